@@ -3,11 +3,28 @@
 // handle"). The GTK host and the headless bridge each implement it; the
 // subsystems see only this header, never GTK or WebKit.
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "framework/json.h"
+#include "framework/result.h"
 
 namespace plovrin {
+
+// A command call as the page sends it.
+struct Call {
+  std::string name;
+  Json args;           // the argument object (anything else: every key absent)
+  bool bytes = false;  // the page sent raw bytes instead of an object
+};
+
+// Answers a call; called exactly once, from any thread.
+using Reply = std::function<void(Result<Json>)>;
+
+// Takes a call of one of the application's own commands; false when the name
+// is not one of them.
+using CommandHandler = std::function<bool(Call, Reply)>;
 
 class Host {
  public:

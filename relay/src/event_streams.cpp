@@ -1,0 +1,156 @@
+#include "event_streams.h"
+
+#include <nlohmann/json.hpp>
+
+#include "relay.h"
+#include "store.h"
+
+namespace relay {
+
+struct EventStreams::Stream {
+  EventStreams* owner;
+  std::string uid;
+  SoupServerMessage* msg;  // one reference held while the stream is open
+  gulong wrote_handler = 0, finished_handler = 0;
+  // Chunks handed to libsoup and not yet on the wire. While any are, a change
+  // only marks the stream dirty: a slow reader gets the latest snapshot once
+  // it catches up instead of an ever-growing queue of stale ones.
+  int pending = 0;
+  bool dirty = false;
+};
+
+namespace {
+
+constexpr std::string_view kKeepAlive = ": keep-alive\n\n";
+
+// One SSE message; stored payloads are already compact JSON, so they are
+// spliced in as they are.
+std::string snapshot_text(Store& store, const std::string& uid) {
+  auto events = store.newest_events(uid, kSnapshotSize);
+  if (!events) {
+    g_warning("event snapshot failed: %s", events.error().c_str());
+    return {};
+  }
+  std::string out = "event: snapshot\ndata: {\"events\":[";
+  bool first = true;
+  for (const auto& e : *events) {
+    if (!first) out += ',';
+    first = false;
+    out += "{\"id\":" + nlohmann::json(e.id).dump() + ",\"event\":" +
+           nlohmann::json(e.event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+           ",\"payload\":" + e.payload_json + ",\"receivedAt\":" + std::to_string(e.received_at) +
+           "}";
+  }
+  out += "]}\n\n";
+  return out;
+}
+
+}  // namespace
+
+EventStreams::~EventStreams() {
+  if (flush_source_) g_source_remove(flush_source_);
+  if (keep_alive_source_) g_source_remove(keep_alive_source_);
+  for (auto& [uid, list] : by_user_) {
+    for (auto& s : list) {
+      g_signal_handler_disconnect(s->msg, s->wrote_handler);
+      g_signal_handler_disconnect(s->msg, s->finished_handler);
+      g_object_unref(s->msg);
+    }
+  }
+}
+
+void EventStreams::open(const std::string& uid, SoupServerMessage* msg) {
+  auto stream = std::make_unique<Stream>(Stream{this, uid, msg});
+  Stream* s = stream.get();
+  g_object_ref(msg);
+  SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
+  soup_message_headers_set_encoding(headers, SOUP_ENCODING_CHUNKED);
+  soup_message_headers_replace(headers, "Content-Type", "text/event-stream; charset=utf-8");
+  soup_message_headers_replace(headers, "Cache-Control", "no-store");
+  // Reverse proxies must pass each message on at once.
+  soup_message_headers_replace(headers, "X-Accel-Buffering", "no");
+  soup_message_body_set_accumulate(soup_server_message_get_response_body(msg), FALSE);
+  soup_server_message_set_status(msg, SOUP_STATUS_OK, nullptr);
+  s->wrote_handler = g_signal_connect(msg, "wrote-chunk", G_CALLBACK(on_wrote_chunk), s);
+  s->finished_handler = g_signal_connect(msg, "finished", G_CALLBACK(on_finished), s);
+  by_user_[uid].push_back(std::move(stream));
+  send_snapshot(*s, snapshot_text(store_, uid));
+}
+
+void EventStreams::changed(const std::string& uid) {
+  if (by_user_.find(uid) == by_user_.end()) return;
+  dirty_users_.insert(uid);
+  if (!flush_source_)
+    flush_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, flush_changes, this, nullptr);
+}
+
+void EventStreams::start_keep_alive(int seconds) {
+  keep_alive_source_ = g_timeout_add_seconds(static_cast<guint>(seconds), keep_alive, this);
+}
+
+gboolean EventStreams::flush_changes(gpointer data) {
+  auto* self = static_cast<EventStreams*>(data);
+  self->flush_source_ = 0;
+  auto users = std::move(self->dirty_users_);
+  self->dirty_users_.clear();
+  for (const auto& uid : users) {
+    auto it = self->by_user_.find(uid);
+    if (it == self->by_user_.end()) continue;
+    std::string text = snapshot_text(self->store_, uid);
+    for (auto& s : it->second) {
+      if (s->pending > 0)
+        s->dirty = true;
+      else
+        self->send_snapshot(*s, text);
+    }
+  }
+  return G_SOURCE_REMOVE;
+}
+
+gboolean EventStreams::keep_alive(gpointer data) {
+  auto* self = static_cast<EventStreams*>(data);
+  for (auto& [uid, list] : self->by_user_)
+    for (auto& s : list)
+      if (s->pending == 0) self->write(*s, std::string(kKeepAlive));
+  return G_SOURCE_CONTINUE;
+}
+
+void EventStreams::send_snapshot(Stream& s, const std::string& text) {
+  s.dirty = false;
+  if (!text.empty()) write(s, text);
+}
+
+void EventStreams::write(Stream& s, const std::string& text) {
+  ++s.pending;
+  soup_message_body_append(soup_server_message_get_response_body(s.msg), SOUP_MEMORY_COPY,
+                           text.data(), text.size());
+  soup_server_message_unpause(s.msg);
+}
+
+void EventStreams::on_wrote_chunk(SoupServerMessage*, gpointer data) {
+  auto* s = static_cast<Stream*>(data);
+  if (s->pending > 0) --s->pending;
+  if (s->pending == 0 && s->dirty) s->owner->send_snapshot(*s, snapshot_text(s->owner->store_, s->uid));
+}
+
+void EventStreams::on_finished(SoupServerMessage*, gpointer data) {
+  auto* s = static_cast<Stream*>(data);
+  s->owner->close(s);
+}
+
+void EventStreams::close(Stream* s) {
+  auto it = by_user_.find(s->uid);
+  if (it == by_user_.end()) return;
+  auto& list = it->second;
+  for (auto p = list.begin(); p != list.end(); ++p) {
+    if (p->get() != s) continue;
+    g_signal_handler_disconnect(s->msg, s->wrote_handler);
+    g_signal_handler_disconnect(s->msg, s->finished_handler);
+    g_object_unref(s->msg);
+    list.erase(p);
+    break;
+  }
+  if (list.empty()) by_user_.erase(it);
+}
+
+}  // namespace relay

@@ -1,0 +1,83 @@
+#include "options.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+
+namespace relay {
+
+const char* const kUsage =
+    "usage: plovrin-relay [options]\n"
+    "  --listen ADDR        address to listen on (default 127.0.0.1)\n"
+    "  --port N             port (default 8787; 0 picks a free one)\n"
+    "  --data-dir DIR       where the database and signing key live\n"
+    "                       (default $XDG_DATA_HOME/plovrin-relay or\n"
+    "                       ~/.local/share/plovrin-relay)\n"
+    "  --allow-origin ORIG  browser origin allowed to call the relay; repeatable\n"
+    "                       (default orvella://app)\n"
+    "  --rate-limit N       hook posts accepted per token per minute (default 60)\n"
+    "  --keep-alive SECS    interval of keep-alive comments on event streams (default 15)\n"
+    "  --help               show this text\n";
+
+namespace {
+
+std::filesystem::path default_data_dir() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && *xdg == '/') return std::filesystem::path(xdg) / "plovrin-relay";
+  const char* home = std::getenv("HOME");
+  if (home && *home) return std::filesystem::path(home) / ".local/share/plovrin-relay";
+  return {};
+}
+
+Result<int> parse_int(std::string_view flag, const std::string& text, int lo, int hi) {
+  char* end = nullptr;
+  errno = 0;
+  long v = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || v < lo || v > hi)
+    return fail(std::string(flag) + " wants a number from " + std::to_string(lo) + " to " +
+                std::to_string(hi) + ", got '" + text + "'");
+  return static_cast<int>(v);
+}
+
+}  // namespace
+
+Result<Options> parse_options(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view flag = argv[i];
+    if (flag == "--help" || flag == "-h") {
+      o.help = true;
+      continue;
+    }
+    if (i + 1 >= argc) return fail("unknown option or missing value: " + std::string(flag));
+    std::string value = argv[++i];
+    if (flag == "--listen") {
+      o.listen = value;
+    } else if (flag == "--port") {
+      auto v = parse_int(flag, value, 0, 65535);
+      if (!v) return fail(v.error());
+      o.port = *v;
+    } else if (flag == "--data-dir") {
+      if (value.empty()) return fail("--data-dir wants a directory");
+      o.data_dir = value;
+    } else if (flag == "--allow-origin") {
+      o.allowed_origins.push_back(value);
+    } else if (flag == "--rate-limit") {
+      auto v = parse_int(flag, value, 1, 1000000000);
+      if (!v) return fail(v.error());
+      o.rate_limit_per_minute = *v;
+    } else if (flag == "--keep-alive") {
+      auto v = parse_int(flag, value, 1, 3600);
+      if (!v) return fail(v.error());
+      o.keep_alive_seconds = *v;
+    } else {
+      return fail("unknown option: " + std::string(flag));
+    }
+  }
+  if (o.allowed_origins.empty()) o.allowed_origins.push_back("orvella://app");
+  if (o.data_dir.empty()) o.data_dir = default_data_dir();
+  if (o.data_dir.empty()) return fail("no --data-dir given and neither XDG_DATA_HOME nor HOME set");
+  return o;
+}
+
+}  // namespace relay

@@ -1,0 +1,25 @@
+#pragma once
+// The relay's command line.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "result.h"
+
+namespace relay {
+
+struct Options {
+  std::string listen = "127.0.0.1";
+  int port = 8787;  // 0 picks a free port
+  std::filesystem::path data_dir;
+  std::vector<std::string> allowed_origins;  // empty until parsed: then the app's own
+  int rate_limit_per_minute = 60;
+  int keep_alive_seconds = 15;
+  bool help = false;
+};
+
+extern const char* const kUsage;
+
+Result<Options> parse_options(int argc, char** argv);
+
+}  // namespace relay

@@ -1,0 +1,26 @@
+#include "rate_limiter.h"
+
+namespace relay {
+namespace {
+constexpr auto kWindow = std::chrono::minutes(1);
+}
+
+bool RateLimiter::allow(const std::string& key, Clock::time_point now) {
+  if (++calls_ % 4096 == 0) forget_idle(now);
+  auto& times = recent_[key];
+  while (!times.empty() && now - times.front() >= kWindow) times.pop_front();
+  if (times.size() >= limit_) return false;
+  times.push_back(now);
+  return true;
+}
+
+void RateLimiter::forget_idle(Clock::time_point now) {
+  for (auto it = recent_.begin(); it != recent_.end();) {
+    if (it->second.empty() || now - it->second.back() >= kWindow)
+      it = recent_.erase(it);
+    else
+      ++it;
+  }
+}
+
+}  // namespace relay

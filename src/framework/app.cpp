@@ -1,0 +1,390 @@
+#include <glib-unix.h>
+#include <libsoup/soup.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "framework/app_internal.h"
+#include "framework/assets.h"
+#include "framework/bridge_script.h"
+#include "framework/window_state.h"
+
+namespace plovrin::framework {
+
+namespace {
+
+constexpr const char* kScheme = "orvella";
+constexpr const char* kOrigin = "orvella://app";
+constexpr const char* kPluginPrefix = "plugin:";
+
+bool is_own_page(const char* uri) {
+  std::string_view u = uri ? uri : "";
+  return u.rfind(std::string(kOrigin) + "/", 0) == 0 || u == kOrigin;
+}
+
+std::string envelope_ok(const Json& value) { return to_wire(Json{{"ok", true}, {"value", value}}); }
+std::string envelope_error(const std::string& error) {
+  return to_wire(Json{{"ok", false}, {"error", error}});
+}
+
+}  // namespace
+
+App::App(AppSpec spec) : spec_(std::move(spec)) {}
+
+App::~App() {
+  if (gtk_app_) g_object_unref(gtk_app_);
+}
+
+// ---- Host ------------------------------------------------------------------
+
+void App::emit(std::string_view event, const Json& payload) {
+  // JSON is a JavaScript expression: the payload goes in as a literal.
+  std::string script = "window.__PLOVRIN__&&window.__PLOVRIN__._emit(" + to_wire(Json(event)) +
+                       "," + to_wire(payload) + ")";
+  post_main([this, script = std::move(script)] {
+    if (view_)
+      webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
+                                          nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+std::filesystem::path App::cache_dir() const { return g_get_user_cache_dir(); }
+
+bool App::was_dropped(const std::filesystem::path& path) const {
+  std::lock_guard hold(dropped_lock_);
+  return dropped_.count(path) > 0;
+}
+
+void App::add_dropped(const std::filesystem::path& path) {
+  std::lock_guard hold(dropped_lock_);
+  dropped_.insert(path);
+}
+
+void App::add_operation(std::string name, Operation op) { operations_[std::move(name)] = std::move(op); }
+
+// One idle source drains a FIFO, so replies and events from worker threads
+// reach the page in the order they were posted.
+void App::post_main(std::function<void()> fn) {
+  std::lock_guard hold(queue_lock_);
+  queue_.push_back(std::move(fn));
+  if (!drain_scheduled_) {
+    drain_scheduled_ = true;
+    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &App::drain_main_queue, this, nullptr);
+  }
+}
+
+gboolean App::drain_main_queue(gpointer self_ptr) {
+  auto* self = static_cast<App*>(self_ptr);
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard hold(self->queue_lock_);
+    batch.swap(self->queue_);
+    self->drain_scheduled_ = false;
+  }
+  for (auto& fn : batch) fn();
+  return G_SOURCE_REMOVE;
+}
+
+// ---- Command bridge --------------------------------------------------------
+
+gboolean App::on_message(WebKitUserContentManager*, JSCValue* value,
+                         WebKitScriptMessageReply* reply, gpointer self_ptr) {
+  auto* self = static_cast<App*>(self_ptr);
+  // Only our own page may call: a navigation elsewhere is refused anyway, but a
+  // stray document must never reach the commands.
+  if (!self->view_ || !is_own_page(webkit_web_view_get_uri(self->view_)) || !jsc_value_is_string(value)) {
+    webkit_script_message_reply_return_error_message(reply, "refused");
+    return TRUE;
+  }
+  char* text = jsc_value_to_string(value);
+  std::string message(text ? text : "");
+  g_free(text);
+  self->handle_call(message, reply, jsc_value_get_context(value));
+  return TRUE;
+}
+
+void App::handle_call(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* js) {
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(js);
+  auto answered = std::make_shared<bool>(false);
+  Reply answer = [this, reply, js, answered](Result<Json> result) {
+    std::string wire = result ? envelope_ok(*result) : envelope_error(result.error());
+    post_main([reply, js, answered, wire = std::move(wire)] {
+      if (*answered) return;  // each call is answered exactly once
+      *answered = true;
+      JSCValue* v = jsc_value_new_string(js, wire.c_str());
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(js);
+    });
+  };
+
+  auto message = Json::parse(text, nullptr, false);
+  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
+    answer(fail("malformed call"));
+    return;
+  }
+  Call call{message["cmd"].get<std::string>(), message.value("args", Json::object()),
+            message.value("bytes", false)};
+
+  if (call.name.rfind(kPluginPrefix, 0) == 0) {
+    if (!spec_.config.granted.count(call.name)) {
+      answer(fail(call.name + " not allowed: the window \"" + spec_.config.window.label +
+                  "\" has no permission for this command"));
+      return;
+    }
+    auto op = operations_.find(call.name);
+    if (op == operations_.end()) {
+      answer(fail("Command " + call.name + " not found"));
+      return;
+    }
+    op->second(*this, call.args, std::move(answer));
+    return;
+  }
+  std::string name = call.name;
+  if (!commands_ || !commands_(std::move(call), answer)) answer(fail("Command " + name + " not found"));
+}
+
+// ---- Embedded page ---------------------------------------------------------
+
+void App::on_scheme(WebKitURISchemeRequest* request, gpointer self_ptr) {
+  auto* self = static_cast<App*>(self_ptr);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto asset = find_asset(embedded_assets(), path && *path ? path : "/");
+  if (!asset) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
+  webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy",
+                              self->spec_.config.content_security_policy.c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+gboolean App::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                               WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = webkit_uri_request_get_uri(request);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_page(uri)) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);  // the window shows our page and nothing else
+  }
+  return TRUE;
+}
+
+// ---- Automation (WebKitWebDriver) -----------------------------------------
+
+namespace {
+WebKitWebView* automation_view(WebKitAutomationSession*, gpointer self_ptr) {
+  auto* self = static_cast<App*>(self_ptr);
+  gtk_widget_show_all(GTK_WIDGET(self->window()));
+  return self->view();
+}
+}  // namespace
+
+void App::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                gpointer self_ptr) {
+  auto* self = static_cast<App*>(self_ptr);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, self->spec_.config.product_name.c_str());
+  webkit_application_info_set_version(info, 1, 0, 5);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view), self);
+}
+
+// ---- Window ----------------------------------------------------------------
+
+gboolean App::on_delete(GtkWidget*, GdkEvent*, gpointer self_ptr) {
+  auto* self = static_cast<App*>(self_ptr);
+  self->save_window_state_now();
+  // The close is vetoed; what it means is the page's decision.
+  self->emit("app:close-requested", Json(nullptr));
+  return TRUE;
+}
+
+std::filesystem::path App::state_file() const {
+  return std::filesystem::path(g_get_user_config_dir()) / spec_.config.identifier /
+         "window-state.json";
+}
+
+void App::restore_window_state() {
+  auto state = load_window_state(state_file());
+  if (!state) {
+    gtk_window_set_default_size(window_, spec_.config.window.width, spec_.config.window.height);
+    return;
+  }
+  gtk_window_set_default_size(window_, state->width, state->height);
+  if (state->has_position) gtk_window_move(window_, state->x, state->y);
+  if (state->maximized) gtk_window_maximize(window_);
+  if (state->fullscreen) gtk_window_fullscreen(window_);
+  // A window saved hidden is shown anyway: nothing else could bring it back.
+}
+
+void App::save_window_state_now() {
+  if (!window_) return;
+  WindowState s;
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  GdkWindowState flags = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+  s.maximized = flags & GDK_WINDOW_STATE_MAXIMIZED;
+  s.fullscreen = flags & GDK_WINDOW_STATE_FULLSCREEN;
+  s.visible = gtk_widget_get_visible(GTK_WIDGET(window_));
+  s.decorated = gtk_window_get_decorated(window_);
+  if (s.maximized || s.fullscreen) {
+    // Keep the normal geometry saved earlier, so leaving maximised restores it.
+    if (auto previous = load_window_state(state_file())) {
+      s.width = previous->width;
+      s.height = previous->height;
+      s.x = previous->x;
+      s.y = previous->y;
+      s.has_position = previous->has_position;
+    }
+  }
+  if (s.width <= 0) {
+    gtk_window_get_size(window_, &s.width, &s.height);
+    gtk_window_get_position(window_, &s.x, &s.y);
+    s.has_position = true;
+  }
+  save_window_state(state_file(), s);
+}
+
+void App::create_window() {
+  const auto& config = spec_.config;
+  g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", config.window.dark,
+               nullptr);
+
+  context_ = webkit_web_context_new();
+  webkit_web_context_register_uri_scheme(context_, kScheme, &App::on_scheme, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  if (spec_.automation) {
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    g_signal_connect(context_, "automation-started", G_CALLBACK(&App::on_automation_started), this);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* script =
+      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  g_signal_connect(content, "script-message-with-reply-received::plovrin",
+                   G_CALLBACK(&App::on_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "plovrin",
+                                                                          nullptr);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                       "user-content-manager", content,
+                                       "is-controlled-by-automation", spec_.automation, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, spec_.automation);
+  webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&App::on_decide_policy), this);
+
+  window_ = GTK_WINDOW(gtk_application_window_new(gtk_app_));
+  gtk_window_set_title(window_, config.window.title.c_str());
+  gtk_widget_set_name(GTK_WIDGET(window_), config.window.label.c_str());
+  if (!spec_.icon_png.empty()) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(spec_.icon_png.data()),
+                                spec_.icon_png.size(), nullptr) &&
+        gdk_pixbuf_loader_close(loader, nullptr)) {
+      if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) {
+        gtk_window_set_default_icon(icon);
+        gtk_window_set_icon(window_, icon);
+      }
+    } else {
+      gdk_pixbuf_loader_close(loader, nullptr);
+    }
+    g_object_unref(loader);
+  }
+  g_signal_connect(window_, "delete-event", G_CALLBACK(&App::on_delete), this);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  restore_window_state();
+
+  for (auto& plugin : spec_.plugins) plugin.install(*this);
+
+  webkit_web_view_load_uri(view_, (std::string(kOrigin) + "/" + "index.html").c_str());
+  gtk_widget_show_all(GTK_WIDGET(window_));
+}
+
+void App::on_activate(GtkApplication*, gpointer self_ptr) {
+  auto* self = static_cast<App*>(self_ptr);
+  if (!self->window_) {
+    self->create_window();
+    return;
+  }
+  // A second launch: bring the running window back.
+  gtk_widget_show(GTK_WIDGET(self->window_));
+  gtk_window_present(self->window_);
+}
+
+void App::on_shutdown(GApplication*, gpointer self_ptr) {
+  static_cast<App*>(self_ptr)->save_window_state_now();
+}
+
+namespace {
+gboolean quit_on_signal(gpointer app) {
+  g_application_quit(G_APPLICATION(app));
+  return G_SOURCE_REMOVE;
+}
+void quit_action(GSimpleAction*, GVariant*, gpointer app) { g_application_quit(G_APPLICATION(app)); }
+}  // namespace
+
+int App::run(int argc, char** argv) {
+  if (!gtk_init_check(&argc, &argv)) {
+    std::cerr << "error while building the application: cannot open the display\n";
+    return 101;
+  }
+  commands_ = spec_.commands ? spec_.commands(*this) : CommandHandler{};
+  // Under automation several instances run side by side (tests); otherwise a
+  // second launch activates the running instance.
+  auto flags = spec_.automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
+  gtk_app_ = gtk_application_new(spec_.config.identifier.c_str(), flags);
+  g_signal_connect(gtk_app_, "activate", G_CALLBACK(&App::on_activate), this);
+  g_signal_connect(gtk_app_, "shutdown", G_CALLBACK(&App::on_shutdown), this);
+  // The application stays alive while its window is hidden.
+  g_application_hold(G_APPLICATION(gtk_app_));
+
+  GSimpleAction* quit = g_simple_action_new("quit", nullptr);
+  g_signal_connect(quit, "activate", G_CALLBACK(quit_action), gtk_app_);
+  g_action_map_add_action(G_ACTION_MAP(gtk_app_), G_ACTION(quit));
+  g_object_unref(quit);
+  const char* quit_accels[] = {"<Control>q", nullptr};
+  gtk_application_set_accels_for_action(gtk_app_, "app.quit", quit_accels);
+  g_unix_signal_add(SIGTERM, quit_on_signal, gtk_app_);
+  g_unix_signal_add(SIGINT, quit_on_signal, gtk_app_);
+
+  // Only argv[0] goes on: our own flags are not GApplication's.
+  int status = g_application_run(G_APPLICATION(gtk_app_), 1, argv);
+  return status;
+}
+
+int run_app(int argc, char** argv, AppSpec spec) {
+  App app(std::move(spec));
+  return app.run(argc, argv);
+}
+
+}  // namespace plovrin::framework

@@ -1,0 +1,173 @@
+#pragma once
+// One row of the command table and the binding that turns a plain function into
+// it. A command is an ordinary function: its leading parameters are injected
+// (the host, a manager), the rest are decoded from the call's JSON object by the
+// keys the row names, in order. The first argument that does not decode decides
+// the error and the function never runs.
+#include <array>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "framework/args.h"
+#include "framework/host.h"
+#include "framework/json.h"
+#include "framework/result.h"
+#include "local/manager.h"
+#include "ssh/manager.h"
+
+namespace plovrin {
+
+// What the dispatcher can inject into a command.
+struct Context {
+  Host& host;
+  ssh::SshState ssh;
+  local::LocalState local;
+};
+
+enum class Runs { main_thread, task };
+
+struct Command {
+  std::string_view name;
+  Runs runs;
+  // Calls to one target (a shell, a local session) keep their order of arrival:
+  // the key whose value names the target, or empty.
+  std::string_view target_key;
+  std::function<Result<Json>(Context&, const Call&)> run;
+};
+
+namespace detail {
+
+template <class P>
+struct Injected : std::false_type {};
+template <>
+struct Injected<Host&> : std::true_type {
+  static Host& get(Context& c) { return c.host; }
+};
+template <>
+struct Injected<const ssh::SshState&> : std::true_type {
+  static const ssh::SshState& get(Context& c) { return c.ssh; }
+};
+template <>
+struct Injected<const local::LocalState&> : std::true_type {
+  static const local::LocalState& get(Context& c) { return c.local; }
+};
+
+inline Error invalid_arg(std::string_view key, std::string_view command, const std::string& why) {
+  return fail("invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+              "`: " + why);
+}
+
+// Decodes one argument; returns false (and sets `error`) when it is refused.
+template <class T>
+bool decode_arg(const Call& call, std::string_view key, std::optional<T>& slot,
+                std::optional<Error>& error) {
+  using Kind = args::ArgKind<T>;
+  if (call.bytes) {
+    error = invalid_arg(key, call.name,
+                        "command " + call.name + " expected a value for key " + std::string(key) +
+                            " but the IPC call used a bytes payload");
+    return false;
+  }
+  const Json* value = nullptr;
+  if (call.args.is_object()) {
+    auto it = call.args.find(key);
+    if (it != call.args.end()) value = &*it;
+  }
+  if (!value) {
+    if constexpr (args::OptionalKind<T>) {
+      slot.emplace();
+      return true;
+    } else {
+      error = invalid_arg(key, call.name,
+                          "command " + call.name + " missing required key " + std::string(key));
+      return false;
+    }
+  }
+  auto decoded = Kind::decode(*value);
+  if (!decoded) {
+    error = invalid_arg(key, call.name, decoded.error());
+    return false;
+  }
+  slot.emplace(std::move(*decoded));
+  return true;
+}
+
+// Decoded parameters are held until the call; injected ones take no slot.
+template <class P>
+using Slot = std::conditional_t<Injected<P>::value, std::monostate, std::optional<std::decay_t<P>>>;
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+template <class R>
+Result<Json> to_json(R&& result) {
+  if (!result) return fail(result.error());
+  using Value = std::decay_t<R>;
+  if constexpr (std::is_same_v<Value, Result<void>>) {
+    return Json(nullptr);
+  } else {
+    auto& value = *result;
+    if constexpr (IsOptional<std::decay_t<decltype(value)>>::value) {
+      return value ? Json(std::move(*value)) : Json(nullptr);
+    } else {
+      return Json(std::move(value));
+    }
+  }
+}
+
+template <class... P>
+constexpr size_t decoded_count() {
+  return (size_t{0} + ... + (Injected<P>::value ? 0 : 1));
+}
+
+}  // namespace detail
+
+// Binds `fn` as the command `name`. `keys` names the decoded parameters in order.
+template <class R, class... P, size_t N>
+Command command(std::string_view name, Runs runs, R (*fn)(P...),
+                const std::array<std::string_view, N>& keys, std::string_view target_key = {}) {
+  static_assert(N == detail::decoded_count<P...>(), "one key per decoded parameter");
+  auto run = [fn, keys](Context& ctx, const Call& call) -> Result<Json> {
+    using Slots = std::tuple<detail::Slot<P>...>;
+    Slots slots;
+    std::optional<Error> error;
+    size_t next_key = 0;
+    auto decode_one = [&]<size_t I>(std::integral_constant<size_t, I>) {
+      using Param = std::tuple_element_t<I, std::tuple<P...>>;
+      if constexpr (!detail::Injected<Param>::value) {
+        if (!error) detail::decode_arg(call, keys[next_key], std::get<I>(slots), error);
+        ++next_key;
+      }
+    };
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      (decode_one(std::integral_constant<size_t, I>{}), ...);
+    }(std::index_sequence_for<P...>{});
+    if (error) return *error;
+    auto arg = [&]<size_t I>(std::integral_constant<size_t, I>) -> decltype(auto) {
+      using Param = std::tuple_element_t<I, std::tuple<P...>>;
+      if constexpr (detail::Injected<Param>::value) {
+        return detail::Injected<Param>::get(ctx);
+      } else {
+        return std::move(*std::get<I>(slots));
+      }
+    };
+    return [&]<size_t... I>(std::index_sequence<I...>) {
+      return detail::to_json(fn(arg(std::integral_constant<size_t, I>{})...));
+    }(std::index_sequence_for<P...>{});
+  };
+  return Command{name, runs, target_key, std::move(run)};
+}
+
+template <class R, class... P>
+Command command(std::string_view name, Runs runs, R (*fn)(P...)) {
+  return command(name, runs, fn, std::array<std::string_view, 0>{});
+}
+
+}  // namespace plovrin

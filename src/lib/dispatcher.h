@@ -1,0 +1,45 @@
+#pragma once
+// The one door from the page to the commands: matches a call's name against the
+// table, runs the local tmux commands at once on the calling (main) thread and
+// every other command as a task on the worker pool, and answers each call once.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+
+#include <asio/strand.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "lib/command.h"
+
+namespace plovrin {
+
+class Dispatcher {
+ public:
+  Dispatcher(std::span<const Command> table, Context context, size_t workers);
+  ~Dispatcher();
+
+  // False when the name is not in the table (the caller answers "Command {} not
+  // found"); otherwise `reply` is called exactly once, maybe on another thread.
+  bool dispatch(Call call, Reply reply);
+
+  // Waits for every started task (used at exit and by tests).
+  void join();
+
+ private:
+  using Strand = asio::strand<asio::thread_pool::executor_type>;
+  Strand& strand_for(const Command& command, const Call& call);
+
+  std::unordered_map<std::string_view, const Command*> by_name_;
+  Context context_;
+  asio::thread_pool pool_;
+  std::mutex strands_lock_;
+  std::unordered_map<std::string, Strand> strands_;
+};
+
+// The error text for a name that is not in the table.
+std::string command_not_found(std::string_view name);
+
+}  // namespace plovrin

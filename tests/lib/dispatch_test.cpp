@@ -1,0 +1,188 @@
+// The dispatcher and argument decoding, on a table of commands shaped like the
+// application's own (the same argument kinds, injected inputs and threads).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "lib/dispatcher.h"
+
+namespace plovrin {
+namespace {
+
+class NullHost : public Host {
+ public:
+  void emit(std::string_view, const Json&) override {}
+  std::filesystem::path cache_dir() const override { return "/tmp"; }
+  bool was_dropped(const std::filesystem::path&) const override { return false; }
+};
+
+std::atomic<int> runs{0};
+std::thread::id last_thread;
+
+Result<Json> connect(Host&, const ssh::SshState& ssh, std::string host, uint16_t port,
+                     std::string username) {
+  ++runs;
+  std::lock_guard hold(ssh->lock);
+  return Json(draw_id(ssh->manager, "ssh-") + "@" + host + ":" + std::to_string(port) + "/" + username);
+}
+Result<void> open_shell(const ssh::SshState&, std::string, uint32_t, uint32_t) {
+  ++runs;
+  return {};
+}
+Result<void> resize_local(const local::LocalState&, std::string, uint16_t, uint16_t) {
+  ++runs;
+  return {};
+}
+Result<std::string> capture(std::string name, std::optional<int32_t> start) {
+  ++runs;
+  last_thread = std::this_thread::get_id();
+  return name + ":" + (start ? std::to_string(*start) : "none");
+}
+Result<std::string> spawn(const local::LocalState&, std::optional<std::vector<std::string>> argv) {
+  ++runs;
+  if (!argv || argv->empty()) return std::string("login shell");
+  return (*argv)[0];
+}
+Result<std::optional<std::string>> get(std::string key) {
+  ++runs;
+  if (key == "fail") return fail("Keyring error: nope");
+  return std::optional<std::string>{};
+}
+
+// Records writes in arrival order to check per-target ordering.
+std::mutex order_lock;
+std::vector<std::string> order;
+Result<void> write(const ssh::SshState&, std::string shell, std::string data) {
+  if (data == "0") std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::lock_guard hold(order_lock);
+  order.push_back(shell + data);
+  return {};
+}
+
+const std::vector<Command>& table() {
+  static const std::vector<Command> t = {
+      command("ssh_connect", Runs::task, connect, std::array<std::string_view, 3>{"host", "port", "username"}),
+      command("ssh_open_shell", Runs::task, open_shell, std::array<std::string_view, 3>{"sessionId", "cols", "rows"}),
+      command("ssh_shell_write", Runs::task, write, std::array<std::string_view, 2>{"shellId", "data"}, "shellId"),
+      command("local_resize", Runs::task, resize_local, std::array<std::string_view, 3>{"sessionId", "cols", "rows"}),
+      command("local_spawn", Runs::task, spawn, std::array<std::string_view, 1>{"command"}),
+      command("tmux_local_capture_pane", Runs::main_thread, capture, std::array<std::string_view, 2>{"sessionName", "startLine"}),
+      command("keychain_get", Runs::task, get, std::array<std::string_view, 1>{"key"}),
+  };
+  return t;
+}
+
+struct Fixture : ::testing::Test {
+  NullHost host;
+  Dispatcher dispatcher{table(), Context{host, ssh::create_ssh_state(), local::create_local_state()}, 4};
+
+  // Dispatches and waits; nullopt when the name was not handled.
+  std::optional<Result<Json>> call(std::string name, Json args, bool bytes = false) {
+    auto done = std::make_shared<std::promise<Result<Json>>>();
+    auto future = done->get_future();
+    if (!dispatcher.dispatch(Call{std::move(name), std::move(args), bytes},
+                             [done](Result<Json> r) { done->set_value(std::move(r)); }))
+      return std::nullopt;
+    return future.get();
+  }
+};
+
+TEST_F(Fixture, NamesMatchExactly) {
+  for (std::string name : {"SSH_CONNECT", "ssh_connect ", "ssh-connect", "", "plugin:window|hide"}) {
+    EXPECT_FALSE(call(name, Json::object())) << name;
+  }
+  EXPECT_EQ(command_not_found("ssh_exec "), "Command ssh_exec  not found");
+}
+
+TEST_F(Fixture, ArgumentDecodingTable) {
+  struct Case {
+    const char* cmd;
+    const char* args;
+    const char* error;  // nullptr: succeeds
+  };
+  const Case cases[] = {
+      {"keychain_get", "{}", "invalid args `key` for command `keychain_get`: command keychain_get missing required key key"},
+      {"keychain_get", R"({"key":null})", "invalid args `key` for command `keychain_get`: invalid type: null, expected a string"},
+      {"keychain_get", R"({"key":5})", "invalid args `key` for command `keychain_get`: invalid type: integer `5`, expected a string"},
+      {"ssh_connect", R"({"host":"h","port":"22","username":"u"})", "invalid args `port` for command `ssh_connect`: invalid type: string \"22\", expected u16"},
+      {"ssh_connect", R"({"port":"22","username":"u"})", "invalid args `host` for command `ssh_connect`: command ssh_connect missing required key host"},
+      {"ssh_connect", R"({"host":"h","port":65536,"username":"u"})", "invalid args `port` for command `ssh_connect`: invalid value: integer `65536`, expected u16"},
+      {"ssh_open_shell", R"({"sessionId":"s","cols":80.5,"rows":24})", "invalid args `cols` for command `ssh_open_shell`: invalid type: floating point `80.5`, expected u32"},
+      {"ssh_open_shell", R"({"sessionId":"s","cols":-1,"rows":24})", "invalid args `cols` for command `ssh_open_shell`: invalid value: integer `-1`, expected u32"},
+      {"ssh_open_shell", R"({"sessionId":"s","cols":70000,"rows":24})", nullptr},
+      {"ssh_open_shell", R"({"sessionId":"s","cols":4294967296,"rows":24})", "invalid args `cols` for command `ssh_open_shell`: invalid value: integer `4294967296`, expected u32"},
+      {"local_resize", R"({"sessionId":"s","cols":70000,"rows":24})", "invalid args `cols` for command `local_resize`: invalid value: integer `70000`, expected u16"},
+      {"local_resize", R"({"sessionId":"s","cols":80,"rows":true})", "invalid args `rows` for command `local_resize`: invalid type: boolean `true`, expected u16"},
+      {"local_spawn", R"({"command":"bash"})", "invalid args `command` for command `local_spawn`: invalid type: string \"bash\", expected a sequence"},
+      {"local_spawn", R"({"command":["bash",1]})", "invalid args `command` for command `local_spawn`: invalid type: integer `1`, expected a string"},
+      {"local_spawn", R"({})", nullptr},
+      {"local_spawn", R"({"command":null})", nullptr},
+      {"tmux_local_capture_pane", R"({"sessionName":"a"})", nullptr},
+      {"tmux_local_capture_pane", R"({"sessionName":"a","startLine":-2147483649})", "invalid args `startLine` for command `tmux_local_capture_pane`: invalid value: integer `-2147483649`, expected i32"},
+      {"keychain_get", R"({"key":"k","extra":[1,2],"state":1,"app":2})", nullptr},
+      {"keychain_get", R"([1,2])", "invalid args `key` for command `keychain_get`: command keychain_get missing required key key"},
+      {"keychain_get", R"("text")", "invalid args `key` for command `keychain_get`: command keychain_get missing required key key"},
+  };
+  for (const auto& c : cases) {
+    runs = 0;
+    auto r = call(c.cmd, Json::parse(c.args));
+    ASSERT_TRUE(r) << c.cmd;
+    if (c.error) {
+      ASSERT_FALSE(*r) << c.cmd << " " << c.args;
+      EXPECT_EQ(r->error(), c.error) << c.args;
+      EXPECT_EQ(runs, 0) << "a refused call must not run: " << c.args;
+    } else {
+      EXPECT_TRUE(*r) << c.cmd << " " << c.args << ": " << r->error();
+      EXPECT_EQ(runs, 1) << c.args;
+    }
+  }
+}
+
+TEST_F(Fixture, RefusedArgumentsDrawNoId) {
+  call("ssh_connect", Json::parse(R"({"host":"h","port":-1,"username":"u"})"));
+  auto ok = call("ssh_connect", Json::parse(R"({"host":"h","port":22,"username":"u"})"));
+  ASSERT_TRUE(ok && *ok);
+  EXPECT_EQ(**ok, "ssh-1@h:22/u");
+}
+
+TEST_F(Fixture, BytesPayloadIsRefusedPerKey) {
+  auto r = call("keychain_get", Json::object(), true);
+  ASSERT_TRUE(r && !*r);
+  EXPECT_EQ(r->error(),
+            "invalid args `key` for command `keychain_get`: command keychain_get expected a value "
+            "for key key but the IPC call used a bytes payload");
+}
+
+TEST_F(Fixture, ResultsConvertToJson) {
+  auto r = call("tmux_local_capture_pane", Json::parse(R"({"sessionName":"a","startLine":-5})"));
+  EXPECT_EQ(**r, "a:-5");
+  EXPECT_EQ(last_thread, std::this_thread::get_id()) << "tmux commands run on the calling thread";
+  auto nothing = call("keychain_get", Json::parse(R"({"key":"k"})"));
+  EXPECT_TRUE((**nothing).is_null());
+  auto err = call("keychain_get", Json::parse(R"({"key":"fail"})"));
+  EXPECT_EQ(err->error(), "Keyring error: nope");
+}
+
+TEST_F(Fixture, WritesToOneTargetKeepArrivalOrder) {
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < 20; ++i) {
+    for (const char* shell : {"a", "b"}) {
+      auto p = std::make_shared<std::promise<void>>();
+      done.push_back(p->get_future());
+      dispatcher.dispatch(Call{"ssh_shell_write", Json{{"shellId", shell}, {"data", std::to_string(i)}}},
+                          [p](Result<Json>) { p->set_value(); });
+    }
+  }
+  for (auto& f : done) f.get();
+  std::vector<std::string> a, b;
+  for (auto& s : order) (s[0] == 'a' ? a : b).push_back(s.substr(1));
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_EQ(a[i], std::to_string(i));
+    EXPECT_EQ(b[i], std::to_string(i));
+  }
+}
+
+}  // namespace
+}  // namespace plovrin

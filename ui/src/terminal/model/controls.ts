@@ -1,0 +1,329 @@
+import { C0 } from "../parser/c0";
+import type { Params } from "../parser/parser";
+import type { TerminalEmulator } from "./emulator";
+import { Line } from "./line";
+import { applySgr } from "./sgr";
+import { isWideCode } from "./width";
+
+// Control functions, one table row each. A sequence is looked up by its prefix
+// marker, intermediates and final; anything not in the table (private markers
+// other than those listed, any intermediates) is ignored.
+
+type T = TerminalEmulator;
+type CsiHandler = (t: T, p: Params) => void;
+type EscHandler = (t: T) => void;
+
+const csiPlain: (CsiHandler | undefined)[] = [];
+const csiOther = new Map<string, CsiHandler>();
+const escTable = new Map<string, EscHandler>();
+
+function csi(key: string, handler: CsiHandler): void {
+  if (key.length === 1) csiPlain[key.charCodeAt(0)] = handler;
+  else csiOther.set(key, handler);
+}
+
+function esc(key: string, handler: EscHandler): void {
+  escTable.set(key, handler);
+}
+
+const clamp = (v: number, lo: number, hi: number) => (v < lo ? lo : v > hi ? hi : v);
+/** The count: first parameter, 0 or missing read as 1. */
+const count = (p: Params) => p.getOr(0, 1);
+
+// ---- C0 --------------------------------------------------------------------
+
+export function execute(t: T, code: number): void {
+  switch (code) {
+    case C0.BS: // back space; a pending wrap at column 0 stays
+      if (t.curCol > 0) {
+        t.curCol--;
+        t.wrapNext = false;
+      }
+      break;
+    case C0.HT: // next fixed tab stop (every 8 columns)
+      t.curCol = Math.min(((t.curCol >> 3) + 1) * 8, t.cols - 1);
+      t.wrapNext = false;
+      break;
+    case C0.LF:
+    case C0.VT:
+    case C0.FF:
+      t.lineFeed();
+      break;
+    case C0.CR:
+      t.curCol = 0;
+      t.wrapNext = false;
+      break;
+    // BEL, SO, SI, CAN, SUB and the rest: no effect.
+  }
+}
+
+// ---- ESC -------------------------------------------------------------------
+
+esc("7", (t) => t.saveCursor()); // DECSC
+esc("8", (t) => t.restoreCursor()); // DECRC
+esc("D", (t) => t.lineFeed()); // IND
+esc("M", RI);
+esc("c", (t) => t.reset()); // RIS
+
+/** Reverse index: scroll down at the top margin, else move up. */
+function RI(t: T): void {
+  if (t.curRow === t.scrollTop) t.scrollDown(1);
+  else if (t.curRow > 0) t.curRow--;
+}
+
+export function dispatchEsc(t: T, final: number, intermediates: string): void {
+  escTable.get(intermediates + String.fromCharCode(final))?.(t);
+}
+
+// ---- CSI: cursor -----------------------------------------------------------
+
+/** Cursor up, stopping at the top margin. */
+function CUU(t: T, p: Params): void {
+  t.curRow = Math.max(t.curRow - count(p), t.scrollTop);
+  t.wrapNext = false;
+}
+
+/** Cursor down, stopping at the bottom margin. */
+function CUD(t: T, p: Params): void {
+  t.curRow = Math.min(t.curRow + count(p), t.scrollBottom);
+  t.wrapNext = false;
+}
+
+/** Cursor forward. */
+function CUF(t: T, p: Params): void {
+  t.curCol = Math.min(t.curCol + count(p), t.cols - 1);
+  t.wrapNext = false;
+}
+
+/** Cursor backward. */
+function CUB(t: T, p: Params): void {
+  t.curCol = Math.max(t.curCol - count(p), 0);
+  t.wrapNext = false;
+}
+
+/** Cursor next line. */
+function CNL(t: T, p: Params): void {
+  CUD(t, p);
+  t.curCol = 0;
+}
+
+/** Cursor previous line. */
+function CPL(t: T, p: Params): void {
+  CUU(t, p);
+  t.curCol = 0;
+}
+
+/** Cursor horizontal absolute (also HPA). */
+function CHA(t: T, p: Params): void {
+  t.curCol = clamp(p.getOr(0, 1) - 1, 0, t.cols - 1);
+  t.wrapNext = false;
+}
+
+/** Cursor position on the whole screen (also HVP). */
+function CUP(t: T, p: Params): void {
+  t.curRow = clamp(p.getOr(0, 1) - 1, 0, t.rows - 1);
+  t.curCol = clamp(p.getOr(1, 1) - 1, 0, t.cols - 1);
+  t.wrapNext = false;
+}
+
+/** Vertical position absolute. */
+function VPA(t: T, p: Params): void {
+  t.curRow = clamp(p.getOr(0, 1) - 1, 0, t.rows - 1);
+  t.wrapNext = false;
+}
+
+csi("A", CUU);
+csi("B", CUD);
+csi("C", CUF);
+csi("D", CUB);
+csi("E", CNL);
+csi("F", CPL);
+csi("G", CHA);
+csi("`", CHA);
+csi("H", CUP);
+csi("f", CUP);
+csi("d", VPA);
+csi("s", (t) => t.saveCursor()); // SCOSC
+csi("?s", (t) => t.saveCursor());
+csi("u", (t) => t.restoreCursor()); // SCORC
+
+// ---- CSI: erase, insert, delete --------------------------------------------
+
+/** Erase in display. */
+function ED(t: T, p: Params): void {
+  const screen = t.screen;
+  const bg = t.eraseBg;
+  switch (p.get(0)) {
+    case 0:
+      screen[t.curRow].erase(t.curCol, t.cols, bg);
+      for (let r = t.curRow + 1; r < t.rows; r++) screen[r].erase(0, t.cols, bg);
+      break;
+    case 1:
+      for (let r = 0; r < t.curRow; r++) screen[r].erase(0, t.cols, bg);
+      screen[t.curRow].erase(0, t.curCol + 1, bg);
+      break;
+    case 2:
+      for (const line of screen) line.erase(0, t.cols, bg);
+      break;
+    case 3:
+      for (const line of screen) line.erase(0, t.cols, bg);
+      t.scrollback.clear();
+      t.viewOffset = 0;
+      break;
+  }
+}
+
+/** Erase in line. */
+function EL(t: T, p: Params): void {
+  const line = t.screen[t.curRow];
+  switch (p.get(0)) {
+    case 0:
+      line.erase(t.curCol, t.cols, t.eraseBg);
+      break;
+    case 1:
+      line.erase(0, t.curCol + 1, t.eraseBg);
+      break;
+    case 2:
+      line.erase(0, t.cols, t.eraseBg);
+      break;
+  }
+}
+
+const insideMargins = (t: T) => t.curRow >= t.scrollTop && t.curRow <= t.scrollBottom;
+
+/** Insert lines at the cursor, inside the margins. */
+function IL(t: T, p: Params): void {
+  if (!insideMargins(t)) return;
+  const n = Math.min(count(p), t.scrollBottom - t.curRow + 1);
+  t.screen.splice(t.scrollBottom - n + 1, n);
+  t.wrappedRows.splice(t.scrollBottom - n + 1, n);
+  t.screen.splice(t.curRow, 0, ...blankLines(t, n));
+  t.wrappedRows.splice(t.curRow, 0, ...new Array<boolean>(n).fill(false));
+}
+
+/** Delete lines at the cursor, inside the margins. */
+function DL(t: T, p: Params): void {
+  if (!insideMargins(t)) return;
+  const n = Math.min(count(p), t.scrollBottom - t.curRow + 1);
+  t.screen.splice(t.curRow, n);
+  t.wrappedRows.splice(t.curRow, n);
+  t.screen.splice(t.scrollBottom - n + 1, 0, ...blankLines(t, n));
+  t.wrappedRows.splice(t.scrollBottom - n + 1, 0, ...new Array<boolean>(n).fill(false));
+}
+
+function blankLines(t: T, n: number) {
+  return Array.from({ length: n }, () => new Line(t.cols, t.eraseBg));
+}
+
+/** Delete characters. */
+function DCH(t: T, p: Params): void {
+  t.screen[t.curRow].deleteCells(t.curCol, count(p), t.eraseBg);
+}
+
+/** Insert blank characters. */
+function ICH(t: T, p: Params): void {
+  t.screen[t.curRow].insertCells(t.curCol, count(p), t.eraseBg);
+}
+
+/** Erase characters. */
+function ECH(t: T, p: Params): void {
+  t.screen[t.curRow].erase(t.curCol, t.curCol + count(p), t.eraseBg);
+}
+
+csi("J", ED);
+csi("K", EL);
+csi("L", IL);
+csi("M", DL);
+csi("P", DCH);
+csi("@", ICH);
+csi("X", ECH);
+
+// ---- CSI: scrolling and repeat -----------------------------------------------
+
+csi("S", (t, p) => t.scrollUp(count(p))); // SU
+csi("T", (t, p) => t.scrollDown(count(p))); // SD
+csi("b", REP);
+csi("r", DECSTBM);
+
+/** Repeat the last graphic character. */
+function REP(t: T, p: Params): void {
+  const code = t.lastChar < 0 ? C0.SP : t.lastChar;
+  const ch = String.fromCharCode(code);
+  let n = repeatsThatMatter(t, code, count(p));
+  const chunk = ch.repeat(Math.min(n, 4096));
+  while (n > 0) {
+    const k = Math.min(n, chunk.length);
+    t.print(chunk, 0, k);
+    n -= k;
+  }
+}
+
+// Printing the same character over and over settles into a cycle of one row
+// once screen and scrollback hold nothing else, so a huge count is cut to the
+// same place in that cycle.
+function repeatsThatMatter(t: T, code: number, n: number): number {
+  if (!t.autoWrap) return Math.min(n, t.cols + 1);
+  const wide = code >= 0x1100 && isWideCode(code);
+  const perRow = wide ? Math.max(1, t.cols >> 1) : t.cols;
+  const settled = perRow * (t.rows + t.scrollbackLimit + 2);
+  return n <= settled ? n : settled + ((n - settled) % perRow);
+}
+
+/** Set the scroll region; a region not at least two rows tall is ignored. */
+function DECSTBM(t: T, p: Params): void {
+  const top = Math.max(p.getOr(0, 1) - 1, 0);
+  const bottom = Math.min(p.getOr(1, t.rows) - 1, t.rows - 1);
+  if (top >= bottom) return;
+  t.scrollTop = top;
+  t.scrollBottom = bottom;
+  t.curRow = 0;
+  t.curCol = 0;
+  t.wrapNext = false;
+}
+
+// ---- CSI: rendition and modes ----------------------------------------------
+
+csi("m", (t, p) => applySgr(t, p)); // SGR
+csi("?h", (t, p) => setModes(t, p, true)); // DECSET
+csi("?l", (t, p) => setModes(t, p, false)); // DECRST
+
+function setModes(t: T, p: Params, on: boolean): void {
+  for (let i = 0; i < p.length; i++) {
+    const mode = p.values[i];
+    switch (mode) {
+      case 7: // DECAWM
+        t.autoWrap = on;
+        break;
+      case 25: // DECTCEM
+        t.cursorVisible = on;
+        break;
+      case 1000: // mouse tracking: normal, button-event, any-event
+      case 1002:
+      case 1003:
+        t.mouseTracking = on ? mode : 0;
+        break;
+      case 1006: // SGR mouse encoding
+        t.mouseSgr = on;
+        break;
+      case 1049: // alternate screen with saved cursor
+        if (on) t.enterAltScreen();
+        else t.leaveAltScreen();
+        break;
+    }
+  }
+}
+
+export function dispatchCsi(
+  t: T,
+  params: Params,
+  final: number,
+  prefix: number,
+  intermediates: string,
+): void {
+  if (prefix === 0 && intermediates === "") {
+    csiPlain[final]?.(t, params);
+    return;
+  }
+  const key = (prefix ? String.fromCharCode(prefix) : "") + intermediates;
+  csiOther.get(key + String.fromCharCode(final))?.(t, params);
+}

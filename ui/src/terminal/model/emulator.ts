@@ -1,0 +1,405 @@
+import { DEFAULT_WORD, decodeAttrs, type CellAttrs } from "./attrs";
+import { BLANK, CONTINUATION, Line } from "./line";
+import { Ring } from "./ring";
+import { isWideCode } from "./width";
+import { Parser, type Params, type ParserSink } from "../parser/parser";
+import { dispatchCsi, dispatchEsc, execute } from "./controls";
+import { handleOsc } from "./osc";
+
+/** How the terminal reaches the world outside it; it never replies to the host. */
+export interface TerminalClient {
+  /** Text the remote side asked to put on the clipboard (OSC 52). */
+  writeClipboard?(text: string): void;
+}
+
+export interface SavedCursor {
+  row: number;
+  col: number;
+  fgWord: number;
+  bgWord: number;
+}
+
+/** Screen model and parser of one terminal; free of the DOM. */
+export class TerminalEmulator implements ParserSink {
+  cols: number;
+  rows: number;
+  readonly scrollbackLimit: number;
+  screen: Line[];
+  altScreen: Line[] | null = null;
+  useAltScreen = false;
+  wrappedRows: boolean[];
+  scrollback: Ring<Line>;
+  curRow = 0;
+  curCol = 0;
+  cursorVisible = true;
+  /** Current attributes, packed (see attrs.ts). */
+  fgWord = DEFAULT_WORD;
+  bgWord = DEFAULT_WORD;
+  savedCursor: SavedCursor | null = null;
+  altSavedCursor: SavedCursor | null = null;
+  scrollTop = 0;
+  scrollBottom: number;
+  autoWrap = true;
+  wrapNext = false;
+  mouseTracking = 0;
+  mouseSgr = false;
+  cwd: string | null = null;
+  viewOffset = 0;
+  version = 0;
+  /** Code unit printed last (REP), or -1. */
+  lastChar = -1;
+  readonly parser: Parser;
+  client: TerminalClient;
+
+  constructor(cols = 80, rows = 24, scrollbackLimit = 5000, client: TerminalClient = {}) {
+    this.cols = cols;
+    this.rows = rows;
+    this.scrollbackLimit = scrollbackLimit;
+    this.client = client;
+    this.screen = blankScreen(cols, rows);
+    this.wrappedRows = new Array(rows).fill(false);
+    this.scrollback = new Ring(scrollbackLimit);
+    this.scrollBottom = rows - 1;
+    this.parser = new Parser(this);
+  }
+
+  /** Current attributes in readable form. */
+  get attrs(): CellAttrs {
+    return decodeAttrs(this.fgWord, this.bgWord);
+  }
+
+  write(text: string): void {
+    this.parser.feed(text);
+    this.version++;
+  }
+
+  // ---- parser sink -------------------------------------------------------
+
+  print(data: string, start: number, end: number): void {
+    const cols = this.cols;
+    const fgw = this.fgWord;
+    const bgw = this.bgWord;
+    let line = this.screen[this.curRow];
+    line.touch();
+    let col = this.curCol;
+    for (let i = start; i < end; i++) {
+      const code = data.charCodeAt(i);
+      if (this.wrapNext && this.autoWrap) {
+        line = this.wrapLine();
+        col = 0;
+      }
+      const wide = code >= 0x1100 && isWideCode(code);
+      if (wide && col >= cols - 1) {
+        this.lastChar = code;
+        if (!this.autoWrap) {
+          this.wrapNext = true;
+          continue;
+        }
+        // Does not fit: pad the last column and start on the next row.
+        line.chars[col] = BLANK;
+        line.fg[col] = fgw;
+        line.bg[col] = bgw;
+        line = this.wrapLine();
+        col = 0;
+      }
+      line.chars[col] = code;
+      line.fg[col] = fgw;
+      line.bg[col] = bgw;
+      if (wide) {
+        if (col + 1 < cols) {
+          line.chars[col + 1] = CONTINUATION;
+          line.fg[col + 1] = fgw;
+          line.bg[col + 1] = bgw;
+        }
+        col += 2;
+      } else col++;
+      if (col >= cols) {
+        this.wrapNext = true;
+        col = cols - 1;
+      }
+      this.lastChar = code;
+    }
+    this.curCol = col;
+  }
+
+  execute(code: number): void {
+    execute(this, code);
+  }
+
+  csi(params: Params, final: number, prefix: number, intermediates: string): void {
+    dispatchCsi(this, params, final, prefix, intermediates);
+  }
+
+  esc(final: number, intermediates: string): void {
+    dispatchEsc(this, final, intermediates);
+  }
+
+  osc(data: string): void {
+    handleOsc(this, data);
+  }
+
+  // ---- screen operations -------------------------------------------------
+
+  /** Automatic wrap: next row, flagged as continuing the one above. */
+  private wrapLine(): Line {
+    this.curCol = 0;
+    this.lineFeed();
+    this.wrappedRows[this.curRow] = true;
+    const line = this.screen[this.curRow];
+    line.touch();
+    return line;
+  }
+
+  lineFeed(): void {
+    if (this.curRow === this.scrollBottom) this.scrollUp(1);
+    else if (this.curRow < this.rows - 1) this.curRow++;
+    this.wrapNext = false;
+    this.wrappedRows[this.curRow] = false;
+  }
+
+  /** Background that erased and inserted cells take (background-colour erase). */
+  get eraseBg(): number {
+    return this.bgWord;
+  }
+
+  scrollUp(n: number): void {
+    const top = this.scrollTop;
+    const bottom = this.scrollBottom;
+    const height = bottom - top + 1;
+    const feeds = top === 0 && !this.useAltScreen;
+    // Past this many steps every further one leaves the same screen and scrollback.
+    n = Math.min(n, feeds ? height + this.scrollbackLimit + 1 : height);
+    const screen = this.screen;
+    const wrapped = this.wrappedRows;
+    for (let k = 0; k < n; k++) {
+      const out = screen[top];
+      screen.copyWithin(top, top + 1, bottom + 1);
+      wrapped.copyWithin(top, top + 1, bottom + 1);
+      let fresh: Line | undefined;
+      if (feeds) {
+        const dropped = this.pushScrollback(out);
+        if (dropped && dropped.length === this.cols) fresh = dropped;
+      }
+      if (fresh) fresh.erase(0, this.cols, this.eraseBg);
+      else fresh = new Line(this.cols, this.eraseBg);
+      screen[bottom] = fresh;
+      wrapped[bottom] = false;
+    }
+  }
+
+  scrollDown(n: number): void {
+    const top = this.scrollTop;
+    const bottom = this.scrollBottom;
+    n = Math.min(n, bottom - top + 1);
+    const screen = this.screen;
+    const wrapped = this.wrappedRows;
+    for (let k = 0; k < n; k++) {
+      screen.copyWithin(top + 1, top, bottom);
+      wrapped.copyWithin(top + 1, top, bottom);
+      screen[top] = new Line(this.cols, this.eraseBg);
+      wrapped[top] = false;
+    }
+  }
+
+  /** Appends a line that left the screen; returns the line dropped off the far end. */
+  private pushScrollback(line: Line): Line | undefined {
+    const dropped = this.scrollback.push(line);
+    if (dropped && this.viewOffset > 0) this.viewOffset--;
+    if (this.viewOffset > 0) {
+      this.viewOffset = Math.min(this.viewOffset + 1, this.scrollback.length);
+    }
+    return dropped;
+  }
+
+  saveCursor(): void {
+    this.savedCursor = this.cursorState();
+  }
+
+  restoreCursor(saved = this.savedCursor): void {
+    if (!saved) return;
+    this.curRow = Math.min(saved.row, this.rows - 1);
+    this.curCol = Math.min(saved.col, this.cols - 1);
+    this.fgWord = saved.fgWord;
+    this.bgWord = saved.bgWord;
+  }
+
+  private cursorState(): SavedCursor {
+    return { row: this.curRow, col: this.curCol, fgWord: this.fgWord, bgWord: this.bgWord };
+  }
+
+  enterAltScreen(): void {
+    if (this.useAltScreen) return;
+    this.altSavedCursor = this.cursorState();
+    this.altScreen = this.screen;
+    this.screen = blankScreen(this.cols, this.rows);
+    this.useAltScreen = true;
+    this.curRow = 0;
+    this.curCol = 0;
+    this.scrollTop = 0;
+    this.scrollBottom = this.rows - 1;
+  }
+
+  leaveAltScreen(): void {
+    if (!this.useAltScreen || !this.altScreen) return;
+    this.screen = this.altScreen;
+    for (const line of this.screen) line.touch();
+    this.altScreen = null;
+    this.useAltScreen = false;
+    this.restoreCursor(this.altSavedCursor);
+    this.scrollTop = 0;
+    this.scrollBottom = this.rows - 1;
+  }
+
+  resize(cols: number, rows: number): void {
+    cols = Math.max(1, Math.floor(cols));
+    rows = Math.max(1, Math.floor(rows));
+    if (cols === this.cols && rows === this.rows) return;
+    this.cols = cols;
+    this.rows = rows;
+    this.scrollTop = 0;
+    this.scrollBottom = rows - 1;
+    this.screen = resizeScreen(this.screen, cols, rows);
+    if (this.altScreen) this.altScreen = resizeScreen(this.altScreen, cols, rows);
+    const wrapped = this.wrappedRows.slice(0, rows);
+    while (wrapped.length < rows) wrapped.push(false);
+    this.wrappedRows = wrapped;
+    this.curRow = Math.min(this.curRow, rows - 1);
+    this.curCol = Math.min(this.curCol, cols - 1);
+    this.version++;
+  }
+
+  /** Full reset; the size, the scrollback limit and the mouse mode survive it. */
+  reset(): void {
+    this.screen = blankScreen(this.cols, this.rows);
+    this.altScreen = null;
+    this.useAltScreen = false;
+    this.wrappedRows = new Array(this.rows).fill(false);
+    this.scrollback.clear();
+    this.curRow = 0;
+    this.curCol = 0;
+    this.fgWord = DEFAULT_WORD;
+    this.bgWord = DEFAULT_WORD;
+    this.savedCursor = null;
+    this.altSavedCursor = null;
+    this.scrollTop = 0;
+    this.scrollBottom = this.rows - 1;
+    this.autoWrap = true;
+    this.wrapNext = false;
+    this.cursorVisible = true;
+    this.parser.reset();
+    this.cwd = null;
+    this.lastChar = -1;
+    this.viewOffset = 0;
+    this.version++;
+  }
+
+  clear(): void {
+    this.scrollback.clear();
+    this.viewOffset = 0;
+    this.version++;
+  }
+
+  /** Appends plain text lines (nothing interpreted) to the scrollback. */
+  loadScrollback(text: string): void {
+    const pieces = text.split("\n");
+    if (pieces.length > 0 && pieces[pieces.length - 1] === "") pieces.pop();
+    // Only the newest `scrollbackLimit` lines can remain.
+    for (const piece of pieces.slice(Math.max(0, pieces.length - this.scrollbackLimit))) {
+      const line = new Line(this.cols);
+      const n = Math.min(piece.length, this.cols);
+      for (let i = 0; i < n; i++) line.chars[i] = piece.charCodeAt(i);
+      this.scrollback.push(line);
+    }
+    this.viewOffset = Math.min(this.viewOffset, this.scrollback.length);
+    this.version++;
+  }
+
+  // ---- viewport and queries ----------------------------------------------
+
+  getScreenLines(): Line[] {
+    return this.screen;
+  }
+
+  getScrollbackLines(): Line[] {
+    return this.scrollback.toArray();
+  }
+
+  getScrollbackLength(): number {
+    return this.scrollback.length;
+  }
+
+  getViewportLines(): Line[] {
+    const length = this.scrollback.length;
+    const k = Math.min(this.viewOffset, length);
+    if (k === 0) return this.screen.slice();
+    const out: Line[] = [];
+    for (let i = length - k; i < length && out.length < this.rows; i++) {
+      out.push(this.scrollback.get(i));
+    }
+    for (let i = 0; out.length < this.rows; i++) out.push(this.screen[i]);
+    return out;
+  }
+
+  getViewOffset(): number {
+    return this.viewOffset;
+  }
+
+  scrollViewport(delta: number): number {
+    const old = this.viewOffset;
+    const next = Math.max(0, Math.min(old + delta, this.scrollback.length));
+    if (next === old) return 0;
+    this.viewOffset = next;
+    this.version++;
+    return next - old;
+  }
+
+  resetViewport(): void {
+    if (this.viewOffset === 0) return;
+    this.viewOffset = 0;
+    this.version++;
+  }
+
+  getWrappedRows(): boolean[] {
+    return this.wrappedRows;
+  }
+
+  getCursorRow(): number {
+    return this.curRow;
+  }
+
+  getCursorCol(): number {
+    return this.curCol;
+  }
+
+  isMouseEnabled(): boolean {
+    return this.mouseTracking !== 0;
+  }
+
+  isAltScreen(): boolean {
+    return this.useAltScreen;
+  }
+
+  getCwd(): string | null {
+    return this.cwd;
+  }
+
+  /** A wheel report; column and row are 1-based. */
+  encodeMouseReport(button: number, column: number, row: number): string {
+    if (this.mouseSgr) return `\x1b[<${button};${column};${row}M`;
+    const unit = (v: number) => String.fromCharCode(Math.max(0, Math.min(255, v)) + 32);
+    return "\x1b[M" + unit(button) + unit(column) + unit(row);
+  }
+}
+
+function blankScreen(cols: number, rows: number): Line[] {
+  const lines: Line[] = new Array(rows);
+  for (let i = 0; i < rows; i++) lines[i] = new Line(cols);
+  return lines;
+}
+
+function resizeScreen(lines: Line[], cols: number, rows: number): Line[] {
+  const out = lines.slice(0, rows);
+  while (out.length < rows) out.push(new Line(cols));
+  for (let i = 0; i < rows; i++) if (out[i].length !== cols) out[i] = out[i].resized(cols);
+  return out;
+}

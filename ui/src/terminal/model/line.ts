@@ -1,0 +1,104 @@
+import { DEFAULT_WORD, decodeAttrs, type CellAttrs } from "./attrs";
+
+export interface Cell {
+  /** One UTF-16 code unit; " " for a blank, "" for the right half of a wide character. */
+  char: string;
+  attrs: CellAttrs;
+}
+
+export const BLANK = 0x20;
+/** Stored code of the continuation cell right of a wide character. */
+export const CONTINUATION = 0;
+
+// Every change to any line takes a fresh stamp, so the view can tell a redrawn
+// line from an untouched one by comparing (line object, stamp).
+let stampSeq = 0;
+
+/** One row of cells: a code unit and two attribute words per cell. */
+export class Line {
+  chars: Uint16Array;
+  fg: Uint32Array;
+  bg: Uint32Array;
+  stamp = ++stampSeq;
+
+  constructor(cols: number, bgWord = DEFAULT_WORD) {
+    this.chars = new Uint16Array(cols).fill(BLANK);
+    this.fg = new Uint32Array(cols);
+    this.bg = new Uint32Array(cols);
+    if (bgWord !== DEFAULT_WORD) this.bg.fill(bgWord);
+  }
+
+  get length(): number {
+    return this.chars.length;
+  }
+
+  touch(): void {
+    this.stamp = ++stampSeq;
+  }
+
+  /** Blanks cells [from, to) with the given background. */
+  erase(from: number, to: number, bgWord = DEFAULT_WORD): void {
+    if (to > this.chars.length) to = this.chars.length;
+    if (from >= to) return;
+    this.chars.fill(BLANK, from, to);
+    this.fg.fill(DEFAULT_WORD, from, to);
+    this.bg.fill(bgWord, from, to);
+    this.touch();
+  }
+
+  /** Inserts n blank cells at col; cells pushed past the end are lost. */
+  insertCells(col: number, n: number, bgWord: number): void {
+    const len = this.chars.length;
+    if (col >= len) return;
+    n = Math.min(n, len - col);
+    this.chars.copyWithin(col + n, col, len - n);
+    this.fg.copyWithin(col + n, col, len - n);
+    this.bg.copyWithin(col + n, col, len - n);
+    this.erase(col, col + n, bgWord);
+  }
+
+  /** Removes n cells at col; the row is padded with blanks on the right. */
+  deleteCells(col: number, n: number, bgWord: number): void {
+    const len = this.chars.length;
+    if (col >= len) return;
+    n = Math.min(n, len - col);
+    this.chars.copyWithin(col, col + n, len);
+    this.fg.copyWithin(col, col + n, len);
+    this.bg.copyWithin(col, col + n, len);
+    this.erase(len - n, len, bgWord);
+  }
+
+  /** A copy of this line cut or padded to cols (the model never reflows). */
+  resized(cols: number): Line {
+    const line = new Line(cols);
+    const n = Math.min(cols, this.chars.length);
+    line.chars.set(this.chars.subarray(0, n));
+    line.fg.set(this.fg.subarray(0, n));
+    line.bg.set(this.bg.subarray(0, n));
+    return line;
+  }
+
+  cell(col: number): Cell {
+    const code = this.chars[col];
+    return {
+      char: code === CONTINUATION ? "" : String.fromCharCode(code),
+      attrs: decodeAttrs(this.fg[col], this.bg[col]),
+    };
+  }
+
+  cells(): Cell[] {
+    const out: Cell[] = [];
+    for (let i = 0; i < this.chars.length; i++) out.push(this.cell(i));
+    return out;
+  }
+
+  /** The line's text, continuation cells left out. */
+  text(): string {
+    let s = "";
+    for (let i = 0; i < this.chars.length; i++) {
+      const c = this.chars[i];
+      if (c !== CONTINUATION) s += String.fromCharCode(c);
+    }
+    return s;
+  }
+}

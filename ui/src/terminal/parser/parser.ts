@@ -1,0 +1,270 @@
+import { C0, ESC_FINAL } from "./c0";
+
+// A DEC/ANSI-style state machine over UTF-16 code units. It knows nothing of
+// the screen: complete pieces go to a sink. State lasts across feed() calls, so
+// a sequence split between writes is read as one.
+
+/** CSI parameters, parsed as they arrive (digits saturate, never grow a string). */
+export class Params {
+  static readonly MAX_VALUE = 0x7fffffff;
+  static readonly MAX_COUNT = 32;
+  readonly values: number[] = new Array(Params.MAX_COUNT).fill(0);
+  length = 0;
+
+  /** Parameter i, 0 when missing. */
+  get(i: number): number {
+    return i < this.length ? this.values[i] : 0;
+  }
+
+  /** Parameter i with 0 or missing read as `dflt`. */
+  getOr(i: number, dflt: number): number {
+    const v = this.get(i);
+    return v === 0 ? dflt : v;
+  }
+}
+
+export interface ParserSink {
+  /** Printable units data[start, end). */
+  print(data: string, start: number, end: number): void;
+  /** A C0 control in the ground state. */
+  execute(code: number): void;
+  /** A complete CSI sequence; prefix is a leading 0x3C-0x3F marker or 0. */
+  csi(params: Params, final: number, prefix: number, intermediates: string): void;
+  /** ESC followed by a final (after any intermediates). */
+  esc(final: number, intermediates: string): void;
+  /** A complete OSC string, without its terminator. */
+  osc(data: string): void;
+}
+
+/** The parser's states (plain numbers: the switch below is the hot loop). */
+export const State = {
+  Ground: 0,
+  Escape: 1,
+  EscapeIntermediate: 2,
+  CsiParam: 3,
+  CsiIntermediate: 4,
+  OscString: 5,
+  DcsString: 6,
+} as const;
+export type State = (typeof State)[keyof typeof State];
+
+/** OSC strings longer than this are dropped whole, up to their terminator. */
+export const OSC_MAX = 1 << 20;
+
+const isIntermediate = (c: number) => c >= 0x20 && c <= 0x2f;
+const isFinal = (c: number) => c >= 0x40 && c <= 0x7e;
+const isDigit = (c: number) => c >= 0x30 && c <= 0x39;
+const isMarker = (c: number) => c >= 0x3c && c <= 0x3f;
+const COLON = 0x3a;
+const SEMICOLON = 0x3b;
+
+export class Parser {
+  state: State = State.Ground;
+  private params = new Params();
+  private cur = 0; // value of the parameter being read
+  private colon = false; // rest of this piece is a sub-parameter: ignored
+  private seen = false; // any parameter character after the prefix
+  private prefix = 0;
+  private malformed = false; // a marker in the middle: drop the sequence
+  private inter = "";
+  private osc: string[] = [];
+  private oscLen = 0;
+  private oscOverflow = false;
+  private lastWasEsc = false; // OSC/DCS: previous unit was ESC
+
+  constructor(private readonly sink: ParserSink) {}
+
+  /** Units held for an unfinished OSC string (bounded by OSC_MAX). */
+  get pendingLength(): number {
+    return this.oscLen;
+  }
+
+  reset(): void {
+    this.state = State.Ground;
+    this.osc = [];
+    this.oscLen = 0;
+    this.oscOverflow = false;
+    this.lastWasEsc = false;
+  }
+
+  feed(data: string): void {
+    const len = data.length;
+    const sink = this.sink;
+    let i = 0;
+    while (i < len) {
+      switch (this.state) {
+        case State.Ground: {
+          let j = i;
+          while (j < len && data.charCodeAt(j) >= C0.SP) j++;
+          if (j > i) {
+            sink.print(data, i, j);
+            i = j;
+            if (i >= len) break;
+          }
+          const c = data.charCodeAt(i++);
+          if (c === C0.ESC) this.state = State.Escape;
+          else sink.execute(c);
+          break;
+        }
+        case State.Escape: {
+          const c = data.charCodeAt(i++);
+          if (c === ESC_FINAL.CSI) this.beginCsi();
+          else if (c === ESC_FINAL.OSC) this.beginOsc();
+          else if (c === ESC_FINAL.DCS) {
+            this.lastWasEsc = false;
+            this.state = State.DcsString;
+          } else if (isIntermediate(c)) {
+            this.inter = String.fromCharCode(c);
+            this.state = State.EscapeIntermediate;
+          } else {
+            this.state = State.Ground;
+            sink.esc(c, "");
+          }
+          break;
+        }
+        case State.EscapeIntermediate: {
+          // ESC ( B, ESC # 8, ESC % G, ESC SP F: the final is consumed with them.
+          const c = data.charCodeAt(i++);
+          if (isIntermediate(c)) this.inter += String.fromCharCode(c);
+          else {
+            this.state = State.Ground;
+            sink.esc(c, this.inter);
+          }
+          break;
+        }
+        case State.CsiParam:
+          i = this.csiParam(data, i, len);
+          break;
+        case State.CsiIntermediate: {
+          const c = data.charCodeAt(i++);
+          if (isIntermediate(c)) this.inter += String.fromCharCode(c);
+          else if (isFinal(c)) this.dispatchCsi(c);
+          else this.state = State.Ground; // abandoned, the unit with it
+          break;
+        }
+        case State.OscString:
+          i = this.oscString(data, i, len);
+          break;
+        case State.DcsString:
+          i = this.dcsString(data, i, len);
+          break;
+      }
+    }
+  }
+
+  private beginCsi(): void {
+    this.params.length = 0;
+    this.cur = 0;
+    this.colon = false;
+    this.seen = false;
+    this.prefix = 0;
+    this.malformed = false;
+    this.inter = "";
+    this.state = State.CsiParam;
+  }
+
+  private csiParam(data: string, i: number, len: number): number {
+    while (i < len) {
+      const c = data.charCodeAt(i++);
+      if (isDigit(c)) {
+        if (!this.colon) {
+          const v = this.cur * 10 + (c - 0x30);
+          this.cur = v > Params.MAX_VALUE ? Params.MAX_VALUE : v;
+        }
+        this.seen = true;
+      } else if (c === SEMICOLON) {
+        this.pushParam();
+        this.seen = true;
+      } else if (c === COLON) {
+        this.colon = true;
+        this.seen = true;
+      } else if (isMarker(c)) {
+        if (!this.seen && this.prefix === 0) this.prefix = c;
+        else this.malformed = true;
+      } else if (isFinal(c)) {
+        this.dispatchCsi(c);
+        return i;
+      } else if (isIntermediate(c)) {
+        this.inter = String.fromCharCode(c);
+        this.state = State.CsiIntermediate;
+        return i;
+      } else {
+        // A control, ESC, DEL or a unit above 0x7E abandons the sequence.
+        this.state = State.Ground;
+        return i;
+      }
+    }
+    return i;
+  }
+
+  private pushParam(): void {
+    const p = this.params;
+    if (p.length < Params.MAX_COUNT) p.values[p.length++] = this.cur;
+    this.cur = 0;
+    this.colon = false;
+  }
+
+  private dispatchCsi(final: number): void {
+    this.state = State.Ground;
+    if (this.seen) this.pushParam();
+    if (this.malformed) return;
+    this.sink.csi(this.params, final, this.prefix, this.inter);
+  }
+
+  private beginOsc(): void {
+    this.osc = [];
+    this.oscLen = 0;
+    this.oscOverflow = false;
+    this.lastWasEsc = false;
+    this.state = State.OscString;
+  }
+
+  // An OSC string ends at BEL or ESC \ only; ESC followed by anything else stays in it.
+  private oscString(data: string, i: number, len: number): number {
+    let j = i;
+    let esc = this.lastWasEsc;
+    while (j < len) {
+      const c = data.charCodeAt(j);
+      if (c === C0.BEL || (c === ESC_FINAL.ST && esc)) break;
+      esc = c === C0.ESC;
+      j++;
+    }
+    this.lastWasEsc = esc;
+    if (j > i && !this.oscOverflow) {
+      if (this.oscLen + (j - i) > OSC_MAX) {
+        this.oscOverflow = true;
+        this.osc = [];
+        this.oscLen = 0;
+      } else {
+        this.osc.push(data.slice(i, j));
+        this.oscLen += j - i;
+      }
+    }
+    if (j >= len) return j;
+    const terminator = data.charCodeAt(j);
+    const overflow = this.oscOverflow;
+    let text = this.osc.join("");
+    this.osc = [];
+    this.oscLen = 0;
+    this.oscOverflow = false;
+    this.lastWasEsc = false;
+    this.state = State.Ground;
+    if (terminator === ESC_FINAL.ST) text = text.slice(0, -1); // the ESC of ESC \
+    if (!overflow) this.sink.osc(text);
+    return j + 1;
+  }
+
+  // DCS strings are dropped whole; only ESC \ ends them.
+  private dcsString(data: string, i: number, len: number): number {
+    while (i < len) {
+      const c = data.charCodeAt(i++);
+      if (c === C0.ESC) this.lastWasEsc = true;
+      else if (c === ESC_FINAL.ST && this.lastWasEsc) {
+        this.lastWasEsc = false;
+        this.state = State.Ground;
+        return i;
+      } else this.lastWasEsc = false;
+    }
+    return i;
+  }
+}
