@@ -180,11 +180,20 @@ describe("resize and reset", () => {
   });
 
   it("resets everything except size, limit and mouse mode", () => {
-    const t = make(10, 3, 10, `${lines(5)}${ESC}[31m${ESC}[?1000h${ESC}[?1006h${ESC}[?25l${ESC}]7;file:///tmp\x07${ESC}[?1049h${ESC}[2;3r`);
+    const t = make(
+      10,
+      3,
+      10,
+      `${lines(5)}${ESC}[31m${ESC}[?1000h${ESC}[?1006h${ESC}[?25l${ESC}]7;file:///tmp\x07${ESC}[?1049h${ESC}[2;3r`,
+    );
     t.reset();
     expect(screenText(t)).toEqual(["", "", ""]);
     expect([t.getScrollbackLength(), t.curRow, t.curCol, t.attrs.fg, t.cursorVisible]).toEqual([
-      0, 0, 0, -1, true,
+      0,
+      0,
+      0,
+      -1,
+      true,
     ]);
     expect([t.isAltScreen(), t.getCwd(), t.scrollTop, t.scrollBottom]).toEqual([false, null, 0, 2]);
     expect([t.isMouseEnabled(), t.mouseSgr, t.cols, t.rows]).toEqual([true, true, 10, 3]);

@@ -1,0 +1,120 @@
+import { describe, expect, it } from "vitest";
+import { TerminalEmulator } from "./emulator";
+import { OSC_MAX } from "../parser/parser";
+import { snapshot } from "./test-helpers";
+
+// Small deterministic generator (mulberry32) so a failure replays exactly.
+function rng(seed: number) {
+  return () => {
+    seed = (seed + 0x6d2b79f5) | 0;
+    let t = Math.imul(seed ^ (seed >>> 15), 1 | seed);
+    t = (t + Math.imul(t ^ (t >>> 7), 61 | t)) ^ t;
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+}
+
+const FINALS = "ABCDEFGHJKLMPSTXZ@`bdfhlmnrsu";
+const PIECES = [
+  "\x1b",
+  "\x1b[",
+  "\x1b]",
+  "\x1bP",
+  "\x1b\\",
+  "\x07",
+  "\r\n",
+  "\x1b[?1049h",
+  "\x1b[?1049l",
+  "漢",
+  "😀",
+  "\x1b[?7l",
+  "\x1b[?7h",
+  "\x1b#8",
+  "\x1b(0",
+];
+
+function randomChunk(next: () => number): string {
+  let s = "";
+  const n = 1 + Math.floor(next() * 60);
+  for (let i = 0; i < n; i++) {
+    const r = next();
+    if (r < 0.3) {
+      const params = Array.from({ length: Math.floor(next() * 4) }, () =>
+        next() < 0.1 ? "99999999999" : String(Math.floor(next() * 60)),
+      ).join(next() < 0.9 ? ";" : ":");
+      const marker = next() < 0.2 ? "?<=>"[Math.floor(next() * 4)] : "";
+      s += `\x1b[${marker}${params}${FINALS[Math.floor(next() * FINALS.length)]}`;
+    } else if (r < 0.45) s += PIECES[Math.floor(next() * PIECES.length)];
+    else if (r < 0.6) s += String.fromCharCode(Math.floor(next() * 0x20));
+    else if (r < 0.65) s += String.fromCharCode(Math.floor(next() * 0x10000));
+    else s += "abc xyz ".slice(0, 1 + Math.floor(next() * 8));
+  }
+  return s;
+}
+
+function checkShape(t: TerminalEmulator): void {
+  const lines = t.getScreenLines();
+  expect(lines.length).toBe(t.rows);
+  expect(t.getWrappedRows().length).toBe(t.rows);
+  for (const l of lines) expect(l.length).toBe(t.cols);
+  expect(t.curRow).toBeGreaterThanOrEqual(0);
+  expect(t.curRow).toBeLessThan(t.rows);
+  expect(t.curCol).toBeGreaterThanOrEqual(0);
+  expect(t.curCol).toBeLessThan(t.cols);
+  expect(t.scrollTop).toBeLessThan(t.scrollBottom + 1);
+  expect(t.scrollBottom).toBeLessThan(t.rows);
+  expect(t.getViewportLines().length).toBe(t.rows);
+  expect(t.getScrollbackLength()).toBeLessThanOrEqual(t.scrollbackLimit);
+}
+
+describe("fuzz", () => {
+  it.each([1, 2, 3, 4, 5, 6, 7, 8])(
+    "seed %i keeps the grid whole and the cursor inside",
+    (seed) => {
+      const next = rng(seed);
+      const t = new TerminalEmulator(80, 24, 200);
+      for (let step = 0; step < 400; step++) {
+        if (next() < 0.05) t.resize(1 + Math.floor(next() * 120), 1 + Math.floor(next() * 40));
+        if (next() < 0.02) t.scrollViewport(Math.floor(next() * 40) - 20);
+        t.write(randomChunk(next));
+        checkShape(t);
+      }
+    },
+  );
+});
+
+describe("hostile input finishes with bounded state", () => {
+  const E = "\x1b";
+  it.each([
+    ["huge REP", `x${E}[999999999b`],
+    ["huge wide REP", `漢${E}[999999999b`],
+    ["huge SU", `${E}[999999999S`],
+    ["huge SD, IL, DL", `${E}[999999999T${E}[999999999L${E}[999999999M`],
+    ["huge ICH, DCH, ECH", `${E}[999999999@${E}[999999999P${E}[999999999X`],
+    ["400-digit parameters", `${E}[${"9".repeat(400)};${"9".repeat(400)}H${E}[${"9".repeat(400)}b`],
+    ["many parameters", `${E}[${"1;".repeat(100000)}m`],
+    ["inverted and oversized regions", `${E}[30r${E}[20;10r${E}[0;0r`],
+  ])("%s", (_name, input) => {
+    const t = new TerminalEmulator(200, 50);
+    t.write(input);
+    checkShape(t);
+  });
+
+  it("REP of a huge count ends as printing that many characters would", () => {
+    const huge = new TerminalEmulator(10, 3, 5);
+    huge.write(`x${E}[999999999b`);
+    // 1 + 1009 characters: same phase of the 10-column cycle, long past settling.
+    const printed = new TerminalEmulator(10, 3, 5);
+    printed.write("x".repeat(1010));
+    expect(snapshot(huge)).toEqual(snapshot(printed));
+  });
+
+  it("an unterminated OSC holds bounded memory and output resumes after its end", () => {
+    const t = new TerminalEmulator(80, 24);
+    t.write(`${E}]0;`);
+    const chunk = "y".repeat(256 * 1024);
+    for (let i = 0; i < 8; i++) t.write(chunk);
+    expect(t.parser.pendingLength).toBeLessThanOrEqual(OSC_MAX);
+    t.write("\x07visible");
+    expect(t.getScreenLines()[0].text().trim()).toBe("visible");
+  });
+});
