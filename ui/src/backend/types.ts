@@ -92,9 +92,12 @@ export function toBackendError(err: unknown, fallbackCode = "unknown"): BackendE
   if (err instanceof BackendError) return err;
   if (typeof err === "object" && err !== null) {
     const { code, message } = err as { code?: unknown; message?: unknown };
+    const normalized = code === undefined ? fallbackCode : normalizeCode(code);
     return new BackendError(
-      code === undefined ? fallbackCode : normalizeCode(code),
-      typeof message === "string" && message !== "" ? message : String(err),
+      normalized,
+      typeof message === "string" && message !== ""
+        ? message
+        : `Notification relay request failed (${normalized})`,
     );
   }
   return new BackendError(fallbackCode, String(err));

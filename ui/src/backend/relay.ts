@@ -1,0 +1,366 @@
+// The self-hosted relay: anonymous users with refreshable ID tokens, callable
+// functions over POST, and the user's newest events as a Server-Sent-Events
+// stream read through fetch (EventSource cannot send the Authorization header).
+
+import { readItem, webStorage, type KeyValueStorage } from "../store";
+import { addedTracker, toHookEvent, toHookTokens } from "./hookEvents";
+import { sseReader } from "./sse";
+import {
+  BackendError,
+  normalizeCode,
+  NOT_SIGNED_IN_MESSAGE,
+  toBackendError,
+  type Backend,
+  type BackendUser,
+  type HookEvent,
+  type IssuedHookToken,
+} from "./types";
+
+export interface RelayOptions {
+  url: string;
+  /** Where the signed-in user is kept across starts (web storage by default). */
+  storage?: KeyValueStorage;
+  fetch?: typeof fetch;
+  /** First wait before the event stream reconnects; doubles up to 30 s. */
+  retryDelayMs?: number;
+  /** A stream silent this long (keep-alives come every 15 s) is reopened. */
+  idleTimeoutMs?: number;
+  /** Limit for each non-stream request, so a dead relay cannot hang sign-in. */
+  requestTimeoutMs?: number;
+}
+
+interface Session {
+  uid: string;
+  refreshToken: string;
+  idToken?: string;
+  refreshAt?: number;
+}
+
+interface Answer {
+  status: number;
+  json: unknown;
+}
+
+const MAX_RETRY_MS = 30_000;
+const LIST_LIMIT = 50;
+
+const STATUS_CODES: Record<number, string> = {
+  400: "invalid-argument",
+  401: "unauthenticated",
+  403: "permission-denied",
+  404: "not-found",
+  413: "invalid-argument",
+  429: "resource-exhausted",
+  503: "unavailable",
+};
+
+function errorOf({ status, json }: Answer): BackendError {
+  const error = (json as { error?: { status?: unknown; message?: unknown } } | null)?.error;
+  const code = error?.status ? normalizeCode(error.status) : (STATUS_CODES[status] ?? "internal");
+  const message =
+    typeof error?.message === "string" && error.message !== ""
+      ? error.message
+      : `Relay request failed (HTTP ${status})`;
+  return new BackendError(code, message);
+}
+
+function readAuth(json: unknown): Required<Session> & { expiresIn: number } {
+  const a = (json ?? {}) as Record<string, unknown>;
+  if (
+    typeof a.uid !== "string" ||
+    typeof a.idToken !== "string" ||
+    typeof a.refreshToken !== "string"
+  ) {
+    throw new BackendError("internal", "Malformed sign-in answer from the relay");
+  }
+  const expiresIn = typeof a.expiresIn === "number" && a.expiresIn > 0 ? a.expiresIn : 3600;
+  // Refresh a minute early (half the lifetime for short-lived tokens).
+  const refreshAt = Date.now() + expiresIn * 1000 - Math.min(60_000, expiresIn * 500);
+  return { uid: a.uid, idToken: a.idToken, refreshToken: a.refreshToken, refreshAt, expiresIn };
+}
+
+/** Shares one run of fn among the callers that ask while it is in flight. */
+function single<T>(fn: () => Promise<T>): () => Promise<T> {
+  let running: Promise<T> | null = null;
+  return () =>
+    (running ??= fn().finally(() => {
+      running = null;
+    }));
+}
+
+export function createRelayBackend(options: RelayOptions): Backend {
+  const base = options.url.replace(/\/+$/, "");
+  const storageKey = `relay:authUser:${base}`;
+  const storage = () => options.storage ?? webStorage();
+  const doFetch: typeof fetch = options.fetch ?? ((input, init) => fetch(input, init));
+  const requestTimeout = options.requestTimeoutMs ?? 15_000;
+  const firstRetry = options.retryDelayMs ?? 1000;
+  const idleTimeout = options.idleTimeoutMs ?? 45_000;
+
+  let session = loadSession();
+  const authListeners = new Set<{ fn: (u: BackendUser | null) => void; delivered: boolean }>();
+
+  function loadSession(): Session | null {
+    try {
+      const raw = JSON.parse(readItem(storage(), storageKey) ?? "null");
+      if (typeof raw?.uid === "string" && typeof raw?.refreshToken === "string") {
+        return { uid: raw.uid, refreshToken: raw.refreshToken };
+      }
+    } catch {
+      // An unreadable entry is no user.
+    }
+    return null;
+  }
+
+  function setSession(next: Session | null) {
+    const changed = next?.uid !== session?.uid;
+    const persist = next?.refreshToken !== session?.refreshToken;
+    session = next;
+    if (persist) {
+      try {
+        if (next) {
+          storage().setItem(
+            storageKey,
+            JSON.stringify({ uid: next.uid, refreshToken: next.refreshToken }),
+          );
+        } else {
+          storage().removeItem(storageKey);
+        }
+      } catch (err) {
+        // Still signed in for this run; the next start signs in anew.
+        console.warn("[relay] could not keep the signed-in user:", err);
+      }
+    }
+    if (changed) for (const l of [...authListeners]) deliver(l);
+  }
+
+  function deliver(listener: { fn: (u: BackendUser | null) => void; delivered: boolean }) {
+    if (!authListeners.has(listener)) return;
+    listener.delivered = true;
+    listener.fn(session ? { uid: session.uid } : null);
+  }
+
+  async function post(path: string, body: unknown, token?: string): Promise<Answer> {
+    const headers: Record<string, string> = { "Content-Type": "application/json" };
+    if (token) headers.Authorization = `Bearer ${token}`;
+    const controller = new AbortController();
+    const timer = setTimeout(() => controller.abort(), requestTimeout);
+    try {
+      const res = await doFetch(base + path, {
+        method: "POST",
+        headers,
+        body: JSON.stringify(body),
+        signal: controller.signal,
+      });
+      let json: unknown = null;
+      try {
+        json = await res.json();
+      } catch {
+        // A body that is not JSON leaves only the status to go by.
+      }
+      return { status: res.status, json };
+    } catch (err) {
+      const cause = controller.signal.aborted ? "timed out" : toBackendError(err).message;
+      throw new BackendError("unavailable", `Notification relay unreachable: ${cause}`);
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+
+  const signIn = single(async (): Promise<BackendUser> => {
+    if (session) return { uid: session.uid };
+    const answer = await post("/auth/anonymous", {});
+    if (answer.status !== 200) throw errorOf(answer);
+    setSession(readAuth(answer.json));
+    return { uid: session!.uid };
+  });
+
+  const refresh = single(async (): Promise<string> => {
+    const current = session;
+    if (!current) throw new BackendError("unauthenticated", NOT_SIGNED_IN_MESSAGE);
+    const answer = await post("/auth/refresh", { refreshToken: current.refreshToken });
+    if (session !== current) throw new BackendError("unauthenticated", NOT_SIGNED_IN_MESSAGE);
+    if (answer.status === 200) {
+      const auth = readAuth(answer.json);
+      setSession(auth);
+      return auth.idToken;
+    }
+    if (answer.status === 400 || answer.status === 401 || answer.status === 403) {
+      // The relay no longer knows this user: sign out, so a new sign-in follows.
+      setSession(null);
+    }
+    throw errorOf(answer);
+  });
+
+  async function getIdToken(forceRefresh = false): Promise<string> {
+    if (!session) throw new BackendError("unauthenticated", NOT_SIGNED_IN_MESSAGE);
+    const { idToken, refreshAt = 0 } = session;
+    if (!forceRefresh && idToken && Date.now() < refreshAt) return idToken;
+    return refresh();
+  }
+
+  async function call(name: string, data: unknown): Promise<unknown> {
+    const path = `/functions/${encodeURIComponent(name)}`;
+    let answer = await post(path, { data }, await getIdToken());
+    if (answer.status === 401) answer = await post(path, { data }, await getIdToken(true));
+    if (answer.status !== 200) throw errorOf(answer);
+    return (answer.json as { result?: unknown } | null)?.result ?? null;
+  }
+
+  function listenHookEvents(
+    uid: string,
+    onAnswer: (answer: { events: HookEvent[]; added: HookEvent[] }) => void,
+    onError: (error: BackendError) => void,
+  ) {
+    let active = true;
+    let controller: AbortController | null = null;
+    let wake: (() => void) | null = null;
+    let failing = false;
+    const track = addedTracker();
+
+    // One warning per run of failures, not one per reconnect attempt.
+    const fail = (err: unknown) => {
+      if (!active || failing) return;
+      failing = true;
+      onError(toBackendError(err));
+    };
+
+    const pause = (ms: number) =>
+      new Promise<void>((resolve) => {
+        const timer = setTimeout(resolve, ms);
+        wake = () => {
+          clearTimeout(timer);
+          resolve();
+        };
+      });
+
+    function snapshot(data: string) {
+      let list: unknown;
+      try {
+        list = (JSON.parse(data) as { events?: unknown }).events;
+      } catch {
+        list = undefined;
+      }
+      if (!Array.isArray(list)) {
+        fail(new BackendError("internal", "Malformed event snapshot from the relay"));
+        return;
+      }
+      const events = list
+        .filter((e) => typeof (e as { id?: unknown })?.id === "string")
+        .slice(0, LIST_LIMIT)
+        .map((e) => toHookEvent((e as { id: string }).id, e));
+      failing = false;
+      try {
+        onAnswer(track(events));
+      } catch (err) {
+        console.error("[relay] events listener failed:", err);
+      }
+    }
+
+    async function read(body: ReadableStream<Uint8Array>, abort: AbortController) {
+      const reader = body.getReader();
+      const decoder = new TextDecoder();
+      const parse = sseReader();
+      let idle: ReturnType<typeof setTimeout> | undefined;
+      const watch = () => {
+        clearTimeout(idle);
+        idle = setTimeout(() => abort.abort(), idleTimeout);
+      };
+      try {
+        watch();
+        for (;;) {
+          const { done, value } = await reader.read();
+          if (done) break;
+          watch();
+          for (const ev of parse(decoder.decode(value, { stream: true }))) {
+            if (ev.event === "snapshot") snapshot(ev.data);
+          }
+        }
+      } finally {
+        clearTimeout(idle);
+      }
+    }
+
+    async function run() {
+      let delay = firstRetry;
+      let forceRefresh = false;
+      while (active) {
+        if (!session || session.uid !== uid) {
+          fail(new BackendError("permission-denied", NOT_SIGNED_IN_MESSAGE));
+          return;
+        }
+        let opened = false;
+        try {
+          const token = await getIdToken(forceRefresh);
+          const abort = (controller = new AbortController());
+          if (!active) return;
+          const res = await doFetch(`${base}/events/stream`, {
+            headers: { Authorization: `Bearer ${token}`, Accept: "text/event-stream" },
+            signal: abort.signal,
+          });
+          if (res.status === 401 && !forceRefresh) {
+            forceRefresh = true;
+            await res.body?.cancel();
+            continue;
+          }
+          forceRefresh = false;
+          if (!res.ok || !res.body) {
+            let json: unknown = null;
+            try {
+              json = await res.json();
+            } catch {
+              // Status only.
+            }
+            throw errorOf({ status: res.status, json });
+          }
+          opened = true;
+          delay = firstRetry;
+          await read(res.body, abort);
+        } catch (err) {
+          if (!active) return;
+          if (!opened || !(err instanceof Error && err.name === "AbortError")) fail(err);
+        }
+        if (!active) return;
+        await pause(delay);
+        delay = Math.min(delay * 2, MAX_RETRY_MS);
+      }
+    }
+
+    void run();
+    return () => {
+      active = false;
+      controller?.abort();
+      wake?.();
+    };
+  }
+
+  return {
+    kind: "relay",
+    configured: true,
+    onAuthStateChanged(fn) {
+      const listener = { fn, delivered: false };
+      authListeners.add(listener);
+      queueMicrotask(() => {
+        if (!listener.delivered) deliver(listener);
+      });
+      return () => void authListeners.delete(listener);
+    },
+    signInAnonymously: signIn,
+    getIdToken,
+    listHookTokens: async () => toHookTokens(await call("listHookTokens", {})),
+    async issueHookToken(name) {
+      const result = (await call(
+        "issueHookToken",
+        name === undefined ? {} : { name },
+      )) as IssuedHookToken | null;
+      if (typeof result?.token !== "string") {
+        throw new BackendError("internal", "Malformed issueHookToken answer from the relay");
+      }
+      return result;
+    },
+    async revokeHookToken(token) {
+      await call("revokeHookToken", { token });
+    },
+    listenHookEvents,
+  };
+}

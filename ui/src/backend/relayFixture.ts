@@ -1,0 +1,87 @@
+// Starts the real relay server (build/relay/plovrin-relay) for tests: a free
+// loopback port and a temporary data directory of its own.
+
+import { spawn, type ChildProcess } from "node:child_process";
+import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+export const relayBinary =
+  process.env.PLOVRIN_RELAY_BIN ??
+  fileURLToPath(new URL("../../../build/relay/plovrin-relay", import.meta.url));
+
+export const haveRelay = existsSync(relayBinary);
+
+export interface RelayProcess {
+  url: string;
+  port: number;
+  dataDir: string;
+  /** Stops the server; the data directory stays until `dispose`. */
+  stop(): Promise<void>;
+  dispose(): Promise<void>;
+  notify(hookToken: string, body: unknown): Promise<Response>;
+}
+
+function launch(dataDir: string, port: number): Promise<{ child: ChildProcess; url: string }> {
+  return new Promise((resolve, reject) => {
+    const child = spawn(
+      relayBinary,
+      ["--listen", "127.0.0.1", "--port", String(port), "--data-dir", dataDir],
+      { stdio: ["ignore", "pipe", "pipe"] },
+    );
+    let out = "";
+    let err = "";
+    child.stdout!.setEncoding("utf8").on("data", (text: string) => {
+      out += text;
+      const m = /listening on (http:\/\/\S+)/.exec(out);
+      if (m) resolve({ child, url: m[1].replace(/\/+$/, "") });
+    });
+    child.stderr!.setEncoding("utf8").on("data", (text: string) => (err += text));
+    child.on("error", reject);
+    child.on("exit", (code) =>
+      reject(new Error(`relay exited (${code}) before listening: ${err}`)),
+    );
+  });
+}
+
+function stopChild(child: ChildProcess): Promise<void> {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    child.once("exit", () => resolve());
+    child.kill("SIGTERM");
+  });
+}
+
+/** Starts a relay; with `reuse`, on the same port and data as a stopped one. */
+export async function startRelay(reuse?: RelayProcess): Promise<RelayProcess> {
+  const dataDir = reuse?.dataDir ?? mkdtempSync(join(tmpdir(), "plovrin-relay-"));
+  const { child, url } = await launch(dataDir, reuse?.port ?? 0);
+  const port = Number(new URL(url).port);
+  const relay: RelayProcess = {
+    url,
+    port,
+    dataDir,
+    stop: () => stopChild(child),
+    async dispose() {
+      await stopChild(child);
+      rmSync(dataDir, { recursive: true, force: true });
+    },
+    notify: (hookToken, body) =>
+      fetch(`${url}/notifyHook`, {
+        method: "POST",
+        headers: { Authorization: `Bearer ${hookToken}`, "Content-Type": "application/json" },
+        body: JSON.stringify(body),
+      }),
+  };
+  return relay;
+}
+
+/** Waits until check() holds (the test runner's own timeout bounds it). */
+export async function until(check: () => boolean, what: string, limitMs = 15_000): Promise<void> {
+  const end = Date.now() + limitMs;
+  while (!check()) {
+    if (Date.now() > end) throw new Error(`gave up waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 10));
+  }
+}
