@@ -1,0 +1,57 @@
+#pragma once
+// Payloads of the events the sessions broadcast, as JSON objects in their
+// fixed key order.
+#include <optional>
+#include <string>
+
+#include "framework/json.h"
+
+namespace plovrin::ssh {
+
+// "ssh-status". `shell_id` is present only for "shellClosed"; otherwise the key
+// is left out, never null.
+struct SshStatusEvent {
+  std::string session_id;
+  std::optional<std::string> shell_id;
+  std::string status;
+  std::string message;
+
+  Json to_json() const {
+    Json j = Json::object();
+    j["sessionId"] = session_id;
+    if (shell_id) j["shellId"] = *shell_id;
+    j["status"] = status;
+    j["message"] = message;
+    return j;
+  }
+};
+
+// "ssh-shell-output".
+struct SshShellOutputEvent {
+  std::string session_id;
+  std::string shell_id;
+  std::string data;
+
+  Json to_json() const {
+    Json j = Json::object();
+    j["sessionId"] = session_id;
+    j["shellId"] = shell_id;
+    j["data"] = data;
+    return j;
+  }
+};
+
+// "local-pty-output".
+struct SshOutputEvent {
+  std::string session_id;
+  std::string data;
+
+  Json to_json() const {
+    Json j = Json::object();
+    j["sessionId"] = session_id;
+    j["data"] = data;
+    return j;
+  }
+};
+
+}  // namespace plovrin::ssh

@@ -1,0 +1,18 @@
+#pragma once
+// Streaming UTF-8 decoding for terminal output that arrives in arbitrary chunks.
+#include <string>
+#include <string_view>
+
+namespace plovrin::ssh {
+
+// Appends `chunk` to `pending` and returns the text that can be decoded now.
+// Each invalid sequence becomes one U+FFFD and the valid text around it is
+// kept; only an incomplete sequence at the very end (at most 3 bytes) stays in
+// `pending` for the next chunk.
+std::string drain_utf8(std::string& pending, std::string_view chunk);
+
+// Decodes a complete byte string, each invalid sequence becoming one U+FFFD
+// (an incomplete sequence at the end included).
+std::string decode_utf8_lossy(std::string_view bytes);
+
+}  // namespace plovrin::ssh
