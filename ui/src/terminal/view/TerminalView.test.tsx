@@ -1,0 +1,204 @@
+// @vitest-environment jsdom
+import { act, cleanup, fireEvent, render } from "@testing-library/react";
+import { createRef } from "react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { TerminalView, type TerminalHandle } from "./TerminalView";
+import { getTerminalFont, setTerminalFont } from "./font";
+
+const E = "\x1b";
+const frame = () => act(() => new Promise<void>((r) => requestAnimationFrame(() => r())));
+
+let size = { width: 725, height: 384 };
+
+beforeEach(() => {
+  vi.spyOn(console, "debug").mockImplementation(() => {});
+  size = { width: 725, height: 384 };
+  vi.spyOn(HTMLElement.prototype, "clientWidth", "get").mockImplementation(() => size.width);
+  vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockImplementation(() => size.height);
+});
+afterEach(() => {
+  cleanup();
+  vi.restoreAllMocks();
+  localStorage.clear();
+});
+
+async function mount(props: Parameters<typeof TerminalView>[0] = {}) {
+  const ref = createRef<TerminalHandle>();
+  const view = render(<TerminalView ref={ref} {...props} />);
+  await frame();
+  const surface = view.container.querySelector(".terminal-surface") as HTMLDivElement;
+  const layer = view.container.querySelector(".cursor-text") as HTMLDivElement;
+  const input = view.getByLabelText("Terminal input") as HTMLTextAreaElement;
+  const cursor = view.getByTestId("terminal-cursor");
+  const write = async (text: string) => {
+    ref.current!.write(text);
+    await frame();
+  };
+  return { ref, view, surface, layer, input, cursor, write };
+}
+
+describe("drawing", () => {
+  it("draws rows as direct child divs, and output stays text", async () => {
+    const { layer, write } = await mount();
+    expect(layer.children.length).toBe(24);
+    await write("<b>bold?</b><img src=x onerror=alert(1)>");
+    expect(layer.querySelector("b, img")).toBeNull();
+    expect(layer.children[0].textContent).toContain("<b>bold?</b><img");
+    for (const row of Array.from(layer.children)) expect(row.tagName).toBe("DIV");
+  });
+
+  it("joins equal cells into runs, a wide cell alone", async () => {
+    const { layer, write } = await mount();
+    await write(`ab漢cd\r\n${E}[7mx${E}[0m\r\n${E}[48;2;10;10;10my${E}[0m\r\n${E}[38;5;196mz`);
+    const [row0, row1, row2, row3] = Array.from(layer.children) as HTMLElement[];
+    expect(Array.from(row0.childNodes).map((n) => n.textContent)).toEqual([
+      "ab",
+      "漢",
+      "cd" + " ".repeat(74),
+    ]);
+    const wide = row0.childNodes[1] as HTMLElement;
+    expect(wide.style.display).toBe("inline-block");
+    expect(wide.style.width).toBe("18px");
+    const inv = row1.childNodes[0] as HTMLElement;
+    expect([inv.style.color, inv.style.background]).toEqual([
+      "rgb(10, 10, 10)",
+      "rgb(212, 212, 212)",
+    ]);
+    expect(row2.childNodes[0].nodeType).toBe(Node.TEXT_NODE); // no painted background
+    expect((row3.childNodes[0] as HTMLElement).style.color).toBe("rgb(255, 0, 0)");
+    expect(layer.children[5].childNodes.length).toBe(1); // a blank row is one run
+  });
+
+  it("rebuilds only rows that changed, at most once per frame", async () => {
+    const { layer, write, ref } = await mount();
+    await write("one\r\ntwo");
+    const before = Array.from(layer.children).map((r) => r.firstChild);
+    ref.current!.write(`${E}[1;1Hx`);
+    ref.current!.write(`${E}[1;2Hy`);
+    expect(layer.children[0].textContent!.startsWith("one")).toBe(true); // not drawn yet
+    await frame();
+    const after = Array.from(layer.children).map((r) => r.firstChild);
+    expect(layer.children[0].textContent!.startsWith("xye")).toBe(true);
+    expect(after[0]).not.toBe(before[0]);
+    expect(after.slice(1)).toEqual(before.slice(1));
+  });
+
+  it("hides the cursor for mode 25, a scrolled view and a composition", async () => {
+    const { cursor, write, surface, input } = await mount();
+    await write("ab");
+    expect([cursor.style.display, cursor.style.left, cursor.style.top]).toEqual([
+      "block",
+      "18px",
+      "0px",
+    ]);
+    await write(`${E}[?25l`);
+    expect(cursor.style.display).toBe("none");
+    await write(`${E}[?25h` + "\r\n".repeat(30));
+    fireEvent.wheel(surface, { deltaY: -32 });
+    await frame();
+    expect(cursor.style.display).toBe("none");
+    fireEvent.keyDown(input, { key: "a" }); // sending returns the view to the bottom
+    await frame();
+    expect(cursor.style.display).toBe("block");
+    fireEvent.compositionStart(input, { data: "に" });
+    await frame();
+    expect(cursor.style.display).toBe("none");
+  });
+});
+
+describe("fit", () => {
+  it("fits the grid to the surface and reports a change", async () => {
+    const onResize = vi.fn();
+    const { ref, layer } = await mount({ onResize });
+    expect(ref.current!.fit()).toEqual({ cols: 80, rows: 24 });
+    expect(onResize).not.toHaveBeenCalled();
+    size = { width: 1000, height: 10 };
+    await act(async () => expect(ref.current!.fit()).toEqual({ cols: 111, rows: 1 }));
+    expect(onResize).toHaveBeenCalledWith(111, 1);
+    await frame();
+    expect(layer.children.length).toBe(1);
+  });
+});
+
+describe("input", () => {
+  it("sends keys and copies a selection with Ctrl+C", async () => {
+    const onData = vi.fn();
+    const { input, write, layer } = await mount({ onData });
+    fireEvent.keyDown(input, { key: "c", ctrlKey: true });
+    expect(onData).toHaveBeenLastCalledWith("\x03");
+    await write("selected");
+    const writeText = vi.fn(() => Promise.resolve());
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    input.blur(); // selecting with the mouse takes the focus off the input
+    const range = document.createRange();
+    range.selectNodeContents(layer.children[0]);
+    window.getSelection()!.addRange(range);
+    fireEvent.keyDown(input, { key: "c", ctrlKey: true });
+    expect(writeText).toHaveBeenCalledWith(expect.stringContaining("selected"));
+    expect(window.getSelection()!.toString()).toBe("");
+    expect(onData).toHaveBeenCalledTimes(1);
+  });
+
+  it("sends composed text once, at its end, and nothing for keys during it", async () => {
+    const onData = vi.fn();
+    const { input, view } = await mount({ onData });
+    fireEvent.compositionStart(input, { data: "" });
+    fireEvent.compositionUpdate(input, { data: "にほん" });
+    await frame();
+    expect(view.getAllByTestId("terminal-composition")[0].textContent).toBe("にほん");
+    fireEvent.keyDown(input, { key: "Enter" });
+    fireEvent.compositionEnd(input, { data: "日本" });
+    fireEvent.keyDown(input, { key: "Enter", keyCode: 229 }); // WebKit's confirming Enter
+    expect(onData.mock.calls).toEqual([["日本"]]);
+    expect(view.queryByTestId("terminal-composition")).toBeNull();
+  });
+
+  it("hands an image paste to onImagePaste, else sends the text unchanged", async () => {
+    const onData = vi.fn();
+    const onImagePaste = vi.fn();
+    const file = new File(["x"], "a.png", { type: "image/png" });
+    const clipboardData = {
+      items: [
+        { type: "text/plain", getAsFile: () => null },
+        { type: "image/png", getAsFile: () => file },
+      ],
+      getData: () => "one\ntwo",
+    };
+    const first = await mount({ onData, onImagePaste });
+    fireEvent.paste(first.input, { clipboardData });
+    expect([onImagePaste.mock.calls, onData.mock.calls]).toEqual([[[file]], []]);
+    cleanup();
+    const second = await mount({ onData });
+    fireEvent.paste(second.input, { clipboardData });
+    expect(onData).toHaveBeenCalledWith("one\ntwo");
+  });
+
+  it("reports wheel steps while mouse tracking is on, else scrolls the main screen only", async () => {
+    const onData = vi.fn();
+    const { surface, write, layer } = await mount({ onData });
+    await write(`${E}[?1000h${E}[?1006h`);
+    fireEvent.wheel(surface, { deltaY: -48, clientX: 1, clientY: 1 });
+    expect(onData).toHaveBeenCalledWith(`${E}[<64;1;1M`.repeat(3));
+    await write(`${E}[?1000l${E}[?1049h`);
+    fireEvent.wheel(surface, { deltaY: -32 });
+    expect(onData).toHaveBeenCalledTimes(1);
+    await write(`${E}[?1049l` + "top\r\n" + "\r\n".repeat(30));
+    fireEvent.wheel(surface, { deltaY: -16 * 8 }); // "top" is the oldest of 8 lines
+    await frame();
+    expect(layer.children[0].textContent!.trim()).toBe("top");
+  });
+});
+
+describe("font preference", () => {
+  it("stores the font and tells open views", () => {
+    expect(getTerminalFont()).toBe("JetBrains Mono");
+    const heard = vi.fn();
+    window.addEventListener("terminal-font-change", heard);
+    setTerminalFont("ui-monospace");
+    expect([localStorage.getItem("terminal_font"), heard.mock.calls.length]).toEqual([
+      "ui-monospace",
+      1,
+    ]);
+    window.removeEventListener("terminal-font-change", heard);
+  });
+});

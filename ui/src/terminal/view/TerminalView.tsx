@@ -1,0 +1,400 @@
+import {
+  useCallback,
+  useEffect,
+  useImperativeHandle,
+  useLayoutEffect,
+  useRef,
+  useState,
+  type ClipboardEvent,
+  type CompositionEvent,
+  type KeyboardEvent,
+  type Ref,
+} from "react";
+import { TerminalEmulator, type TerminalClient } from "../model/emulator";
+import { CLIPBOARD_MAX } from "../model/osc";
+import { layoutComposition } from "./composition";
+import { terminalFontStack, useTerminalFont } from "./font";
+import { translateKey } from "./keys";
+import { DEFAULT_BG, DEFAULT_FG } from "./palette";
+import { CELL_HEIGHT, RowRenderer } from "./renderer";
+import { MAX_WHEEL_REPORTS, WHEEL_STEP, wheelSteps } from "./wheel";
+
+export const FONT_SIZE = 13;
+const DEFAULT_CELL_WIDTH = 9;
+
+export interface TerminalHandle {
+  write(text: string): void;
+  reset(): void;
+  fit(): { cols: number; rows: number };
+  focus(): void;
+  getSelection(): string;
+  clearSelection(): void;
+}
+
+export interface TerminalViewProps {
+  onData?: (text: string) => void;
+  onResize?: (cols: number, rows: number) => void;
+  onImagePaste?: (file: File) => void;
+  ref?: Ref<TerminalHandle>;
+}
+
+// Remote clipboard writes (OSC 52) only while the user is in this window.
+const clipboardClient: TerminalClient = {
+  writeClipboard(text) {
+    if (!document.hasFocus() || text.length > CLIPBOARD_MAX) return;
+    navigator.clipboard?.writeText(text).catch(() => {});
+  },
+};
+
+const pageSelection = () => window.getSelection()?.toString() ?? "";
+
+/** The terminal: draws one emulator's viewport and turns input into session text. */
+export function TerminalView({ onData, onResize, onImagePaste, ref }: TerminalViewProps) {
+  const emuRef = useRef<TerminalEmulator | null>(null);
+  if (emuRef.current === null) emuRef.current = new TerminalEmulator(80, 24, 5000, clipboardClient);
+  const emu = emuRef.current;
+
+  const surfaceRef = useRef<HTMLDivElement>(null);
+  const layerRef = useRef<HTMLDivElement>(null);
+  const cursorRef = useRef<HTMLDivElement>(null);
+  const inputRef = useRef<HTMLTextAreaElement>(null);
+  const rendererRef = useRef<RowRenderer | null>(null);
+  const frameRef = useRef(0);
+  const wheelRef = useRef(0);
+  const composingRef = useRef(false);
+  const compositionRef = useRef("");
+  const callbacks = useRef({ onData, onResize, onImagePaste });
+  useLayoutEffect(() => {
+    callbacks.current = { onData, onResize, onImagePaste };
+  });
+
+  const [font] = useTerminalFont();
+  const fontStack = terminalFontStack(font);
+  const [cellWidth, setCellWidth] = useState(DEFAULT_CELL_WIDTH);
+  const cellWidthRef = useRef(cellWidth);
+  const [composition, setComposition] = useState("");
+
+  const draw = useCallback(() => {
+    frameRef.current = 0;
+    const renderer = rendererRef.current;
+    if (!renderer) return;
+    const cw = cellWidthRef.current;
+    renderer.render(emu.getViewportLines(), cw);
+    const cursor = cursorRef.current;
+    if (cursor) {
+      const shown = emu.cursorVisible && emu.getViewOffset() === 0 && !compositionRef.current;
+      cursor.style.display = shown ? "block" : "none";
+      cursor.style.left = `${emu.getCursorCol() * cw}px`;
+      cursor.style.top = `${emu.getCursorRow() * CELL_HEIGHT}px`;
+      cursor.style.width = `${cw}px`;
+    }
+    const input = inputRef.current;
+    if (input) {
+      const { caret } = layoutComposition(
+        compositionRef.current,
+        emu.getCursorRow(),
+        emu.getCursorCol(),
+        emu.cols,
+      );
+      input.style.left = `${caret.col * cw}px`;
+      input.style.top = `${caret.row * CELL_HEIGHT}px`;
+    }
+  }, [emu]);
+
+  // At most one redraw per animation frame, however many writes arrive.
+  const scheduleDraw = useCallback(() => {
+    if (frameRef.current === 0) frameRef.current = requestAnimationFrame(draw);
+  }, [draw]);
+
+  const fit = useCallback((): { cols: number; rows: number } => {
+    const surface = surfaceRef.current;
+    if (!surface) {
+      console.debug("[syncSize] bail: no surface element");
+      return { cols: emu.cols, rows: emu.rows };
+    }
+    const cw = cellWidthRef.current;
+    const width = surface.clientWidth;
+    const height = surface.clientHeight;
+    const cols = Math.max(1, Math.floor(width / cw));
+    const rows = Math.max(1, Math.floor(height / CELL_HEIGHT));
+    console.debug(
+      `[syncSize] surface ${width}x${height} cell ${cw}x${CELL_HEIGHT} grid ${cols}x${rows} emulator ${emu.cols}x${emu.rows}`,
+    );
+    if (cols !== emu.cols || rows !== emu.rows) {
+      emu.resize(cols, rows);
+      callbacks.current.onResize?.(cols, rows);
+      scheduleDraw();
+    }
+    return { cols, rows };
+  }, [emu, scheduleDraw]);
+
+  const send = useCallback(
+    (text: string) => {
+      fit();
+      emu.resetViewport();
+      scheduleDraw();
+      console.debug("[Terminal emit]", text.length);
+      callbacks.current.onData?.(text);
+    },
+    [emu, fit, scheduleDraw],
+  );
+
+  useImperativeHandle(
+    ref,
+    () => ({
+      write(text) {
+        emu.write(text);
+        scheduleDraw();
+      },
+      reset() {
+        emu.reset();
+        scheduleDraw();
+      },
+      fit,
+      focus() {
+        inputRef.current?.focus();
+      },
+      getSelection: pageSelection,
+      clearSelection() {
+        window.getSelection()?.removeAllRanges();
+      },
+    }),
+    [emu, fit, scheduleDraw],
+  );
+
+  // First drawing: renderer, focus, size observation.
+  useLayoutEffect(() => {
+    rendererRef.current = new RowRenderer(layerRef.current!);
+    draw();
+    inputRef.current?.focus();
+    return () => {
+      if (frameRef.current) cancelAnimationFrame(frameRef.current);
+      frameRef.current = 0;
+      rendererRef.current = null;
+    };
+  }, [draw]);
+
+  useEffect(() => {
+    const surface = surfaceRef.current;
+    if (!surface) {
+      console.debug("[Terminal RO] no root, bail");
+      return;
+    }
+    fit();
+    if (typeof ResizeObserver === "undefined") return;
+    console.debug(`[Terminal RO] mount, observing ${surface.clientWidth}x${surface.clientHeight}`);
+    const observer = new ResizeObserver(() => {
+      console.debug("[Terminal RO] fired");
+      fit();
+    });
+    observer.observe(surface);
+    return () => {
+      console.debug("[Terminal RO] unmount");
+      observer.disconnect();
+    };
+  }, [fit]);
+
+  // Cell width: measured once per font stack.
+  useLayoutEffect(() => {
+    const probe = document.createElement("span");
+    probe.style.cssText = `position:absolute;visibility:hidden;white-space:pre;font:${FONT_SIZE}px ${fontStack};`;
+    probe.textContent = "M".repeat(20);
+    document.body.appendChild(probe);
+    const width = probe.getBoundingClientRect().width / 20;
+    probe.remove();
+    if (width > 0) setCellWidth(width);
+  }, [fontStack]);
+
+  useEffect(() => {
+    cellWidthRef.current = cellWidth;
+    fit();
+    scheduleDraw();
+  }, [cellWidth, fit, scheduleDraw]);
+
+  useEffect(() => {
+    compositionRef.current = composition;
+    scheduleDraw();
+  }, [composition, scheduleDraw]);
+
+  // Wheel: a native listener, since React's is passive and cannot prevent scrolling.
+  useEffect(() => {
+    const surface = surfaceRef.current!;
+    const onWheel = (e: WheelEvent) => {
+      const { steps, remainder } = wheelSteps(wheelRef.current, e.deltaY, WHEEL_STEP);
+      wheelRef.current = remainder;
+      const tracking = emu.isMouseEnabled();
+      if (steps === 0) {
+        if (tracking) e.preventDefault();
+        return;
+      }
+      if (tracking) {
+        e.preventDefault();
+        const rect = surface.getBoundingClientRect();
+        const cw = cellWidthRef.current;
+        const clamp = (v: number, hi: number) => Math.max(1, Math.min(hi, v));
+        const col = clamp(Math.floor((e.clientX - rect.left) / cw) + 1, emu.cols);
+        const row = clamp(Math.floor((e.clientY - rect.top) / CELL_HEIGHT) + 1, emu.rows);
+        const report = emu.encodeMouseReport(steps < 0 ? 64 : 65, col, row);
+        callbacks.current.onData?.(report.repeat(Math.min(Math.abs(steps), MAX_WHEEL_REPORTS)));
+        return;
+      }
+      if (emu.isAltScreen()) return;
+      if (emu.scrollViewport(-steps) !== 0) {
+        e.preventDefault();
+        scheduleDraw();
+      }
+    };
+    surface.addEventListener("wheel", onWheel, { passive: false });
+    return () => surface.removeEventListener("wheel", onWheel);
+  }, [emu, scheduleDraw]);
+
+  const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
+    const native = e.nativeEvent;
+    // 229: the input method owns this key (the Enter that confirms a composition).
+    if (composingRef.current || native.isComposing || native.keyCode === 229) return;
+    if ((e.metaKey || e.ctrlKey) && e.key.toLowerCase() === "c") {
+      const selected = pageSelection();
+      if (selected) {
+        navigator.clipboard?.writeText(selected).catch(() => {});
+        window.getSelection()?.removeAllRanges();
+        e.preventDefault();
+        return;
+      }
+    }
+    const text = translateKey(e);
+    if (text === null) return;
+    e.preventDefault();
+    send(text);
+  };
+
+  const onCompositionStart = (e: CompositionEvent<HTMLTextAreaElement>) => {
+    composingRef.current = true;
+    setComposition(e.data ?? "");
+  };
+  const onCompositionUpdate = (e: CompositionEvent<HTMLTextAreaElement>) => {
+    setComposition(e.data ?? "");
+  };
+  const onCompositionEnd = (e: CompositionEvent<HTMLTextAreaElement>) => {
+    composingRef.current = false;
+    setComposition("");
+    if (e.data) send(e.data);
+    e.currentTarget.value = "";
+  };
+
+  const onPaste = (e: ClipboardEvent<HTMLTextAreaElement>) => {
+    const data = e.clipboardData;
+    if (!data) return;
+    const onImage = callbacks.current.onImagePaste;
+    if (onImage) {
+      for (const item of Array.from(data.items ?? [])) {
+        if (!item.type.startsWith("image/")) continue;
+        const file = item.getAsFile();
+        if (!file) continue;
+        e.preventDefault();
+        onImage(file);
+        return;
+      }
+    }
+    const text = data.getData("text/plain");
+    if (text) {
+      e.preventDefault();
+      send(text);
+    }
+  };
+
+  const onMouseUp = () => {
+    if (!pageSelection()) inputRef.current?.focus();
+  };
+
+  const { segments } = layoutComposition(composition, emu.curRow, emu.curCol, emu.cols);
+
+  return (
+    <div
+      ref={surfaceRef}
+      className="terminal-surface"
+      onMouseUp={onMouseUp}
+      style={{
+        position: "relative",
+        width: "100%",
+        height: "100%",
+        overflow: "hidden",
+        background: DEFAULT_BG,
+        fontFamily: fontStack,
+        fontSize: FONT_SIZE,
+        lineHeight: `${CELL_HEIGHT}px`,
+      }}
+    >
+      <div
+        ref={layerRef}
+        className="cursor-text"
+        style={{ position: "absolute", inset: 0, whiteSpace: "pre", color: DEFAULT_FG }}
+      />
+      <div
+        ref={cursorRef}
+        data-testid="terminal-cursor"
+        style={{
+          position: "absolute",
+          height: CELL_HEIGHT,
+          background: DEFAULT_FG,
+          opacity: 0.6,
+          pointerEvents: "none",
+        }}
+      />
+      <textarea
+        ref={inputRef}
+        aria-label="Terminal input"
+        autoCapitalize="off"
+        autoCorrect="off"
+        autoComplete="off"
+        spellCheck={false}
+        onKeyDown={onKeyDown}
+        onCompositionStart={onCompositionStart}
+        onCompositionUpdate={onCompositionUpdate}
+        onCompositionEnd={onCompositionEnd}
+        onPaste={onPaste}
+        onFocus={() => fit()}
+        style={{
+          position: "absolute",
+          width: 1,
+          height: CELL_HEIGHT,
+          opacity: 0,
+          border: "none",
+          padding: 0,
+          margin: 0,
+          outline: "none",
+          resize: "none",
+          background: "transparent",
+          color: "transparent",
+          caretColor: "transparent",
+          overflow: "hidden",
+        }}
+      />
+      {segments.map((seg) => (
+        <div
+          key={`${seg.row}:${seg.col}`}
+          data-testid="terminal-composition"
+          style={{
+            position: "absolute",
+            left: seg.col * cellWidth,
+            top: seg.row * CELL_HEIGHT,
+            height: CELL_HEIGHT,
+            lineHeight: `${CELL_HEIGHT}px`,
+            fontFamily: fontStack,
+            fontSize: FONT_SIZE,
+            color: DEFAULT_FG,
+            background: DEFAULT_BG,
+            textDecoration: "underline",
+            whiteSpace: "pre",
+            pointerEvents: "none",
+          }}
+        >
+          {seg.chars.map((c, i) => (
+            <span key={i} style={{ display: "inline-block", width: (c.wide ? 2 : 1) * cellWidth }}>
+              {c.ch}
+            </span>
+          ))}
+        </div>
+      ))}
+    </div>
+  );
+}

@@ -1,0 +1,114 @@
+import { CONTINUATION, type Line } from "../model/line";
+import { isWideCode } from "../model/width";
+import { runCss } from "./palette";
+
+export const CELL_HEIGHT = 16;
+const ROW_CSS = `height:${CELL_HEIGHT}px;line-height:${CELL_HEIGHT}px;white-space:pre;`;
+
+/**
+ * Draws viewport lines as rows of styled runs inside the text layer. A row is
+ * rebuilt only when it shows another line object or its line's stamp moved.
+ * Text goes into text nodes only, so output can never become markup.
+ */
+export class RowRenderer {
+  private rows: HTMLDivElement[] = [];
+  private drawn: (Line | null)[] = [];
+  private stamps: number[] = [];
+  private cellWidth = 0;
+
+  constructor(private readonly layer: HTMLElement) {}
+
+  /** Draws the lines; returns how many rows were rebuilt. */
+  render(lines: readonly Line[], cellWidth: number): number {
+    if (cellWidth !== this.cellWidth) {
+      this.cellWidth = cellWidth;
+      this.drawn.fill(null); // wide cells depend on the width
+    }
+    const doc = this.layer.ownerDocument;
+    while (this.rows.length < lines.length) {
+      const row = doc.createElement("div");
+      row.style.cssText = ROW_CSS;
+      this.layer.appendChild(row);
+      this.rows.push(row);
+      this.drawn.push(null);
+      this.stamps.push(0);
+    }
+    while (this.rows.length > lines.length) {
+      this.rows.pop()!.remove();
+      this.drawn.pop();
+      this.stamps.pop();
+    }
+    let rebuilt = 0;
+    for (let i = 0; i < lines.length; i++) {
+      const line = lines[i];
+      if (this.drawn[i] === line && this.stamps[i] === line.stamp) continue;
+      this.drawRow(this.rows[i], line, doc);
+      this.drawn[i] = line;
+      this.stamps[i] = line.stamp;
+      rebuilt++;
+    }
+    return rebuilt;
+  }
+
+  private drawRow(row: HTMLDivElement, line: Line, doc: Document): void {
+    const { chars, fg, bg } = line;
+    const nodes: Node[] = [];
+    let start = -1;
+    let end = 0;
+    let holes = false; // a lone continuation cell inside the run
+    let runFg = 0;
+    let runBg = 0;
+    const flush = () => {
+      if (start < 0) return;
+      const text = holes ? textSkippingHoles(chars, start, end) : unitsText(chars, start, end);
+      nodes.push(this.run(doc, text, runFg, runBg, false));
+      start = -1;
+    };
+    for (let c = 0; c < chars.length; c++) {
+      const ch = chars[c];
+      if (ch === CONTINUATION) {
+        if (start >= 0) holes = true;
+        continue;
+      }
+      const f = fg[c];
+      const b = bg[c];
+      if (ch >= 0x1100 && isWideCode(ch)) {
+        flush();
+        nodes.push(this.run(doc, String.fromCharCode(ch), f, b, true));
+        continue;
+      }
+      if (start >= 0 && f === runFg && b === runBg) {
+        end = c + 1;
+        continue;
+      }
+      flush();
+      start = c;
+      end = c + 1;
+      holes = false;
+      runFg = f;
+      runBg = b;
+    }
+    flush();
+    row.replaceChildren(...nodes);
+  }
+
+  private run(doc: Document, text: string, f: number, b: number, wide: boolean): Node {
+    const css = runCss(f, b);
+    if (!wide && css === "") return doc.createTextNode(text);
+    const span = doc.createElement("span");
+    span.style.cssText = wide ? `${css}display:inline-block;width:${2 * this.cellWidth}px;` : css;
+    span.textContent = text;
+    return span;
+  }
+}
+
+function unitsText(chars: Uint16Array, start: number, end: number): string {
+  return String.fromCharCode.apply(null, chars.subarray(start, end) as unknown as number[]);
+}
+
+function textSkippingHoles(chars: Uint16Array, start: number, end: number): string {
+  let s = "";
+  for (let i = start; i < end; i++)
+    if (chars[i] !== CONTINUATION) s += String.fromCharCode(chars[i]);
+  return s;
+}
