@@ -1,13 +1,5 @@
-import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import { App } from "./app";
 import "./index.css";
 
-function App() {
-  return <div data-testid="root-shell">Orvella</div>;
-}
-
-createRoot(document.getElementById("root")!).render(
-  <StrictMode>
-    <App />
-  </StrictMode>,
-);
+createRoot(document.getElementById("root")!).render(<App />);

@@ -23,4 +23,4 @@ export {
   type PlainKey,
   type PrefStorage,
 } from "./keys";
-export { memoryStorage, webStorage, type KeyValueStorage } from "./storage";
+export { memoryStorage, readItem, webStorage, type KeyValueStorage } from "./storage";

@@ -1,0 +1,119 @@
+// @vitest-environment jsdom
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
+import { createNoBackend, createRelayBackend } from "../backend";
+import { haveRelay, startRelay, until, type RelayProcess } from "../backend/relayFixture";
+import { createPrefStorage, memoryStorage, type KeyValueStorage } from "../store";
+import { App } from "./App";
+
+afterEach(() => {
+  cleanup();
+  vi.restoreAllMocks();
+  window.history.replaceState(null, "", "/");
+});
+
+const prefs = () => createPrefStorage(memoryStorage({ language_pref: "en" }));
+
+function mount(backend: Parameters<typeof App>[0]["backend"], at = "/index.html") {
+  window.history.replaceState(null, "", at);
+  return render(<App backend={backend} prefs={prefs()} />);
+}
+
+const text = () => document.body.textContent ?? "";
+
+/** Holds every request until open() is called, so "Loading..." can be seen. */
+function gate() {
+  let open!: () => void;
+  const opened = new Promise<void>((resolve) => (open = resolve));
+  return { open, wait: () => opened };
+}
+
+describe("AppRoot", () => {
+  it("shows the routes at once when no relay is configured", async () => {
+    mount(createNoBackend());
+    await act(async () => {});
+    expect(screen.getByTestId("workspace")).toBeTruthy();
+    expect(window.location.pathname).toBe("/");
+    fireEvent.click(screen.getByText("Settings"));
+    fireEvent.click(screen.getByText("Claude Hooks"));
+    expect(screen.getByTestId("screen-hooks").textContent).toContain(
+      "No notification relay is configured",
+    );
+  });
+
+  it("waits on Loading..., then offers a retry and a way on when the relay is unreachable", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const calls = vi.fn();
+    const held = gate();
+    const backend = createRelayBackend({
+      url: "http://127.0.0.1:9",
+      storage: memoryStorage(),
+      fetch: async (input, init) => {
+        calls(String(input));
+        await held.wait();
+        return fetch(input, init);
+      },
+    });
+    mount(backend, "/settings/hooks");
+    await until(() => calls.mock.calls.length > 0, "the sign-in request");
+    expect(text()).toBe("Loading...");
+    held.open();
+    await until(() => text().includes("Could not sign in"), "the failure message");
+    // StrictMode mounted the effects twice; one sign-in went out.
+    expect(calls.mock.calls).toEqual([["http://127.0.0.1:9/auth/anonymous"]]);
+
+    fireEvent.click(screen.getByText("Retry"));
+    expect(text()).toBe("Loading...");
+    await until(() => text().includes("Could not sign in"), "the second failure");
+    expect(calls).toHaveBeenCalledTimes(2);
+
+    fireEvent.click(screen.getByText("Continue without hooks"));
+    expect(screen.getByTestId("screen-hooks")).toBeTruthy();
+    expect(window.location.pathname).toBe("/settings/hooks");
+  });
+});
+
+describe.skipIf(!haveRelay)("AppRoot against the relay server", () => {
+  let relay: RelayProcess;
+  beforeAll(async () => {
+    relay = await startRelay();
+  });
+  afterAll(() => relay?.dispose());
+
+  function counting(storage: KeyValueStorage) {
+    const paths: string[] = [];
+    const held = gate();
+    const backend = createRelayBackend({
+      url: relay.url,
+      storage,
+      fetch: async (input, init) => {
+        paths.push(new URL(String(input)).pathname);
+        await held.wait();
+        return fetch(input, init);
+      },
+    });
+    return { backend, paths, open: held.open };
+  }
+
+  it("signs in once under StrictMode, and a later start reuses the user", async () => {
+    const storage = memoryStorage();
+    const first = counting(storage);
+    mount(first.backend);
+    await until(() => first.paths.length > 0, "the sign-in request");
+    expect(text()).toBe("Loading...");
+    first.open();
+    await until(() => screen.queryByTestId("workspace") !== null, "the workspace");
+    expect(window.location.pathname).toBe("/");
+    expect(first.paths).toEqual(["/auth/anonymous"]);
+    cleanup();
+
+    const second = counting(storage);
+    mount(second.backend, "/settings");
+    await until(() => second.paths.length > 0, "the token refresh");
+    expect(text()).toBe("Loading...");
+    second.open();
+    await until(() => screen.queryByTestId("screen-servers") !== null, "the server list");
+    expect(window.location.pathname).toBe("/settings/servers");
+    expect(second.paths).toEqual(["/auth/refresh"]);
+  });
+});
