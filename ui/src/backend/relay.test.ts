@@ -1,7 +1,7 @@
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { createNoBackend } from "./none";
 import { createRelayBackend } from "./relay";
-import { haveRelay, relayBinary, startRelay, until, type RelayProcess } from "./relayFixture";
+import { haveRelay, startRelay, until, type RelayProcess } from "./relayFixture";
 import { memoryStorage } from "../store";
 import { BackendError, type BackendUser, type HookEventsAnswer } from "./types";
 

@@ -4,14 +4,21 @@
 import { spawn, type ChildProcess } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
 export const relayBinary =
   process.env.PLOVRIN_RELAY_BIN ??
-  fileURLToPath(new URL("../../../build/relay/plovrin-relay", import.meta.url));
+  // A path join, not new URL(): under jsdom URL is not Node's own.
+  join(dirname(fileURLToPath(import.meta.url)), "../../../build/relay/plovrin-relay");
 
 export const haveRelay = existsSync(relayBinary);
+
+if (!haveRelay) {
+  console.warn(
+    `tests against the relay skipped: no relay server at ${relayBinary} (build it with CMake)`,
+  );
+}
 
 export interface RelayProcess {
   url: string;
