@@ -5,12 +5,6 @@ import { haveRelay, startRelay, until, type RelayProcess } from "./relayFixture"
 import { memoryStorage } from "../store";
 import { BackendError, type BackendUser, type HookEventsAnswer } from "./types";
 
-if (!haveRelay) {
-  console.warn(
-    `relay backend tests skipped: no relay server at ${relayBinary} (build it with CMake)`,
-  );
-}
-
 const firstUser = (backend: ReturnType<typeof createRelayBackend>) =>
   new Promise<BackendUser | null>((resolve) => {
     const end = backend.onAuthStateChanged((user) => {
