@@ -116,4 +116,24 @@ describe.skipIf(!haveRelay)("AppRoot against the relay server", () => {
     expect(window.location.pathname).toBe("/settings/servers");
     expect(second.paths).toEqual(["/auth/refresh"]);
   });
+
+  it("signs in anew, without a failure screen, when the stored user is unknown to the relay", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const storage = memoryStorage({
+      [`relay:authUser:${relay.url}`]: JSON.stringify({ uid: "gone", refreshToken: "stale" }),
+    });
+    const { backend, paths, open } = counting(storage);
+    let failureShown = false;
+    const watch = new MutationObserver(() => {
+      failureShown ||= text().includes("Could not sign in");
+    });
+    watch.observe(document.body, { subtree: true, childList: true, characterData: true });
+    open();
+    mount(backend);
+    await until(() => screen.queryByTestId("workspace") !== null, "the workspace");
+    watch.disconnect();
+    expect(failureShown).toBe(false);
+    expect(paths).toEqual(["/auth/refresh", "/auth/anonymous"]);
+    expect(JSON.parse(storage.getItem(`relay:authUser:${relay.url}`)!).uid).not.toBe("gone");
+  });
 });

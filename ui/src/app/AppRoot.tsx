@@ -1,5 +1,11 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { BackendContext, getBackend, type Backend, type BackendUser } from "../backend";
+import {
+  BackendContext,
+  getBackend,
+  toBackendError,
+  type Backend,
+  type BackendUser,
+} from "../backend";
 import { AppRoutes } from "./routes";
 
 type RootState =
@@ -34,10 +40,22 @@ export function AppRoot({ backend = getBackend() }: { backend?: Backend }) {
     const unsubscribe = backend.onAuthStateChanged((user) => {
       if (!live) return;
       if (user) {
-        backend.getIdToken().then(() => {
-          // Once held, a user stays held for the life of the page.
-          if (live) setState((s) => (s.phase === "ready" && s.user ? s : { phase: "ready", user }));
-        }, failed("ID token fetch"));
+        backend.getIdToken().then(
+          () => {
+            // Once held, a user stays held for the life of the page.
+            if (live)
+              setState((s) => (s.phase === "ready" && s.user ? s : { phase: "ready", user }));
+          },
+          (err) => {
+            // A user the backend no longer knows is signed out, and the
+            // listener's next report starts a fresh sign-in: not a failure.
+            if (toBackendError(err).code === "unauthenticated") {
+              console.warn("[auth] stored user refused; signing in anew");
+            } else {
+              failed("ID token fetch")(err);
+            }
+          },
+        );
       } else if (!signingIn.current) {
         signingIn.current = true;
         // Success comes back through the listener as a signed-in user.

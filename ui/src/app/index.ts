@@ -1,3 +1,3 @@
 export { App } from "./App";
 export { AppRoot } from "./AppRoot";
-export { AppRoutes, isSettingsPath } from "./routes";
+export { AppRoutes } from "./routes";

@@ -4,7 +4,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { MemoryRouter, useLocation, useNavigate } from "react-router";
 import { I18nProvider } from "../i18n";
 import { createPrefStorage, memoryStorage } from "../store";
-import { AppRoutes, isSettingsPath } from "./routes";
+import { AppRoutes } from "./routes";
 
 afterEach(() => {
   cleanup();
@@ -85,11 +85,5 @@ describe("routes", () => {
     expect(screen.getByTestId("sidebar").textContent).toBe("Settings");
     await act(async () => {});
     expect(prefs.getItem("language_pref")).toBe("en");
-  });
-
-  it("tells settings addresses from the workspace", () => {
-    expect(
-      ["/settings", "/settings/hooks", "/servers", "/", "/serversx"].map(isSettingsPath),
-    ).toEqual([true, true, true, false, false]);
   });
 });

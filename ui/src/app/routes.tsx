@@ -31,8 +31,3 @@ export function AppRoutes() {
     </Routes>
   );
 }
-
-/** Whether an address is one of the settings screens (the workspace hides its terminal). */
-export function isSettingsPath(pathname: string): boolean {
-  return /^\/(settings|servers)(\/|$)/.test(pathname);
-}

@@ -36,7 +36,12 @@ async function loadSdk(options: FirebaseOptions) {
 
 export function createFirebaseBackend(options: FirebaseOptions): Backend {
   let sdkPromise: ReturnType<typeof loadSdk> | null = null;
-  const sdk = () => (sdkPromise ??= loadSdk(options));
+  // A failed load is tried again by the next caller (a retry of the sign-in).
+  const sdk = () =>
+    (sdkPromise ??= loadSdk(options).catch((err) => {
+      sdkPromise = null;
+      throw mapFirebaseError(err);
+    }));
   let signingIn: Promise<BackendUser> | null = null;
 
   async function call(name: string, data: unknown): Promise<unknown> {
@@ -49,14 +54,20 @@ export function createFirebaseBackend(options: FirebaseOptions): Backend {
   }
 
   /** Starts once the SDK is loaded; ending it before then cancels the start. */
-  function whenLoaded(start: (s: Awaited<ReturnType<typeof loadSdk>>) => () => void) {
+  function whenLoaded(
+    start: (s: Awaited<ReturnType<typeof loadSdk>>) => () => void,
+    onLoadError: (err: BackendError) => void,
+  ) {
     let stop: (() => void) | null = null;
     let ended = false;
     sdk().then(
       (s) => {
         if (!ended) stop = start(s);
       },
-      (err) => console.error("[backend] Firebase SDK failed to load:", err),
+      (err) => {
+        console.error("[backend] Firebase SDK failed to load:", err);
+        if (!ended) onLoadError(mapFirebaseError(err));
+      },
     );
     return () => {
       ended = true;
@@ -68,10 +79,13 @@ export function createFirebaseBackend(options: FirebaseOptions): Backend {
     kind: "firebase",
     configured: true,
     onAuthStateChanged: (listener) =>
-      whenLoaded((s) =>
-        s.auth.onAuthStateChanged(s.authInstance, (user) =>
-          listener(user ? { uid: user.uid } : null),
-        ),
+      whenLoaded(
+        (s) =>
+          s.auth.onAuthStateChanged(s.authInstance, (user) =>
+            listener(user ? { uid: user.uid } : null),
+          ),
+        // No SDK, no user: the sign-in that follows reports the failure.
+        () => listener(null),
       ),
     signInAnonymously() {
       signingIn ??= (async () => {
@@ -124,6 +138,6 @@ export function createFirebaseBackend(options: FirebaseOptions): Backend {
           (snapshot) => onAnswer(mapEventsSnapshot(snapshot)),
           (err) => onError(mapFirebaseError(err)),
         );
-      }),
+      }, onError),
   };
 }
