@@ -2,7 +2,13 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { createNoBackend, createRelayBackend } from "../backend";
-import { haveRelay, startRelay, until, type RelayProcess } from "../backend/relayFixture";
+import {
+  deadRelayUrl,
+  haveRelay,
+  startRelay,
+  until,
+  type RelayProcess,
+} from "../backend/relayFixture";
 import { createPrefStorage, memoryStorage, type KeyValueStorage } from "../store";
 import { App } from "./App";
 
@@ -45,8 +51,9 @@ describe("AppRoot", () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     const calls = vi.fn();
     const held = gate();
+    const url = await deadRelayUrl();
     const backend = createRelayBackend({
-      url: "http://127.0.0.1:9",
+      url,
       storage: memoryStorage(),
       fetch: async (input, init) => {
         calls(String(input));
@@ -60,7 +67,7 @@ describe("AppRoot", () => {
     held.open();
     await until(() => text().includes("Could not sign in"), "the failure message");
     // StrictMode mounted the effects twice; one sign-in went out.
-    expect(calls.mock.calls).toEqual([["http://127.0.0.1:9/auth/anonymous"]]);
+    expect(calls.mock.calls).toEqual([[`${url}/auth/anonymous`]]);
 
     fireEvent.click(screen.getByText("Retry"));
     expect(text()).toBe("Loading...");

@@ -1,7 +1,7 @@
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { createNoBackend } from "./none";
 import { createRelayBackend } from "./relay";
-import { haveRelay, startRelay, until, type RelayProcess } from "./relayFixture";
+import { deadRelayUrl, haveRelay, startRelay, until, type RelayProcess } from "./relayFixture";
 import { memoryStorage } from "../store";
 import { BackendError, type BackendUser, type HookEventsAnswer } from "./types";
 
@@ -15,8 +15,7 @@ const firstUser = (backend: ReturnType<typeof createRelayBackend>) =>
 
 describe("relay backend without a reachable relay", () => {
   it("fails sign-in as unavailable instead of hanging", async () => {
-    // Port 9 (discard) on loopback: nothing listens there in a test machine.
-    const backend = createRelayBackend({ url: "http://127.0.0.1:9", storage: memoryStorage() });
+    const backend = createRelayBackend({ url: await deadRelayUrl(), storage: memoryStorage() });
     await expect(backend.signInAnonymously()).rejects.toMatchObject({ code: "unavailable" });
     await expect(backend.listHookTokens()).rejects.toMatchObject({ code: "unauthenticated" });
   });

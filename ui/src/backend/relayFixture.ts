@@ -92,3 +92,13 @@ export async function until(check: () => boolean, what: string, limitMs = 15_000
     await new Promise((r) => setTimeout(r, 10));
   }
 }
+
+/** An address on loopback where nothing listens (a port just freed). */
+export async function deadRelayUrl(): Promise<string> {
+  const { createServer } = await import("node:net");
+  const server = createServer();
+  await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address() as { port: number };
+  await new Promise<void>((resolve) => server.close(() => resolve()));
+  return `http://127.0.0.1:${port}`;
+}
