@@ -47,6 +47,8 @@ std::string snapshot_text(Store& store, const std::string& uid) {
 
 }  // namespace
 
+EventStreams::EventStreams(Store& store) : store_(store) {}
+
 EventStreams::~EventStreams() {
   if (flush_source_) g_source_remove(flush_source_);
   if (keep_alive_source_) g_source_remove(keep_alive_source_);
@@ -130,7 +132,8 @@ void EventStreams::write(Stream& s, const std::string& text) {
 void EventStreams::on_wrote_chunk(SoupServerMessage*, gpointer data) {
   auto* s = static_cast<Stream*>(data);
   if (s->pending > 0) --s->pending;
-  if (s->pending == 0 && s->dirty) s->owner->send_snapshot(*s, snapshot_text(s->owner->store_, s->uid));
+  if (s->pending == 0 && s->dirty)
+    s->owner->send_snapshot(*s, snapshot_text(s->owner->store_, s->uid));
 }
 
 void EventStreams::on_finished(SoupServerMessage*, gpointer data) {

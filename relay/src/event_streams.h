@@ -15,7 +15,7 @@ class Store;
 
 class EventStreams {
  public:
-  explicit EventStreams(Store& store) : store_(store) {}
+  explicit EventStreams(Store& store);
   ~EventStreams();
   EventStreams(const EventStreams&) = delete;
   EventStreams& operator=(const EventStreams&) = delete;

@@ -53,7 +53,8 @@ Response notify_hook(Relay& relay, const Request& req) {
 
   if (!nesting_within(req.body(), kMaxDepth))
     return error_response(400, "INVALID_ARGUMENT", "the body is nested too deeply");
-  json body = json::parse(req.body(), nullptr, false);
+  // Ordered, so the stored payload keeps the keys in the order they were posted.
+  auto body = nlohmann::ordered_json::parse(req.body(), nullptr, false);
   if (!body.is_object())
     return error_response(400, "INVALID_ARGUMENT", "the body must be a JSON object");
 
@@ -76,7 +77,7 @@ Response open_event_stream(Relay& relay, const Request& req) {
   auto uid = authenticated_user(relay, req);
   if (!uid) return error_response(401, "UNAUTHENTICATED", "missing, invalid or expired ID token");
   relay.streams.open(*uid, req.message());
-  return Response{.taken_over = true};
+  return Response{.status = 200, .body = {}, .taken_over = true};
 }
 
 }  // namespace relay

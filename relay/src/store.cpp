@@ -47,9 +47,9 @@ constexpr const char* kSelectEvents =
 
 Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& file) {
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(file.c_str(), &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(file.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   DbHandle db(raw);
   if (rc != SQLITE_OK)
     return fail("cannot open " + file.string() + ": " +
@@ -87,17 +87,21 @@ Result<void> Store::prepare_all() {
   };
   const Entry entries[] = {
       {&insert_user_, "INSERT INTO users (uid, created_at) VALUES (?, ?)"},
-      {&insert_refresh_, "INSERT INTO refresh_tokens (token_hash, uid, created_at) VALUES (?, ?, ?)"},
+      {&insert_refresh_,
+       "INSERT INTO refresh_tokens (token_hash, uid, created_at) VALUES (?, ?, ?)"},
       {&select_refresh_, "SELECT uid FROM refresh_tokens WHERE token_hash = ?"},
       {&count_active_, "SELECT count(*) FROM hook_tokens WHERE uid = ? AND revoked_at IS NULL"},
       {&count_issued_, "SELECT count(*) FROM hook_tokens WHERE uid = ?"},
-      {&insert_token_, "INSERT INTO hook_tokens (token, uid, name, created_at) VALUES (?, ?, ?, ?)"},
+      {&insert_token_,
+       "INSERT INTO hook_tokens (token, uid, name, created_at) VALUES (?, ?, ?, ?)"},
       {&select_tokens_, kSelectTokens},
-      {&revoke_token_, "UPDATE hook_tokens SET revoked_at = ? "
-                       "WHERE token = ? AND uid = ? AND revoked_at IS NULL"},
+      {&revoke_token_,
+       "UPDATE hook_tokens SET revoked_at = ? "
+       "WHERE token = ? AND uid = ? AND revoked_at IS NULL"},
       {&select_owner_, "SELECT uid FROM hook_tokens WHERE token = ? AND revoked_at IS NULL"},
-      {&insert_event_, "INSERT INTO events (id, uid, event, payload, received_at) "
-                       "VALUES (?, ?, ?, ?, ?)"},
+      {&insert_event_,
+       "INSERT INTO events (id, uid, event, payload, received_at) "
+       "VALUES (?, ?, ?, ?, ?)"},
       {&touch_token_, "UPDATE hook_tokens SET last_used_at = ? WHERE token = ?"},
       {&select_events_, kSelectEvents},
       {&begin_, "BEGIN IMMEDIATE"},
@@ -149,8 +153,7 @@ Result<std::int64_t> Store::issued_token_count(const std::string& uid) {
 
 Result<void> Store::add_hook_token(const std::string& uid, const HookToken& token) {
   Query q(insert_token_);
-  if (q.bind(token.token).bind(uid).bind(token.name).bind(token.created_at).step() !=
-      SQLITE_DONE)
+  if (q.bind(token.token).bind(uid).bind(token.name).bind(token.created_at).step() != SQLITE_DONE)
     return error("add hook token");
   return {};
 }
@@ -209,7 +212,8 @@ Result<std::vector<HookEvent>> Store::newest_events(const std::string& uid, int 
   q.bind(uid).bind(static_cast<std::int64_t>(limit));
   std::vector<HookEvent> out;
   int rc;
-  while ((rc = q.step()) == SQLITE_ROW) out.push_back({q.text(0), q.text(1), q.text(2), q.integer(3)});
+  while ((rc = q.step()) == SQLITE_ROW)
+    out.push_back({q.text(0), q.text(1), q.text(2), q.integer(3)});
   if (rc != SQLITE_DONE) return error("read events");
   return out;
 }

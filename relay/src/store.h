@@ -31,8 +31,7 @@ class Store {
   static Result<std::unique_ptr<Store>> open(const std::filesystem::path& file);
 
   Result<void> create_user(const std::string& uid, std::int64_t now);
-  Result<void> add_refresh_token(const std::string& hash, const std::string& uid,
-                                 std::int64_t now);
+  Result<void> add_refresh_token(const std::string& hash, const std::string& uid, std::int64_t now);
   Result<std::optional<std::string>> refresh_token_owner(const std::string& hash);
 
   // Counts of the user's tokens: unrevoked ones, and all ever issued.
@@ -47,8 +46,7 @@ class Store {
   Result<std::optional<std::string>> hook_token_owner(const std::string& token);
 
   // Stores the event and marks the token used, both or neither.
-  Result<void> add_event(const std::string& uid, const std::string& token,
-                         const HookEvent& event);
+  Result<void> add_event(const std::string& uid, const std::string& token, const HookEvent& event);
   Result<std::vector<HookEvent>> newest_events(const std::string& uid, int limit);
 
  private:

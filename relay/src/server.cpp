@@ -1,0 +1,135 @@
+#include "server.h"
+
+#include <algorithm>
+#include <array>
+
+#include "routes.h"
+
+namespace relay {
+namespace {
+
+struct Route {
+  const char* method;
+  std::string_view path;
+  bool prefix;  // matches every path below it
+  Response (*handle)(Relay&, const Request&);
+};
+
+// clang-format off
+constexpr std::array kRoutes = {
+  //     method  path               prefix  handler
+  Route{"POST",  "/auth/anonymous", false,  sign_in_anonymously},
+  Route{"POST",  "/auth/refresh",   false,  refresh_id_token},
+  Route{"POST",  "/functions/",     true,   call_function},
+  Route{"POST",  "/notifyHook",     false,  notify_hook},
+  Route{"GET",   "/events/stream",  false,  open_event_stream},
+};
+// clang-format on
+
+const Route* find_route(std::string_view path) {
+  for (const auto& r : kRoutes)
+    if (r.prefix ? path.size() > r.path.size() && path.starts_with(r.path) : path == r.path)
+      return &r;
+  return nullptr;
+}
+
+void answer(SoupServerMessage* msg, const Response& r) {
+  soup_server_message_set_status(msg, r.status, nullptr);
+  if (r.body.empty()) return;
+  soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY, r.body.data(),
+                                   r.body.size());
+}
+
+std::string url_host(const std::string& address) {
+  return address.find(':') != std::string::npos ? "[" + address + "]" : address;
+}
+
+}  // namespace
+
+Server::Server(Relay& relay)
+    : relay_(relay),
+      server_(SOUP_SERVER(soup_server_new("server-header", "plovrin-relay", nullptr))) {}
+
+Server::~Server() {
+  soup_server_disconnect(server_);
+  g_object_unref(server_);
+}
+
+Result<std::unique_ptr<Server>> Server::listen(Relay& relay) {
+  const Options& o = relay.options;
+  g_autoptr(GInetAddress) address = g_inet_address_new_from_string(o.listen.c_str());
+  if (!address)
+    return fail("--listen wants an IP address such as 127.0.0.1 or ::1, got '" + o.listen + "'");
+  g_autoptr(GSocketAddress) socket_address =
+      g_inet_socket_address_new(address, static_cast<guint16>(o.port));
+
+  std::unique_ptr<Server> s(new Server(relay));
+  soup_server_add_early_handler(s->server_, nullptr, on_headers, s.get(), nullptr);
+  soup_server_add_handler(s->server_, nullptr, on_request, s.get(), nullptr);
+  g_autoptr(GError) error = nullptr;
+  if (!soup_server_listen(s->server_, socket_address, SoupServerListenOptions(0), &error))
+    return fail("cannot listen on " + url_host(o.listen) + ":" + std::to_string(o.port) + ": " +
+                error->message);
+
+  int port = o.port;
+  GSList* uris = soup_server_get_uris(s->server_);
+  if (uris) port = g_uri_get_port(static_cast<GUri*>(uris->data));
+  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  s->url_ = "http://" + url_host(o.listen) + ":" + std::to_string(port);
+  return s;
+}
+
+// Refuses oversized bodies from their headers. libsoup still reads such a
+// body off the connection (unless the client waits for 100 Continue), so it
+// is told to drop it as it arrives rather than keep it in memory.
+void Server::on_headers(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer) {
+  SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
+  SoupEncoding encoding = soup_message_headers_get_encoding(headers);
+  bool chunked = encoding == SOUP_ENCODING_CHUNKED;
+  bool too_long =
+      encoding == SOUP_ENCODING_CONTENT_LENGTH &&
+      soup_message_headers_get_content_length(headers) > static_cast<goffset>(kMaxHookBody);
+  if (!chunked && !too_long) return;
+  soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
+  if (chunked)
+    answer(msg, error_response(411, "INVALID_ARGUMENT", "send the body with a Content-Length"));
+  else
+    answer(msg, error_response(413, "INVALID_ARGUMENT", "the body is over 64 KiB"));
+}
+
+void Server::on_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*,
+                        gpointer data) {
+  auto* self = static_cast<Server*>(data);
+  Request req(msg);
+  SoupMessageHeaders* out = soup_server_message_get_response_headers(msg);
+
+  // Browsers may call only from the application's own origin; a request from
+  // any other page is refused outright, not merely left unreadable.
+  if (auto origin = req.header("Origin")) {
+    const auto& allowed = self->relay_.options.allowed_origins;
+    if (std::find(allowed.begin(), allowed.end(), *origin) == allowed.end())
+      return answer(msg, error_response(403, "PERMISSION_DENIED", "origin not allowed"));
+    soup_message_headers_replace(out, "Access-Control-Allow-Origin", std::string(*origin).c_str());
+    soup_message_headers_append(out, "Vary", "Origin");
+  }
+
+  const Route* route = find_route(req.path());
+  if (!route) return answer(msg, error_response(404, "NOT_FOUND", "no such route"));
+  std::string allow = std::string(route->method) + ", OPTIONS";
+  if (req.method() == "OPTIONS") {
+    soup_message_headers_replace(out, "Allow", allow.c_str());
+    soup_message_headers_replace(out, "Access-Control-Allow-Methods", allow.c_str());
+    soup_message_headers_replace(out, "Access-Control-Allow-Headers",
+                                 "Authorization, Content-Type");
+    soup_message_headers_replace(out, "Access-Control-Max-Age", "600");
+    return answer(msg, Response{.status = 204, .body = {}});
+  }
+  if (req.method() != route->method) {
+    soup_message_headers_replace(out, "Allow", allow.c_str());
+    return answer(msg, error_response(405, "INVALID_ARGUMENT", "method not allowed"));
+  }
+  Response r = route->handle(self->relay_, req);
+  if (!r.taken_over) answer(msg, r);
+}
+
+}  // namespace relay

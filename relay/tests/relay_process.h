@@ -1,0 +1,45 @@
+#pragma once
+// Starts the real relay binary on 127.0.0.1 at a free port and stops it again.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+class RelayProcess {
+ public:
+  // `stderr_file`, when given, receives what the relay writes to stderr.
+  RelayProcess(const std::filesystem::path& data_dir, std::vector<std::string> extra_args = {},
+               const std::filesystem::path& stderr_file = {});
+  ~RelayProcess();
+  RelayProcess(const RelayProcess&) = delete;
+  RelayProcess& operator=(const RelayProcess&) = delete;
+
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  bool running();
+  // SIGTERM, then the exit status (or -1 when it had to be killed).
+  int stop();
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// Runs the relay binary to completion with `args`; returns its exit status and
+// what it wrote to stderr.
+struct RunResult {
+  int status;
+  std::string err;
+};
+RunResult run_relay(const std::vector<std::string>& args);
