@@ -188,6 +188,7 @@ export function createRelayBackend(options: RelayOptions): Backend {
     if (answer.status === 400 || answer.status === 401 || answer.status === 403) {
       // The relay no longer knows this user: sign out, so a new sign-in follows.
       setSession(null);
+      throw new BackendError("unauthenticated", errorOf(answer).message);
     }
     throw errorOf(answer);
   });
