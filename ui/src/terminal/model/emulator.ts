@@ -2,6 +2,7 @@ import { DEFAULT_WORD, decodeAttrs, type CellAttrs } from "./attrs";
 import { BLANK, CONTINUATION, Line } from "./line";
 import { Ring } from "./ring";
 import { isWideCode } from "./width";
+import { C0 } from "../parser/c0";
 import { Parser, type Params, type ParserSink } from "../parser/parser";
 import { dispatchCsi, dispatchEsc, execute } from "./controls";
 import { handleOsc } from "./osc";
@@ -75,51 +76,82 @@ export class TerminalEmulator implements ParserSink {
 
   // ---- parser sink -------------------------------------------------------
 
-  print(data: string, start: number, end: number): void {
+  // The hot loop: state lives in locals and is written back once at the end.
+  // Every cell one call writes on a row takes the same attributes, so the loop
+  // stores only code units and each row's touched span is painted once.
+  print(data: string, start: number, end: number): number {
+    if (start >= end || data.charCodeAt(start) < C0.SP) return start;
     const cols = this.cols;
-    const fgw = this.fgWord;
-    const bgw = this.bgWord;
+    const autoWrap = this.autoWrap;
     let line = this.screen[this.curRow];
     line.touch();
+    let chars = line.chars;
     let col = this.curCol;
-    for (let i = start; i < end; i++) {
+    let from = col; // first cell written on this row
+    let to = col; // one past the last
+    let pending = this.wrapNext;
+    let i = start;
+    for (; i < end; i++) {
       const code = data.charCodeAt(i);
-      if (this.wrapNext && this.autoWrap) {
+      if (code < C0.SP) break;
+      if (pending && autoWrap) {
+        this.paint(line, from, to);
         line = this.wrapLine();
-        col = 0;
+        chars = line.chars;
+        col = from = to = 0;
+        pending = false;
       }
-      const wide = code >= 0x1100 && isWideCode(code);
-      if (wide && col >= cols - 1) {
-        this.lastChar = code;
-        if (!this.autoWrap) {
-          this.wrapNext = true;
+      if (code < 0x1100 || !isWideCode(code)) {
+        chars[col] = code;
+        if (++col >= cols) {
+          pending = true;
+          col = cols - 1;
+          to = cols;
+        } else to = col;
+        continue;
+      }
+      if (col >= cols - 1) {
+        // A wide character that does not fit on this row.
+        if (!autoWrap) {
+          pending = true;
           continue;
         }
-        // Does not fit: pad the last column and start on the next row.
-        line.chars[col] = BLANK;
-        line.fg[col] = fgw;
-        line.bg[col] = bgw;
+        chars[col] = BLANK;
+        this.paint(line, from, cols);
         line = this.wrapLine();
-        col = 0;
+        chars = line.chars;
+        col = from = 0;
       }
-      line.chars[col] = code;
-      line.fg[col] = fgw;
-      line.bg[col] = bgw;
-      if (wide) {
-        if (col + 1 < cols) {
-          line.chars[col + 1] = CONTINUATION;
-          line.fg[col + 1] = fgw;
-          line.bg[col + 1] = bgw;
-        }
-        col += 2;
-      } else col++;
+      chars[col] = code;
+      if (col + 1 < cols) chars[col + 1] = CONTINUATION;
+      col += 2;
       if (col >= cols) {
-        this.wrapNext = true;
+        pending = true;
         col = cols - 1;
-      }
-      this.lastChar = code;
+        to = cols;
+      } else to = col;
     }
+    this.paint(line, from, to);
     this.curCol = col;
+    this.wrapNext = pending;
+    this.lastChar = data.charCodeAt(i - 1);
+    return i;
+  }
+
+  /** Gives cells [from, to) the current attributes. */
+  private paint(line: Line, from: number, to: number): void {
+    const fgw = this.fgWord;
+    const bgw = this.bgWord;
+    if (to - from > 16) {
+      line.fg.fill(fgw, from, to);
+      line.bg.fill(bgw, from, to);
+      return;
+    }
+    const { fg, bg } = line;
+    for (let c = from; c < to; c++) {
+      fg[c] = fgw;
+      bg[c] = bgw;
+    }
   }
 
   execute(code: number): void {
@@ -173,8 +205,11 @@ export class TerminalEmulator implements ParserSink {
     const wrapped = this.wrappedRows;
     for (let k = 0; k < n; k++) {
       const out = screen[top];
-      screen.copyWithin(top, top + 1, bottom + 1);
-      wrapped.copyWithin(top, top + 1, bottom + 1);
+      // Lines move up by reference; no cells are copied.
+      for (let r = top; r < bottom; r++) {
+        screen[r] = screen[r + 1];
+        wrapped[r] = wrapped[r + 1];
+      }
       let fresh: Line | undefined;
       if (feeds) {
         const dropped = this.pushScrollback(out);
@@ -194,8 +229,10 @@ export class TerminalEmulator implements ParserSink {
     const screen = this.screen;
     const wrapped = this.wrappedRows;
     for (let k = 0; k < n; k++) {
-      screen.copyWithin(top + 1, top, bottom);
-      wrapped.copyWithin(top + 1, top, bottom);
+      for (let r = bottom; r > top; r--) {
+        screen[r] = screen[r - 1];
+        wrapped[r] = wrapped[r - 1];
+      }
       screen[top] = new Line(this.cols, this.eraseBg);
       wrapped[top] = false;
     }

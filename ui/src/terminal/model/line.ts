@@ -22,9 +22,11 @@ export class Line {
   stamp = ++stampSeq;
 
   constructor(cols: number, bgWord = DEFAULT_WORD) {
-    this.chars = new Uint16Array(cols).fill(BLANK);
-    this.fg = new Uint32Array(cols);
-    this.bg = new Uint32Array(cols);
+    // One allocation per line: both attribute words first (4-byte aligned), then the units.
+    const buffer = new ArrayBuffer(cols * 10);
+    this.fg = new Uint32Array(buffer, 0, cols);
+    this.bg = new Uint32Array(buffer, cols * 4, cols);
+    this.chars = new Uint16Array(buffer, cols * 8, cols).fill(BLANK);
     if (bgWord !== DEFAULT_WORD) this.bg.fill(bgWord);
   }
 

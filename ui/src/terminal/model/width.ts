@@ -16,13 +16,14 @@ const WIDE_RANGES = [
   [0x30000, 0x3fffd],
 ];
 
+// One flag per BMP code unit: the printing loop asks for every unit it writes.
+const WIDE_BMP = new Uint8Array(0x10000);
+for (const [lo, hi] of WIDE_RANGES) if (lo < 0x10000) WIDE_BMP.fill(1, lo, hi + 1);
+
 /** Whether a code point is two cells wide. */
 export function isWideCode(cp: number): boolean {
-  if (cp < 0x1100) return false;
-  for (const [lo, hi] of WIDE_RANGES) {
-    if (cp < lo) return false;
-    if (cp <= hi) return true;
-  }
+  if (cp < 0x10000) return WIDE_BMP[cp] === 1;
+  for (const [lo, hi] of WIDE_RANGES) if (cp >= lo && cp <= hi) return true;
   return false;
 }
 

@@ -6,11 +6,15 @@ type Call = (string | number | number[])[];
 function record(chunks: string[]): Call[] {
   const calls: Call[] = [];
   const sink: ParserSink = {
-    print: (d, s, e) => {
+    print: (d, s, end) => {
+      let e = s;
+      while (e < end && d.charCodeAt(e) >= 0x20) e++;
+      if (e === s) return e;
       const last = calls[calls.length - 1];
       // Adjacent prints are one run however the input was split.
       if (last && last[0] === "print") last[1] += d.slice(s, e);
       else calls.push(["print", d.slice(s, e)]);
+      return e;
     },
     execute: (c) => calls.push(["execute", c]),
     csi: (p: Params, f, prefix, inter) =>
@@ -114,7 +118,7 @@ describe("parser", () => {
 
   it("drops an OSC string past the cap and resumes after its end", () => {
     const sink: ParserSink = {
-      print: () => {},
+      print: (_d, _s, e) => e,
       execute: () => {},
       csi: () => {},
       esc: () => {},

@@ -24,8 +24,11 @@ export class Params {
 }
 
 export interface ParserSink {
-  /** Printable units data[start, end). */
-  print(data: string, start: number, end: number): void;
+  /**
+   * Prints data[start, end) up to the first C0 control (below 0x20) and returns
+   * the index where it stopped. Scanning and printing are one pass over the text.
+   */
+  print(data: string, start: number, end: number): number;
   /** A C0 control in the ground state. */
   execute(code: number): void;
   /** A complete CSI sequence; prefix is a leading 0x3C-0x3F marker or 0. */
@@ -94,13 +97,8 @@ export class Parser {
     while (i < len) {
       switch (this.state) {
         case State.Ground: {
-          let j = i;
-          while (j < len && data.charCodeAt(j) >= C0.SP) j++;
-          if (j > i) {
-            sink.print(data, i, j);
-            i = j;
-            if (i >= len) break;
-          }
+          i = sink.print(data, i, len);
+          if (i >= len) break;
           const c = data.charCodeAt(i++);
           if (c === C0.ESC) this.state = State.Escape;
           else sink.execute(c);

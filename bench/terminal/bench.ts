@@ -1,0 +1,141 @@
+// Our TerminalEmulator against @xterm/headless, same inputs, geometry and
+// scrollback, in one process. Prints medians and the ratio (xterm time / ours).
+import { execFileSync } from "node:child_process";
+import { Terminal } from "@xterm/headless";
+import { TerminalEmulator } from "../../ui/src/terminal/model/emulator";
+import { cjkEmoji, plain, sgr, smallWrites, tmuxRegion, tui, type Input } from "./inputs";
+
+const RUNS = Number(process.env.BENCH_RUNS ?? 5);
+const SCROLLBACK = 5000;
+
+interface Peer {
+  write(chunk: string): void;
+  screen(): string[];
+}
+
+function ours(cols: number, rows: number): Peer {
+  const t = new TerminalEmulator(cols, rows, SCROLLBACK);
+  return {
+    write: (c) => t.write(c),
+    screen: () => t.getScreenLines().map((l) => l.text()),
+  };
+}
+
+function xterm(cols: number, rows: number): Peer {
+  const t = new Terminal({ cols, rows, scrollback: SCROLLBACK, allowProposedApi: true });
+  // The synchronous path of xterm's write buffer: the same work as write()
+  // without its timer-driven batching, so only parsing and buffer work is timed.
+  const core = (t as unknown as { _core: { _writeBuffer: { writeSync(d: string): void } } })._core;
+  return {
+    write: (c) => core._writeBuffer.writeSync(c),
+    screen: () => {
+      const buf = t.buffer.active;
+      const out: string[] = [];
+      for (let i = 0; i < rows; i++)
+        out.push(buf.getLine(buf.baseY + i)?.translateToString(false) ?? "");
+      return out;
+    },
+  };
+}
+
+function time(make: () => Peer, input: Input): { ms: number; screen: string[] } {
+  const peer = make();
+  const start = performance.now();
+  for (const c of input.chunks) peer.write(c);
+  const ms = performance.now() - start;
+  return { ms, screen: peer.screen() };
+}
+
+const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const norm = (lines: string[]) => lines.map((l) => l.replace(/\s+$/, "")).join("\n");
+
+function compare(cols: number, rows: number, input: Input, target: number) {
+  const mb = input.chunks.reduce((n, c) => n + c.length, 0) / (1 << 20);
+  const oursMs: number[] = [];
+  const xtermMs: number[] = [];
+  let a: string[] = [];
+  let b: string[] = [];
+  for (let i = 0; i < RUNS; i++) {
+    // Alternate who goes first so neither always runs on a warmer heap.
+    const first = i % 2 === 0;
+    const x = first ? time(() => xterm(cols, rows), input) : null;
+    const o = time(() => ours(cols, rows), input);
+    const y = x ?? time(() => xterm(cols, rows), input);
+    oursMs.push(o.ms);
+    xtermMs.push(y.ms);
+    a = o.screen;
+    b = y.screen;
+  }
+  const ratio = median(xtermMs) / median(oursMs);
+  const same = norm(a) === norm(b);
+  const note = same
+    ? "same screen"
+    : input.name.includes("emoji")
+      ? "screen differs (intended: emoji are two cells here)"
+      : "SCREEN DIFFERS";
+  console.log(
+    `${`${cols}x${rows}`.padEnd(7)} ${input.name.padEnd(22)} ${mb.toFixed(1).padStart(4)} MiB  ours ${median(oursMs).toFixed(1).padStart(7)} ms  xterm ${median(xtermMs).toFixed(1).padStart(7)} ms  ratio ${ratio.toFixed(2)}x (target ${target.toFixed(1)}x) ${ratio >= target ? "ok" : "BELOW"}  ${note}`,
+  );
+  if (!same && process.env.BENCH_DIFF) {
+    for (let i = 0; i < rows; i++)
+      if (a[i].trimEnd() !== b[i].trimEnd()) console.log(` ours : ${a[i]}\n xterm: ${b[i]}`);
+  }
+  return ratio;
+}
+
+// Heap after a full scrollback, each terminal measured in a fresh process so
+// neither sees the other's garbage (array buffers are freed lazily).
+function heapOf(which: string, cols: number, rows: number): number {
+  const gc = (globalThis as { gc?: () => void }).gc!;
+  const make = which === "ours" ? ours : xterm;
+  const text = ("x".repeat(cols - 2) + "\r\n").repeat(SCROLLBACK + rows + 10);
+  gc();
+  const before = process.memoryUsage();
+  const peer = make(cols, rows);
+  for (let i = 0; i < text.length; i += 8192) peer.write(text.slice(i, i + 8192));
+  gc();
+  const after = process.memoryUsage();
+  peer.screen();
+  return after.heapUsed + after.arrayBuffers - (before.heapUsed + before.arrayBuffers);
+}
+
+function heap(cols: number, rows: number) {
+  const run = (which: string) =>
+    Number(
+      execFileSync(
+        process.execPath,
+        ["--expose-gc", __filename, "heap", which, String(cols), String(rows)],
+        {
+          encoding: "utf8",
+        },
+      ),
+    );
+  const o = run("ours");
+  const x = run("xterm");
+  const mib = (n: number) => (n / (1 << 20)).toFixed(1);
+  console.log(
+    `heap after a full scrollback at ${cols}x${rows}: ours ${mib(o)} MiB, xterm ${mib(x)} MiB, ratio ${(o / x).toFixed(2)} (target at most 1.00) ${o <= x ? "ok" : "ABOVE"}`,
+  );
+}
+
+function main() {
+  console.log(
+    `TerminalEmulator vs @xterm/headless, median of ${RUNS} runs, scrollback ${SCROLLBACK}`,
+  );
+  for (const [cols, rows] of [
+    [80, 24],
+    [200, 50],
+  ]) {
+    compare(cols, rows, plain(cols), 1.5);
+    compare(cols, rows, sgr(cols), 1.5);
+    compare(cols, rows, tui(cols, rows), 1.0);
+    compare(cols, rows, tmuxRegion(cols, rows), 1.0);
+    compare(cols, rows, cjkEmoji(cols), 1.0);
+    compare(cols, rows, smallWrites(), 1.0);
+  }
+  heap(200, 50);
+}
+
+if (process.argv[2] === "heap") {
+  console.log(heapOf(process.argv[3], Number(process.argv[4]), Number(process.argv[5])));
+} else main();
