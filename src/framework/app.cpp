@@ -69,7 +69,9 @@ void App::post_main(std::function<void()> fn) {
   queue_.push_back(std::move(fn));
   if (!drain_scheduled_) {
     drain_scheduled_ = true;
-    g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &App::drain_main_queue, this, nullptr);
+    // An idle source, not g_main_context_invoke: that would run at once when
+    // called on the main thread, inside this lock.
+    g_idle_add_full(G_PRIORITY_DEFAULT, &App::drain_main_queue, this, nullptr);
   }
 }
 

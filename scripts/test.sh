@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test suite: the native
+# tests (CTest: dispatch, SSH against a real sshd, local sessions and tmux,
+# keyring, relay), the interface's tests (Vitest) and the end-to-end run of the
+# real application under Xvfb driven by WebKitWebDriver.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+scripts/build.sh
+status=0
+echo "== native tests"
+ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 600 || status=1
+echo "== interface tests"
+(cd ui && npx vitest run) || status=1
+echo "== end-to-end"
+node tests/e2e/run.mjs || status=1
+exit $status

@@ -1,0 +1,87 @@
+// The real application: page shell, command bridge, close veto, reloads.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { setTimeout as sleep } from "node:timers/promises";
+import { startApp } from "./harness.mjs";
+
+let app;
+before(async () => {
+  app = await startApp();
+});
+after(async () => {
+  await app?.stop();
+});
+
+test("the page loads from the embedded assets and shows the root", async () => {
+  await app.session.waitFor("the root", () => !!document.getElementById("root")?.firstChild);
+  const shell = await app.session.run(() => ({
+    lang: document.documentElement.lang,
+    title: document.title,
+    body: document.body.className,
+    root: !!document.getElementById("root")?.firstChild,
+    url: location.href,
+    viewport: document.querySelector('meta[name="viewport"]')?.content,
+  }));
+  assert.equal(shell.lang, "ja");
+  assert.equal(shell.title, "Orvella");
+  assert.equal(shell.body, "bg-gray-950 text-gray-100");
+  assert.ok(shell.root, "the application root mounted");
+  assert.equal(shell.url, "orvella://app/index.html");
+  assert.equal(
+    shell.viewport,
+    "width=device-width, initial-scale=1.0, maximum-scale=1.0, user-scalable=no, viewport-fit=cover",
+  );
+});
+
+test("invoke answers; unknown commands and refused operations reject with plain strings", async () => {
+  const result = await app.session.run(async () => {
+    const call = (cmd, args) =>
+      window.__PLOVRIN__.invoke(cmd, args).then(
+        (value) => ({ value }),
+        (error) => ({ error }),
+      );
+    return {
+      unknown: await call("ssh_exec_nope", {}),
+      capitals: await call("SSH_EXEC", {}),
+      closeWindow: await call("plugin:window|close", {}),
+      writeFile: await call("plugin:fs|write_text_file", { path: "/tmp/x", contents: "x" }),
+    };
+  });
+  assert.deepEqual(result.unknown, { error: "Command ssh_exec_nope not found" });
+  assert.deepEqual(result.capitals, { error: "Command SSH_EXEC not found" });
+  assert.match(result.closeWindow.error, /^plugin:window\|close not allowed/);
+  assert.match(result.writeFile.error, /^plugin:fs\|write_text_file not allowed/);
+});
+
+test("a close request leaves the window open and is delivered once per request", async () => {
+  await app.session.run(() => {
+    window.__closeRequests = [];
+    window.__PLOVRIN__.listen("app:close-requested", (p) => window.__closeRequests.push(p));
+  });
+  for (let i = 0; i < 3; i++) {
+    app.x("wmctrl", "-c", "Orvella");
+    await app.session.waitFor(`close request ${i + 1}`, `() => window.__closeRequests.length >= ${i + 1}`);
+  }
+  await sleep(300);
+  const requests = await app.session.run(() => window.__closeRequests);
+  assert.deepEqual(requests, [null, null, null]);
+  const windows = app.x("wmctrl", "-l");
+  assert.match(windows, /Orvella/, "the window is still there");
+});
+
+test("a reload at a route serves the page again", async () => {
+  await app.session.navigate("orvella://app/settings/hooks");
+  const shell = await app.session.waitFor("the page at /settings/hooks", () =>
+    document.readyState === "complete" && document.getElementById("root")?.firstChild
+      ? location.pathname
+      : null,
+  );
+  assert.equal(shell, "/settings/hooks");
+  await app.session.refresh();
+  const again = await app.session.waitFor("the page after reload", () =>
+    document.readyState === "complete" && !!window.__PLOVRIN__ && document.getElementById("root")?.firstChild
+      ? location.pathname
+      : null,
+  );
+  assert.equal(again, "/settings/hooks");
+});

@@ -1,0 +1,180 @@
+// Starts the real application under Xvfb and drives its web view through
+// WebKitWebDriver (W3C WebDriver over HTTP on loopback). Every process started
+// here is stopped by `stop()`, also when a test fails.
+import { spawn, execFileSync } from "node:child_process";
+import { mkdtempSync, rmSync, existsSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+
+export const root = resolve(import.meta.dirname, "../..");
+export const appBinary = process.env.PLOVRIN_APP ?? join(root, "build/src/lib/plovrin");
+
+export async function freePort() {
+  return new Promise((ok, fail) => {
+    const server = createServer();
+    server.unref();
+    server.on("error", fail);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => ok(port));
+    });
+  });
+}
+
+async function waitFor(what, check, timeoutMs = 20000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    try {
+      const value = await check();
+      if (value) return value;
+    } catch {
+      // not yet
+    }
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+function start(cmd, args, env) {
+  const child = spawn(cmd, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+  child.output = "";
+  child.stdout.on("data", (d) => (child.output += d));
+  child.stderr.on("data", (d) => (child.output += d));
+  return child;
+}
+
+/** A W3C WebDriver session against WebKitWebDriver. */
+class Session {
+  constructor(base, id) {
+    this.base = base;
+    this.id = id;
+  }
+  async request(method, path, body) {
+    const res = await fetch(`${this.base}/session/${this.id}${path}`, {
+      method,
+      headers: { "content-type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const json = await res.json();
+    if (!res.ok) throw new Error(`${method} ${path}: ${json.value?.error}: ${json.value?.message}`);
+    return json.value;
+  }
+  /** Runs `fn` (a function's source) in the page; its promise result comes back. */
+  async run(fn, ...args) {
+    const script = `const done = arguments[arguments.length - 1];
+      Promise.resolve((${fn}).apply(null, Array.from(arguments).slice(0, -1)))
+        .then((value) => done({ ok: true, value }), (error) => done({ ok: false, error: String(error) }));`;
+    const result = await this.request("POST", "/execute/async", { script, args });
+    if (!result.ok) throw new Error(result.error);
+    return result.value;
+  }
+  url() {
+    return this.request("GET", "/url");
+  }
+  navigate(url) {
+    return this.request("POST", "/url", { url });
+  }
+  refresh() {
+    return this.request("POST", "/refresh", {});
+  }
+  async screenshot() {
+    return Buffer.from(await this.request("GET", "/screenshot"), "base64");
+  }
+  async waitFor(what, fn, timeoutMs = 20000) {
+    return waitFor(what, () => this.run(fn), timeoutMs);
+  }
+}
+
+/**
+ * Starts Xvfb, a window manager, WebKitWebDriver and the application.
+ * Returns { session, display, env, stop, ... }.
+ */
+export async function startApp({ env: extraEnv = {}, args = [] } = {}) {
+  if (!existsSync(appBinary)) throw new Error(`application not built: ${appBinary}`);
+  const home = mkdtempSync(join(tmpdir(), "plovrin-e2e-"));
+  const children = [];
+  const stop = async () => {
+    for (const child of children.reverse()) {
+      if (child.exitCode === null && child.signalCode === null) {
+        child.kill("SIGTERM");
+        await Promise.race([new Promise((r) => child.once("exit", r)), sleep(3000)]);
+        if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
+      }
+    }
+    rmSync(home, { recursive: true, force: true });
+  };
+  try {
+    // A free display number: Xvfb fails fast on a taken one, so try a few.
+    let display;
+    for (let n = 90 + Math.floor(Math.random() * 400); ; n++) {
+      if (existsSync(`/tmp/.X11-unix/X${n}`) || existsSync(`/tmp/.X${n}-lock`)) continue;
+      const xvfb = start("Xvfb", [`:${n}`, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"], process.env);
+      children.push(xvfb);
+      const up = await waitFor(`Xvfb :${n}`, () => existsSync(`/tmp/.X11-unix/X${n}`) || xvfb.exitCode !== null, 10000);
+      if (up && xvfb.exitCode === null) {
+        display = `:${n}`;
+        break;
+      }
+      children.pop();
+    }
+    const env = {
+      ...process.env,
+      DISPLAY: display,
+      HOME: home,
+      XDG_CONFIG_HOME: join(home, ".config"),
+      XDG_CACHE_HOME: join(home, ".cache"),
+      XDG_DATA_HOME: join(home, ".local/share"),
+      GDK_BACKEND: "x11",
+      WEBKIT_DISABLE_COMPOSITING_MODE: "1",
+      LIBGL_ALWAYS_SOFTWARE: "1",
+      NO_AT_BRIDGE: "1",
+      ...extraEnv,
+    };
+    delete env.WAYLAND_DISPLAY;
+    const wm = start("openbox", ["--sm-disable"], env);
+    children.push(wm);
+    const port = await freePort();
+    const driver = start("WebKitWebDriver", [`--port=${port}`], env);
+    children.push(driver);
+    const base = `http://127.0.0.1:${port}`;
+    await waitFor("WebKitWebDriver", async () => (await fetch(`${base}/status`)).ok);
+    const res = await fetch(`${base}/session`, {
+      method: "POST",
+      headers: { "content-type": "application/json" },
+      body: JSON.stringify({
+        capabilities: {
+          alwaysMatch: {
+            "webkitgtk:browserOptions": { binary: appBinary, args: ["--automation", ...args] },
+          },
+        },
+      }),
+    });
+    const created = await res.json();
+    if (!res.ok) throw new Error(`new session: ${JSON.stringify(created)}\n${driver.output}`);
+    const session = new Session(base, created.value.sessionId);
+    await session.waitFor("the page", () => document.readyState === "complete" && !!window.__PLOVRIN__);
+    const xenv = { ...env };
+    return {
+      session,
+      env,
+      home,
+      display,
+      driverOutput: () => driver.output,
+      /** Runs an X client (wmctrl, xdotool) on the application's display. */
+      x: (cmd, ...cmdArgs) => execFileSync(cmd, cmdArgs, { env: xenv, encoding: "utf8" }),
+      async stop() {
+        try {
+          await fetch(`${base}/session/${session.id}`, { method: "DELETE" });
+        } catch {
+          // the driver may already be gone
+        }
+        await stop();
+      },
+    };
+  } catch (error) {
+    await stop();
+    throw error;
+  }
+}
