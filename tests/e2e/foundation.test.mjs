@@ -85,3 +85,14 @@ test("a reload at a route serves the page again", async () => {
   );
   assert.equal(again, "/settings/hooks");
 });
+
+test("without a display the start fails with status 101 and says why", async () => {
+  const { spawnSync } = await import("node:child_process");
+  const { appBinary } = await import("./harness.mjs");
+  const env = { ...process.env };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const run = spawnSync(appBinary, [], { env, encoding: "utf8", timeout: 20000 });
+  assert.equal(run.status, 101);
+  assert.match(run.stderr, /error while building the application/);
+});

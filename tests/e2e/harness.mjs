@@ -103,7 +103,19 @@ export async function startApp({ env: extraEnv = {}, args = [] } = {}) {
         if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
       }
     }
-    rmSync(home, { recursive: true, force: true });
+    // The desktop's document portal may have mounted itself under the home.
+    for (const mount of [join(home, ".cache/doc")]) {
+      try {
+        execFileSync("fusermount", ["-uz", mount], { stdio: "ignore" });
+      } catch {
+        // not mounted
+      }
+    }
+    try {
+      rmSync(home, { recursive: true, force: true });
+    } catch {
+      // a busy mount point stays behind in the temporary directory
+    }
   };
   try {
     // A free display number: Xvfb fails fast on a taken one, so try a few.
