@@ -8,6 +8,8 @@
 
 // ssh commands
 // local commands
+#include "local/sessions.h"
+#include "local/tmux.h"
 // keychain and image commands
 
 namespace plovrin {
@@ -26,7 +28,20 @@ std::span<const Command> command_table() {
       // clang-format off
       // ---- ssh ----
       // ---- local ----
+      command("local_spawn", task, local::spawn, keys("command")),
+      command("local_send", task, local::send, keys("sessionId", "data"), "sessionId"),
+      command("local_send_key", task, local::send_key, keys("sessionId", "key"), "sessionId"),
+      command("local_resize", task, local::resize, keys("sessionId", "cols", "rows"), "sessionId"),
+      command("local_disconnect", task, local::disconnect, keys("sessionId")),
       // ---- tmux (main thread) ----
+      command("tmux_local_list_sessions", main_thread, local::tmux_list_sessions),
+      command("tmux_local_list_windows", main_thread, local::tmux_list_windows, keys("sessionName")),
+      command("tmux_local_list_activity", main_thread, local::tmux_list_activity),
+      command("tmux_local_capture_pane", main_thread, local::tmux_capture_pane, keys("sessionName", "startLine")),
+      command("tmux_local_new_window", main_thread, local::tmux_new_window, keys("sessionName")),
+      command("tmux_local_rename_session", main_thread, local::tmux_rename_session, keys("oldName", "newName")),
+      command("tmux_local_resize_window", main_thread, local::tmux_resize_window, keys("sessionName", "cols", "rows")),
+      command("tmux_local_refresh_client", main_thread, local::tmux_refresh_client, keys("sessionName")),
       // ---- keychain and image ----
       // clang-format on
   };

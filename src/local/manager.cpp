@@ -2,6 +2,27 @@
 
 namespace plovrin::local {
 
+LocalSession::LocalSession(Fd master_fd, std::shared_ptr<Child> child_process,
+                           std::shared_ptr<Latch> hangup_latch)
+    : master(std::move(master_fd)),
+      child(std::move(child_process)),
+      hangup(std::move(hangup_latch)),
+      writer(master.get(), hangup) {}
+
+LocalSession::~LocalSession() {
+  // Never type into the program to end it: an attached tmux client would take
+  // a newline and Ctrl-D as keystrokes for the pane.
+  hangup->raise();
+  child->hang_up();
+  // The writer (declared last) is joined first, then the master closes.
+}
+
 LocalState create_local_state() { return std::make_shared<LocalShared>(); }
+
+std::shared_ptr<LocalSession> find_session(LocalShared& state, const std::string& id) {
+  std::lock_guard hold(state.lock);
+  auto it = state.manager.sessions.find(id);
+  return it == state.manager.sessions.end() ? nullptr : it->second;
+}
 
 }  // namespace plovrin::local

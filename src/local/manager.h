@@ -1,18 +1,42 @@
 #pragma once
 // All state of the local terminal sessions: the registered sessions and the
 // counter their ids come from, behind the manager lock.
+#include <sys/types.h>
+
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "local/fd.h"
+#include "local/latch.h"
+#include "local/pty.h"
+#include "local/reader.h"
+#include "local/writer.h"
+
 namespace plovrin::local {
 
+// One registered session: its terminal's master (input and size) and its child.
+// Releasing it hangs the child up: SIGHUP to its process group, then the
+// master closes, and its reader stops and lets go of its own handle.
+struct LocalSession {
+  LocalSession(Fd master, std::shared_ptr<Child> child, std::shared_ptr<Latch> hangup);
+  ~LocalSession();
+
+  Fd master;
+  std::shared_ptr<Child> child;
+  std::shared_ptr<Latch> hangup;  // shared with the reader and the writer
+  PtyWriter writer;               // keeps the order of writes and resizes itself
+};
+
 struct LocalManager {
+  std::map<std::string, std::shared_ptr<LocalSession>> sessions;
   uint64_t next_id = 0;  // number of the last "local-N" handed out
 };
 
 struct LocalShared {
+  Readers readers;  // joined last: sessions are hung up first
   std::mutex lock;
   LocalManager manager;
 };
@@ -20,5 +44,8 @@ struct LocalShared {
 using LocalState = std::shared_ptr<LocalShared>;
 
 LocalState create_local_state();
+
+// The registered session `id`, found under the manager lock; null when unknown.
+std::shared_ptr<LocalSession> find_session(LocalShared& state, const std::string& id);
 
 }  // namespace plovrin::local

@@ -1,0 +1,42 @@
+#pragma once
+// The readers of the local sessions: one thread each, turning a terminal's
+// output into "local-pty-output" events and its end into "ssh-status".
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "framework/host.h"
+#include "local/fd.h"
+#include "local/latch.h"
+#include "local/pty.h"
+
+namespace plovrin::local {
+
+class Readers {
+ public:
+  Readers() = default;
+  ~Readers();  // stops every reader still running and joins it
+  Readers(const Readers&) = delete;
+  Readers& operator=(const Readers&) = delete;
+
+  // Reads `master` (a handle of its own) until end of output, an error or
+  // `hangup`; then reaps `child`.
+  void start(Host& host, std::string id, Fd master, std::shared_ptr<Latch> hangup,
+             std::shared_ptr<Child> child);
+
+  static constexpr size_t kReadSize = 8192;
+
+ private:
+  struct Running {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  Latch shutdown_;
+  std::mutex lock_;
+  std::list<Running> running_;
+};
+
+}  // namespace plovrin::local

@@ -1,0 +1,173 @@
+#include "local/tmux.h"
+
+#include <array>
+#include <chrono>
+
+#include "local/tmux_run.h"
+
+namespace plovrin::local {
+
+void to_json(Json& j, const LocalTmuxSession& s) {
+  j = Json{{"name", s.name}, {"windows", s.windows}, {"attached", s.attached}};
+}
+
+void to_json(Json& j, const LocalTmuxWindow& w) {
+  j = Json{{"index", w.index}, {"name", w.name}, {"active", w.active}};
+}
+
+namespace {
+
+// Lines split at "\n", one trailing "\r" removed; nothing after a final newline.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+// The first three "|||"-separated pieces, or nothing when there are fewer.
+std::optional<std::array<std::string_view, 3>> pieces_of(std::string_view line) {
+  constexpr std::string_view sep = "|||";
+  std::array<std::string_view, 3> out;
+  for (size_t i = 0; i < 2; ++i) {
+    size_t at = line.find(sep);
+    if (at == std::string_view::npos) return std::nullopt;
+    out[i] = line.substr(0, at);
+    line.remove_prefix(at + sep.size());
+  }
+  out[2] = line.substr(0, line.find(sep));
+  return out;
+}
+
+// Digits with one optional leading "+", within 32 bits; anything else is 0.
+uint32_t number_of(std::string_view piece) {
+  if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
+  if (piece.empty()) return 0;
+  uint64_t value = 0;
+  for (char c : piece) {
+    if (c < '0' || c > '9') return 0;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > UINT32_MAX) return 0;
+  }
+  return static_cast<uint32_t>(value);
+}
+
+bool flag_of(std::string_view piece) { return piece == "1"; }
+
+bool is_unicode_space(uint32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Decodes the one (valid) UTF-8 character at `s[i]`, setting its length.
+uint32_t char_at(std::string_view s, size_t i, size_t& len) {
+  unsigned char b = static_cast<unsigned char>(s[i]);
+  len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+  if (i + len > s.size()) {
+    len = 1;
+    return b;
+  }
+  uint32_t c = len == 1 ? b : b & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return c;
+}
+
+std::string_view trim(std::string_view s) {
+  size_t len = 0;
+  while (!s.empty() && is_unicode_space(char_at(s, 0, len))) s.remove_prefix(len);
+  // From the end: step back over continuation bytes to each character's start.
+  while (!s.empty()) {
+    size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    if (!is_unicode_space(char_at(s, start, len))) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
+
+}  // namespace
+
+std::vector<LocalTmuxSession> parse_sessions(std::string_view output) {
+  std::vector<LocalTmuxSession> out;
+  for (auto line : lines_of(output)) {
+    if (auto p = pieces_of(line))
+      out.push_back({std::string((*p)[0]), number_of((*p)[1]), flag_of((*p)[2])});
+  }
+  return out;
+}
+
+std::vector<LocalTmuxWindow> parse_windows(std::string_view output) {
+  std::vector<LocalTmuxWindow> out;
+  for (auto line : lines_of(output)) {
+    if (auto p = pieces_of(line))
+      out.push_back({number_of((*p)[0]), std::string((*p)[1]), flag_of((*p)[2])});
+  }
+  return out;
+}
+
+Result<std::vector<LocalTmuxSession>> tmux_list_sessions() {
+  auto out = run_tmux({"list-sessions", "-F", kSessionsFormat});
+  if (!out) return fail(out.error());
+  return parse_sessions(*out);
+}
+
+Result<std::vector<LocalTmuxWindow>> tmux_list_windows(std::string session_name) {
+  auto out = run_tmux({"list-windows", "-t", session_name, "-F", kWindowsFormat});
+  if (!out) return fail(out.error());
+  return parse_windows(*out);
+}
+
+Result<std::string> tmux_list_activity() {
+  auto out = run_tmux({"list-windows", "-a", "-F", kActivityFormat});
+  std::string report = out ? std::move(*out) : std::string();
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  report += "NOW=" + std::to_string(now < 0 ? 0 : now) + "\n";
+  return report;
+}
+
+Result<std::string> tmux_capture_pane(std::string session_name, std::optional<int32_t> start_line) {
+  if (start_line && *start_line < 0)
+    return run_tmux(
+        {"capture-pane", "-p", "-e", "-S", std::to_string(*start_line), "-t", session_name});
+  return run_tmux({"capture-pane", "-p", "-e", "-t", session_name});
+}
+
+Result<void> tmux_new_window(std::string session_name) {
+  auto out = run_tmux({"new-window", "-t", session_name});
+  if (!out) return fail(out.error());
+  return {};
+}
+
+Result<void> tmux_rename_session(std::string old_name, std::string new_name) {
+  auto out = run_tmux({"rename-session", "-t", old_name, new_name});
+  if (!out) return fail(out.error());
+  return {};
+}
+
+Result<void> tmux_resize_window(std::string session_name, uint32_t cols, uint32_t rows) {
+  run_tmux({"set-option", "-t", session_name, "window-size", "manual"});
+  run_tmux({"resize-window", "-t", session_name, "-x", std::to_string(cols), "-y",
+            std::to_string(rows)});
+  return {};
+}
+
+Result<void> tmux_refresh_client(std::string session_name) {
+  auto out = run_tmux({"list-clients", "-t", session_name, "-F", kClientsFormat});
+  if (!out) return fail(out.error());
+  for (auto line : lines_of(*out)) {
+    auto tty = trim(line);
+    if (!tty.empty()) run_tmux({"refresh-client", "-t", std::string(tty)});
+  }
+  return {};
+}
+
+}  // namespace plovrin::local
