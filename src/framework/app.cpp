@@ -39,8 +39,13 @@ App::~App() {
 
 void App::emit(std::string_view event, const Json& payload) {
   // JSON is a JavaScript expression: the payload goes in as a literal.
-  std::string script = "window.__PLOVRIN__&&window.__PLOVRIN__._emit(" + to_wire(Json(event)) +
-                       "," + to_wire(payload) + ")";
+  std::string script;
+  script.reserve(64);
+  script += "window.__PLOVRIN__&&window.__PLOVRIN__._emit(";
+  wire::append_string(script, event);
+  script += ',';
+  wire::append(script, payload);
+  script += ')';
   post_main([this, script = std::move(script)] {
     if (view_)
       webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
@@ -130,6 +135,7 @@ void App::handle_call(const std::string& text, WebKitScriptMessageReply* reply, 
   Call call{message["cmd"].get<std::string>(), message.value("args", Json::object()),
             message.value("bytes", false)};
 
+  if (spec_.automation && handle_bench_call(call, answer)) return;
   if (call.name.rfind(kPluginPrefix, 0) == 0) {
     if (!spec_.config.granted.count(call.name)) {
       answer(fail(call.name + " not allowed: the window \"" + spec_.config.window.label +
@@ -295,6 +301,7 @@ void App::create_window() {
                    G_CALLBACK(&App::on_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "plovrin",
                                                                           nullptr);
+  if (spec_.automation) install_bench_hooks(content);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
                                        "user-content-manager", content,

@@ -48,6 +48,8 @@ class App final : public Host {
 
   void create_window();
   void handle_call(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* js);
+  void install_bench_hooks(WebKitUserContentManager* content);  // bench_hooks.cpp
+  bool handle_bench_call(const Call& call, Reply& answer);
   void restore_window_state();
   void save_window_state_now();
   std::filesystem::path state_file() const;

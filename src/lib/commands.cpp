@@ -11,6 +11,8 @@
 #include "local/sessions.h"
 #include "local/tmux.h"
 // keychain and image commands
+#include "image/files.h"
+#include "keychain/keychain.h"
 
 namespace plovrin {
 
@@ -43,6 +45,11 @@ std::span<const Command> command_table() {
       command("tmux_local_resize_window", main_thread, local::tmux_resize_window, keys("sessionName", "cols", "rows")),
       command("tmux_local_refresh_client", main_thread, local::tmux_refresh_client, keys("sessionName")),
       // ---- keychain and image ----
+      command("keychain_get", task, keychain::get, keys("key")),
+      command("keychain_save", task, keychain::save, keys("key", "value")),
+      command("keychain_delete", task, keychain::remove, keys("key")),
+      command("save_temp_image", task, image::save_temp_image, keys("data", "extension")),
+      command("read_file_base64", task, image::read_file_base64, keys("path")),
       // clang-format on
   };
   return table;

@@ -1,0 +1,159 @@
+#pragma once
+// Fast JSON writer for the hot paths (terminal output in events, replies):
+// nlohmann's dump walks strings one code point at a time, which dominates an
+// event carrying 64 KiB of output. Strings are copied in runs of bytes that
+// need no escape; invalid UTF-8 becomes U+FFFD, as the page must get valid text.
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace plovrin::wire {
+
+namespace detail {
+
+// Length of the valid UTF-8 sequence at s[i] (0 when invalid).
+inline size_t utf8_length(const unsigned char* s, size_t i, size_t n) {
+  unsigned char c = s[i];
+  auto cont = [&](size_t k) { return i + k < n && (s[i + k] & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && s[i + 1] < 0xA0) return 0;  // overlong
+    if (c == 0xED && s[i + 1] > 0x9F) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && s[i + 1] < 0x90) return 0;
+    if (c == 0xF4 && s[i + 1] > 0x8F) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+// Bytes of the longest prefix of a valid sequence at s[i] (at least 1): the
+// "maximal subpart" that becomes a single U+FFFD.
+inline size_t invalid_length(const unsigned char* s, size_t i, size_t n) {
+  unsigned char c = s[i];
+  size_t need = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 1;
+  size_t k = 1;
+  while (k < need && i + k < n) {
+    unsigned char b = s[i + k];
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (k == 1) {
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    if (b < lo || b > hi) break;
+    ++k;
+  }
+  return k;
+}
+
+// True when none of the 8 bytes needs attention (ASCII, not a control
+// character, not '"' or '\\').
+inline bool plain8(const unsigned char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  constexpr uint64_t ones = 0x0101010101010101ULL, high = 0x8080808080808080ULL;
+  auto has_less = [&](uint64_t x, uint64_t n) { return (x - ones * n) & ~x & high; };
+  auto has_byte = [&](uint64_t x, uint64_t b) {
+    uint64_t y = x ^ (ones * b);
+    return (y - ones) & ~y & high;
+  };
+  return !(w & high) && !has_less(w, 0x20) && !has_byte(w, '"') && !has_byte(w, '\\');
+}
+
+}  // namespace detail
+
+inline void append_string(std::string& out, std::string_view text) {
+  static const char* hex = "0123456789abcdef";
+  auto s = reinterpret_cast<const unsigned char*>(text.data());
+  size_t n = text.size(), i = 0, run = 0;
+  out += '"';
+  auto flush = [&] {
+    out.append(text.data() + run, i - run);
+  };
+  while (i < n) {
+    if (i + 8 <= n && detail::plain8(s + i)) {
+      i += 8;
+      continue;
+    }
+    unsigned char c = s[i];
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      size_t len = detail::utf8_length(s, i, n);
+      if (len) {
+        i += len;
+        continue;
+      }
+      flush();
+      out += "\xEF\xBF\xBD";
+      i += detail::invalid_length(s, i, n);
+      run = i;
+      continue;
+    }
+    flush();
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    run = ++i;
+  }
+  flush();
+  out += '"';
+}
+
+template <class J>
+void append(std::string& out, const J& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::string:
+      append_string(out, value.template get_ref<const typename J::string_t&>());
+      return;
+    case nlohmann::json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        append_string(out, it.key());
+        out += ':';
+        append(out, it.value());
+      }
+      out += '}';
+      return;
+    }
+    case nlohmann::json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out += ',';
+        first = false;
+        append(out, item);
+      }
+      out += ']';
+      return;
+    }
+    default:
+      out += value.dump();
+  }
+}
+
+}  // namespace plovrin::wire

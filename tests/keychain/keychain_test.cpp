@@ -1,0 +1,174 @@
+// The keychain commands through the real bridge against gnome-keyring's Secret
+// Service, cross-checked with secret-tool. Run by run_with_keyring.sh.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "bridge_client.h"
+
+namespace plovrin::testing {
+namespace {
+
+constexpr const char* kAttributes = "service com.kestrano.plovrin account ";
+
+struct Output {
+  int status = -1;
+  std::string text;
+};
+
+// Keys in these tests are plain words, safe on a shell command line.
+Output secret_tool(const std::string& args) {
+  Output out;
+  FILE* pipe = popen(("secret-tool " + args + " 2>/dev/null").c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.text.append(buffer, n);
+  int status = pclose(pipe);
+  out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return out;
+}
+
+Output lookup(const std::string& key) {
+  return secret_tool("lookup " + std::string(kAttributes) + key);
+}
+
+// How many items hold (service, key), locked ones included.
+int count_items(const std::string& key) {
+  auto found = secret_tool("search --all " + std::string(kAttributes) + key);
+  int items = 0;
+  for (size_t start = 0; start < found.text.size();) {
+    size_t end = found.text.find('\n', start);
+    if (end == std::string::npos) end = found.text.size();
+    if (found.text.compare(start, 2, "[/") == 0) ++items;
+    start = end + 1;
+  }
+  return items;
+}
+
+void store_outside(const std::string& key, const std::string& secret) {
+  FILE* pipe =
+      popen(("secret-tool store --label=outside " + std::string(kAttributes) + key).c_str(), "w");
+  ASSERT_NE(pipe, nullptr);
+  fwrite(secret.data(), 1, secret.size(), pipe);
+  ASSERT_EQ(pclose(pipe), 0);
+}
+
+TEST(Keychain, SecretsRoundTripExactly) {
+  BridgeClient bridge;
+  const std::string key = "server-passphrase-roundtrip";
+  const std::string value =
+      "パスフレーズ「鍵」\n-----BEGIN OPENSSH PRIVATE KEY-----\r\n\"quoted\" 'single' \\ $HOME\n"
+      "末尾の空白 \t\n";
+  auto saved = bridge.call("keychain_save", {{"key", key}, {"value", value}});
+  ASSERT_TRUE(saved.ok) << saved.error;
+  EXPECT_TRUE(saved.value.is_null());
+  auto got = bridge.call("keychain_get", {{"key", key}});
+  ASSERT_TRUE(got.ok) << got.error;
+  EXPECT_EQ(got.value, value);
+  auto outside = lookup(key);
+  EXPECT_EQ(outside.status, 0);
+  EXPECT_EQ(outside.text, value);
+
+  // A second save replaces the secret of the one entry; the empty text is a secret too.
+  ASSERT_TRUE(bridge.call("keychain_save", {{"key", key}, {"value", ""}}).ok);
+  EXPECT_EQ(bridge.call("keychain_get", {{"key", key}}).value, "");
+  EXPECT_EQ(count_items(key), 1);
+}
+
+TEST(Keychain, MissingEntriesAreNullAndDeleteSucceedsTwice) {
+  BridgeClient bridge;
+  auto never = bridge.call("keychain_get", {{"key", "server-password-never-saved"}});
+  ASSERT_TRUE(never.ok) << never.error;
+  EXPECT_TRUE(never.value.is_null());
+  EXPECT_TRUE(bridge.call("keychain_delete", {{"key", "server-password-never-saved"}}).ok);
+
+  const std::string key = "server-password-deleted";
+  ASSERT_TRUE(bridge.call("keychain_save", {{"key", key}, {"value", "pw"}}).ok);
+  for (int i = 0; i < 2; ++i) {
+    auto deleted = bridge.call("keychain_delete", {{"key", key}});
+    ASSERT_TRUE(deleted.ok) << deleted.error;
+    EXPECT_TRUE(deleted.value.is_null());
+  }
+  EXPECT_TRUE(bridge.call("keychain_get", {{"key", key}}).value.is_null());
+  EXPECT_NE(lookup(key).status, 0);
+}
+
+// Nothing is cached: an entry written by another program is read at the next
+// call, and deleting removes it from the store.
+TEST(Keychain, EntriesWrittenOutsideAreSeen) {
+  BridgeClient bridge;
+  const std::string key = "server-key-outside";
+  EXPECT_TRUE(bridge.call("keychain_get", {{"key", key}}).value.is_null());
+  store_outside(key, "from secret-tool");
+  EXPECT_EQ(bridge.call("keychain_get", {{"key", key}}).value, "from secret-tool");
+  ASSERT_TRUE(bridge.call("keychain_delete", {{"key", key}}).ok);
+  EXPECT_NE(lookup(key).status, 0);
+}
+
+TEST(Keychain, KeysThatNameNoEntryAreRefused) {
+  BridgeClient bridge;
+  store_outside("a", "kept");
+  for (const std::string& key : {std::string(), std::string("a\0b", 3)}) {
+    for (const auto& [cmd, args] : {std::pair<std::string, Json>{"keychain_get", {{"key", key}}},
+                                    {"keychain_save", {{"key", key}, {"value", "x"}}},
+                                    {"keychain_delete", {{"key", key}}}}) {
+      auto a = bridge.call(cmd, args);
+      ASSERT_FALSE(a.ok) << cmd;
+      EXPECT_TRUE(a.error.starts_with("Keyring error: ")) << a.error;
+    }
+  }
+  // The key with a NUL did not reach the entry of its first part.
+  EXPECT_EQ(lookup("a").text, "kept");
+}
+
+// No Secret Service: the address leads nowhere, or the bus has no such service.
+// Each call fails with the store's reason instead of waiting.
+TEST(Keychain, ServiceDownFailsClearly) {
+  std::vector<std::string> buses = {"unix:path=/nonexistent/plovrin/bus"};
+  if (const char* bare = std::getenv("PLOVRIN_BARE_BUS"); bare && *bare) buses.push_back(bare);
+  ASSERT_EQ(buses.size(), 2u) << "run by run_with_keyring.sh";
+  for (const auto& bus : buses) {
+    BridgeClient bridge({"DBUS_SESSION_BUS_ADDRESS=" + bus});
+    const std::pair<std::string, Json> calls[] = {
+        {"keychain_get", {{"key", "k"}}},
+        {"keychain_save", {{"key", "k"}, {"value", "secret-value"}}},
+        {"keychain_delete", {{"key", "k"}}},
+    };
+    const char* prefixes[] = {"Failed to get: ", "Failed to save: ", "Failed to delete: "};
+    for (int i = 0; i < 3; ++i) {
+      auto a = bridge.call(calls[i].first, calls[i].second, std::chrono::seconds(30));
+      ASSERT_FALSE(a.ok) << bus;
+      EXPECT_TRUE(a.error.starts_with(prefixes[i])) << a.error;
+      EXPECT_GT(a.error.size(), std::string(prefixes[i]).size()) << "names the cause";
+      EXPECT_EQ(a.error.find("secret-value"), std::string::npos);
+    }
+  }
+}
+
+// Unlocking would need a prompt; a locked keyring is an error, not "no entry".
+// Runs in a session of its own (the keyring stays locked).
+TEST(KeychainLocked, LockedKeyringIsAnErrorNotAMissingEntry) {
+  BridgeClient bridge;
+  const std::string key = "server-password-locked";
+  ASSERT_TRUE(bridge.call("keychain_save", {{"key", key}, {"value", "pw"}}).ok);
+  ASSERT_EQ(std::system("gdbus call --session --dest org.freedesktop.secrets "
+                        "--object-path /org/freedesktop/secrets "
+                        "--method org.freedesktop.Secret.Service.Lock "
+                        "\"['/org/freedesktop/secrets/collection/login']\" >/dev/null"),
+            0);
+  auto got = bridge.call("keychain_get", {{"key", key}});
+  ASSERT_FALSE(got.ok);
+  EXPECT_EQ(got.error, "Failed to get: the keyring is locked");
+  auto deleted = bridge.call("keychain_delete", {{"key", key}});
+  ASSERT_FALSE(deleted.ok);
+  EXPECT_EQ(deleted.error, "Failed to delete: the keyring is locked");
+  auto saved = bridge.call("keychain_save", {{"key", key}, {"value", "new"}});
+  ASSERT_FALSE(saved.ok);
+  EXPECT_TRUE(saved.error.starts_with("Failed to save: ")) << saved.error;
+  EXPECT_EQ(count_items(key), 1);
+}
+
+}  // namespace
+}  // namespace plovrin::testing
