@@ -96,3 +96,12 @@ test("without a display the start fails with status 101 and says why", async () 
   assert.equal(run.status, 101);
   assert.match(run.stderr, /error while building the application/);
 });
+
+test("the window navigates nowhere but its own page", async () => {
+  await app.session.run(() => {
+    location.href = "http://127.0.0.1:9/elsewhere";
+  });
+  await sleep(500);
+  const url = await app.session.run(() => location.href);
+  assert.match(url, /^orvella:\/\/app\//);
+});

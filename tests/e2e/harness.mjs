@@ -88,11 +88,10 @@ class Session {
 }
 
 /**
- * Starts Xvfb, a window manager, WebKitWebDriver and the application.
- * Returns { session, display, env, stop, ... }.
+ * Starts Xvfb on a free display with a window manager, and a home of its own.
+ * Returns { display, env, home, children, stop }.
  */
-export async function startApp({ env: extraEnv = {}, args = [] } = {}) {
-  if (!existsSync(appBinary)) throw new Error(`application not built: ${appBinary}`);
+export async function startDisplay(extraEnv = {}) {
   const home = mkdtempSync(join(tmpdir(), "plovrin-e2e-"));
   const children = [];
   const stop = async () => {
@@ -145,11 +144,39 @@ export async function startApp({ env: extraEnv = {}, args = [] } = {}) {
       ...extraEnv,
     };
     delete env.WAYLAND_DISPLAY;
-    const wm = start("openbox", ["--sm-disable"], env);
-    children.push(wm);
+    children.push(start("openbox", ["--sm-disable"], env));
+    return {
+      display,
+      env,
+      home,
+      children,
+      stop,
+      /** Starts a process on this display; it is stopped with the display. */
+      spawn(cmd, args, moreEnv = {}) {
+        const child = start(cmd, args, { ...env, ...moreEnv });
+        children.push(child);
+        return child;
+      },
+      /** Runs an X client (wmctrl, xdotool) on this display. */
+      x: (cmd, ...cmdArgs) => execFileSync(cmd, cmdArgs, { env, encoding: "utf8" }),
+    };
+  } catch (error) {
+    await stop();
+    throw error;
+  }
+}
+
+/**
+ * Starts Xvfb, a window manager, WebKitWebDriver and the application.
+ * Returns { session, display, env, stop, ... }.
+ */
+export async function startApp({ env: extraEnv = {}, args = [] } = {}) {
+  if (!existsSync(appBinary)) throw new Error(`application not built: ${appBinary}`);
+  const desktop = await startDisplay(extraEnv);
+  const { env, home, display, stop } = desktop;
+  try {
     const port = await freePort();
-    const driver = start("WebKitWebDriver", [`--port=${port}`], env);
-    children.push(driver);
+    const driver = desktop.spawn("WebKitWebDriver", [`--port=${port}`]);
     const base = `http://127.0.0.1:${port}`;
     await waitFor("WebKitWebDriver", async () => (await fetch(`${base}/status`)).ok);
     const res = await fetch(`${base}/session`, {
@@ -167,7 +194,6 @@ export async function startApp({ env: extraEnv = {}, args = [] } = {}) {
     if (!res.ok) throw new Error(`new session: ${JSON.stringify(created)}\n${driver.output}`);
     const session = new Session(base, created.value.sessionId);
     await session.waitFor("the page", () => document.readyState === "complete" && !!window.__PLOVRIN__);
-    const xenv = { ...env };
     return {
       session,
       env,
@@ -175,7 +201,7 @@ export async function startApp({ env: extraEnv = {}, args = [] } = {}) {
       display,
       driverOutput: () => driver.output,
       /** Runs an X client (wmctrl, xdotool) on the application's display. */
-      x: (cmd, ...cmdArgs) => execFileSync(cmd, cmdArgs, { env: xenv, encoding: "utf8" }),
+      x: desktop.x,
       async stop() {
         try {
           await fetch(`${base}/session/${session.id}`, { method: "DELETE" });

@@ -1,0 +1,43 @@
+// One instance per user: launching the application again while it runs brings
+// its window back instead of opening a second one.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import { setTimeout as sleep } from "node:timers/promises";
+import { appBinary, startDisplay } from "./harness.mjs";
+
+async function until(what, check, timeoutMs = 20000) {
+  const deadline = Date.now() + timeoutMs;
+  while (!check()) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+test("a second launch shows and focuses the hidden window of the running instance", async () => {
+  const desktop = await startDisplay();
+  try {
+    const visible = () => {
+      try {
+        return desktop.x("xdotool", "search", "--onlyvisible", "--name", "^Orvella$").trim();
+      } catch {
+        return "";
+      }
+    };
+    const first = desktop.spawn(appBinary, []);
+    await until("the window", () => visible() !== "" || first.exitCode !== null);
+    assert.equal(first.exitCode, null, first.output);
+    const id = visible().split("\n")[0];
+    desktop.x("xdotool", "windowunmap", "--sync", id);
+    assert.equal(visible(), "");
+
+    const second = spawnSync(appBinary, [], { env: desktop.env, encoding: "utf8", timeout: 20000 });
+    assert.equal(second.status, 0, second.stderr);
+    await until("the window shown again", () => visible() !== "");
+    const active = desktop.x("xdotool", "getactivewindow").trim();
+    assert.equal(active, id, "the window has the focus");
+    assert.equal(first.exitCode, null, "the first instance keeps running");
+  } finally {
+    await desktop.stop();
+  }
+});
