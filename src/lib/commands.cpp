@@ -7,6 +7,7 @@
 #include <vector>
 
 // ssh commands
+#include "ssh/commands.h"
 // local commands
 #include "local/sessions.h"
 #include "local/tmux.h"
@@ -29,6 +30,13 @@ std::span<const Command> command_table() {
   static const std::vector<Command> table = {
       // clang-format off
       // ---- ssh ----
+      command("ssh_connect", task, ssh::connect, keys("host", "port", "username", "auth")),
+      command("ssh_open_shell", task, ssh::open_shell, keys("sessionId", "cols", "rows")),
+      command("ssh_shell_write", task, ssh::shell_write, keys("shellId", "data"), "shellId"),
+      command("ssh_shell_resize", task, ssh::shell_resize, keys("shellId", "cols", "rows"), "shellId"),
+      command("ssh_shell_close", task, ssh::shell_close, keys("shellId")),
+      command("ssh_exec", task, ssh::exec, keys("sessionId", "command")),
+      command("ssh_disconnect", task, ssh::disconnect, keys("sessionId")),
       // ---- local ----
       command("local_spawn", task, local::spawn, keys("command")),
       command("local_send", task, local::send, keys("sessionId", "data"), "sessionId"),

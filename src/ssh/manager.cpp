@@ -1,11 +1,57 @@
 #include "ssh/manager.h"
 
+#include <iterator>
+
+#include "ssh/connection.h"
+
 namespace plovrin::ssh {
+
+namespace {
+template <class Map>
+void erase_session_keys(Map& map, const std::string& session_id) {
+  for (auto it = map.begin(); it != map.end();) {
+    if (it->first.first == session_id)
+      it = map.erase(it);
+    else
+      ++it;
+  }
+}
+}  // namespace
 
 SshState create_ssh_state() { return std::make_shared<SshShared>(); }
 
 std::string draw_id(SshManager& manager, std::string_view prefix) {
   return std::string(prefix) + std::to_string(++manager.next_id);
+}
+
+Result<std::shared_ptr<Connection>> get_client(SshShared& state, const std::string& session_id) {
+  std::lock_guard hold(state.lock);
+  auto it = state.manager.sessions.find(session_id);
+  if (it == state.manager.sessions.end()) return fail("Session not found: " + session_id);
+  return it->second;
+}
+
+std::vector<std::string> shells_of(const SshManager& manager, const std::string& session_id) {
+  std::vector<std::string> ids;
+  for (const auto& [id, shell] : manager.shells)
+    if (shell.session_id == session_id) ids.push_back(id);
+  return ids;
+}
+
+Removed remove_connection(SshManager& manager, const std::string& session_id) {
+  Removed removed;
+  if (auto it = manager.sessions.find(session_id); it != manager.sessions.end()) {
+    removed.connection = std::move(it->second);
+    manager.sessions.erase(it);
+  }
+  for (const auto& id : shells_of(manager, session_id)) {
+    auto it = manager.shells.find(id);
+    removed.shells.push_back(std::move(it->second));
+    manager.shells.erase(it);
+  }
+  erase_session_keys(manager.channel_shells, session_id);
+  erase_session_keys(manager.pending_utf8, session_id);
+  return removed;
 }
 
 }  // namespace plovrin::ssh

@@ -6,10 +6,40 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "framework/result.h"
 
 namespace plovrin::ssh {
 
+class Connection;  // ssh/connection.h: one connection and its protocol thread
+
+// An open interactive shell: the connection it runs on and the number of its
+// channel there. Sending goes through the connection's protocol thread.
+struct SshShell {
+  std::string session_id;
+  std::shared_ptr<Connection> connection;
+  uint32_t channel = 0;
+};
+
+// (session id, channel number): how the protocol thread's callbacks name a
+// channel.
+using ChannelKey = std::pair<std::string, uint32_t>;
+
+struct ChannelKeyHash {
+  size_t operator()(const ChannelKey& key) const {
+    return std::hash<std::string>()(key.first) ^
+           (std::hash<uint32_t>()(key.second) * 0x9E3779B97F4A7C15ull);
+  }
+};
+
 struct SshManager {
+  std::unordered_map<std::string, std::shared_ptr<Connection>> sessions;
+  std::unordered_map<std::string, SshShell> shells;
+  std::unordered_map<ChannelKey, std::string, ChannelKeyHash> channel_shells;
+  std::unordered_map<ChannelKey, std::string, ChannelKeyHash> pending_utf8;
   // Number of the last id drawn; sessions ("ssh-N") and shells ("shell-N")
   // share the sequence and no number is ever given back.
   uint64_t next_id = 0;
@@ -26,5 +56,20 @@ SshState create_ssh_state();
 
 // Draws the next id with `prefix` ("ssh-" or "shell-"); the caller holds the lock.
 std::string draw_id(SshManager& manager, std::string_view prefix);
+
+// The connection registered as `session_id`, or "Session not found: {id}".
+Result<std::shared_ptr<Connection>> get_client(SshShared& state, const std::string& session_id);
+
+// Ids of the shells opened on `session_id`; the caller holds the lock.
+std::vector<std::string> shells_of(const SshManager& manager, const std::string& session_id);
+
+// Takes everything of one connection out of the manager; the caller holds the
+// lock. Returns the connection when it was registered. The caller drops what it
+// returns only after releasing the lock.
+struct Removed {
+  std::shared_ptr<Connection> connection;
+  std::vector<SshShell> shells;
+};
+Removed remove_connection(SshManager& manager, const std::string& session_id);
 
 }  // namespace plovrin::ssh
