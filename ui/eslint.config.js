@@ -2,6 +2,9 @@ import js from "@eslint/js";
 import tseslint from "typescript-eslint";
 import reactHooks from "eslint-plugin-react-hooks";
 
+// The layers below the screens never import the screens.
+const screens = ["**/app/**", "**/workspace/**", "**/settings/**", "**/hooks/**"];
+
 export default tseslint.config(
   { ignores: ["dist"] },
   js.configs.recommended,
@@ -9,6 +12,18 @@ export default tseslint.config(
   {
     plugins: { "react-hooks": reactHooks },
     rules: { ...reactHooks.configs.recommended.rules },
+  },
+  {
+    files: [
+      "src/platform/**",
+      "src/backend/**",
+      "src/store/**",
+      "src/i18n/**",
+      "src/terminal/**",
+    ],
+    rules: {
+      "no-restricted-imports": ["error", { patterns: [{ group: screens, message: "layers below the screens must not import them" }] }],
+    },
   },
   {
     // The terminal's model and parser run in Node (tests, benchmarks): no DOM there.
