@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "image/buffer.h"
+
 namespace plovrin::image {
 namespace {
 
@@ -89,6 +91,7 @@ Error diagnose(std::string_view s) {
 
 std::string base64_encode(std::string_view bytes) {
   std::string text;
+  reserve_large(text, base64_encoded_size(bytes.size()));
   text.resize(base64_encoded_size(bytes.size()));
   base64_encode_to(bytes, text.data());
   return text;
@@ -133,6 +136,7 @@ Result<std::string> base64_decode(std::string_view text) {
   if (n % 4 != 0) return diagnose(text);
   size_t padding = in[n - 1] == '=' ? (in[n - 2] == '=' ? 2 : 1) : 0;
   std::string bytes;
+  reserve_large(bytes, n / 4 * 3 - padding);
   bytes.resize(n / 4 * 3 - padding);
   auto* out = reinterpret_cast<unsigned char*>(bytes.data());
 

@@ -1,17 +1,16 @@
 // read_file_base64: a dropped file's bytes as base64.
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <system_error>
 
 #include "image/base64.h"
+#include "image/buffer.h"
 #include "image/fd.h"
 #include "image/files.h"
 
@@ -26,21 +25,11 @@ const std::string kTooLarge = read_error("the file is larger than 64 MiB");
 // into the text; a multiple of 3 bytes, so only the last piece is padded.
 constexpr size_t kPiece = 3 << 18;
 
-// Asks for huge pages under a large buffer: faulting in the text page by page
-// otherwise costs as much as encoding it.
-void advise_huge_pages(std::string& text) {
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  auto begin = (reinterpret_cast<uintptr_t>(text.data()) + kHuge - 1) & ~(kHuge - 1);
-  auto end = (reinterpret_cast<uintptr_t>(text.data()) + text.capacity()) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
 // Reads to the end, not trusting the size from fstat (the file may grow, and
 // some files report none), and answers the text.
 Result<std::string> read_encoded(int fd, size_t size_hint) {
   std::string text;
-  text.reserve(base64_encoded_size(std::min(size_hint, kMaxReadBytes)));
-  advise_huge_pages(text);
+  reserve_large(text, base64_encoded_size(std::min(size_hint, kMaxReadBytes)));
   auto buffer = std::make_unique_for_overwrite<char[]>(kPiece);
   size_t held = 0, total = 0;
   for (bool end = false; !end;) {
