@@ -90,6 +90,7 @@ std::string login_shell() {
 }
 
 std::vector<std::string> path_candidates(const std::string& program) {
+  if (program.empty()) return {};  // names no program: "No such file or directory"
   if (program.find('/') != std::string::npos) return {program};
   const char* env = std::getenv("PATH");
   std::string path = env ? env : "/bin:/usr/bin";

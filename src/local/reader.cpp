@@ -23,23 +23,33 @@ void read_loop(Host& host, const std::string& id, int fd, const Latch& hangup,
                const Latch& shutdown) {
   std::string pending;
   char buf[Readers::kReadSize];
+  size_t filled = 0;
+  auto flush = [&] {
+    std::string text = ssh::drain_utf8(pending, std::string_view(buf, filled));
+    filled = 0;
+    if (!text.empty())
+      host.emit("local-pty-output", ssh::SshOutputEvent{id, std::move(text)}.to_json());
+  };
   for (;;) {
     if (hangup.raised() || shutdown.raised()) return;
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf + filled, sizeof buf - filled);
     if (n > 0) {
-      std::string text = ssh::drain_utf8(pending, std::string_view(buf, static_cast<size_t>(n)));
-      if (!text.empty())
-        host.emit("local-pty-output", ssh::SshOutputEvent{id, std::move(text)}.to_json());
+      // The terminal hands out little at a time: take what is already there,
+      // up to a full buffer, into one event.
+      filled += static_cast<size_t>(n);
+      if (filled == sizeof buf) flush();
       continue;
     }
+    const int err = n < 0 ? errno : 0;
+    if (err == EINTR) continue;
+    if (filled > 0) flush();
     // Linux reports the slave side's last close as EIO on the master.
-    if (n == 0 || errno == EIO) {
+    if (n == 0 || err == EIO) {
       emit_status(host, id, "disconnected", "Shell exited");
       return;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) {
-      emit_status(host, id, "error", "Read error: " + os_error(errno));
+    if (err != EAGAIN) {
+      emit_status(host, id, "error", "Read error: " + os_error(err));
       return;
     }
     pollfd fds[3] = {{fd, POLLIN, 0}, {hangup.fd(), POLLIN, 0}, {shutdown.fd(), POLLIN, 0}};

@@ -100,6 +100,8 @@ TEST(LocalSession, FailedSpawnsTakeNoNumberAndEmitNothing) {
   auto missing = bridge.call("local_spawn", {{"command", {"no-such-program-plovrin"}}});
   EXPECT_EQ(missing.error,
             "Failed to spawn shell: no-such-program-plovrin: No such file or directory");
+  EXPECT_EQ(bridge.call("local_spawn", {{"command", {""}}}).error,
+            "Failed to spawn shell: : No such file or directory");
   auto not_executable = bridge.call("local_spawn", {{"command", {"/etc/passwd"}}});
   EXPECT_EQ(not_executable.error, "Failed to spawn shell: /etc/passwd: Permission denied");
   auto wrong_type = bridge.call("local_spawn", {{"command", "true"}});
