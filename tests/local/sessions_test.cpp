@@ -1,6 +1,7 @@
 // Local pseudo-terminal sessions through the real bridge, on real terminals.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fstream>
 #include <sstream>
@@ -241,6 +242,23 @@ TEST(LocalSession, DisconnectHangsUpAnAttachedTmuxClientWithoutTypingIntoThePane
   EXPECT_EQ(tmux.tmux({"has-session", "-t", "agent"}).status, 0);
   EXPECT_EQ(pane(), before) << "nothing was typed into the pane";
   EXPECT_TRUE(eventually([&] { return zombie_children(bridge.pid()) == 0; }));
+}
+
+TEST(LocalSession, AChildThatIgnoresHangUpHoldsUpNeitherDisconnectNorExit) {
+  pid_t child = -1;
+  {
+    BridgeClient bridge;
+    std::string id =
+        spawn(bridge, {"sh", "-c", "trap '' HUP; echo pid=$$.; while :; do sleep 1; done"});
+    SessionOutput out(bridge, id);
+    ASSERT_TRUE(out.wait_for("."));
+    child = std::atoi(out.text().substr(out.text().find("pid=") + 4).c_str());
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(bridge.call("local_disconnect", {{"sessionId", id}}).ok);
+    EXPECT_TRUE(bridge.call("local_spawn", {{"command", {"true"}}}).ok) << "still answering";
+  }  // the bridge ends here without waiting for the child
+  EXPECT_EQ(kill(child, 0), 0) << "the child outlived its terminal, as it asked to";
+  kill(-child, SIGKILL);
 }
 
 }  // namespace

@@ -86,8 +86,9 @@ TmuxServer::TmuxServer() {
 
 TmuxServer::~TmuxServer() {
   try {
+    // A test may have stopped the server: wake it before asking it anything.
+    if (last_pid_ > 0) kill(last_pid_, SIGCONT);
     int pid = server_pid();
-    if (pid > 0) kill(pid, SIGCONT);  // a test may have stopped it
     tmux({"kill-server"});
     if (pid > 0) {
       eventually([&] { return kill(pid, 0) != 0; }, std::chrono::seconds(5));
@@ -123,7 +124,9 @@ void TmuxServer::new_session(const std::string& name, const std::string& command
 
 int TmuxServer::server_pid() {
   auto run = tmux({"display-message", "-p", "#{pid}"});
-  return run.status == 0 ? std::atoi(run.out.c_str()) : -1;
+  if (run.status != 0) return -1;
+  last_pid_ = std::atoi(run.out.c_str());
+  return last_pid_;
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

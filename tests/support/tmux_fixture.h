@@ -42,6 +42,7 @@ class TmuxServer {
 
  private:
   std::string dir_;
+  int last_pid_ = -1;
 };
 
 // A fresh empty directory under the system's temporary directory, removed by
