@@ -91,7 +91,7 @@ class Session {
  * Starts Xvfb on a free display with a window manager, and a home of its own.
  * Returns { display, env, home, children, stop }.
  */
-export async function startDisplay(extraEnv = {}) {
+export async function startDisplay(extraEnv = {}, { dbus = false } = {}) {
   const home = mkdtempSync(join(tmpdir(), "plovrin-e2e-"));
   const children = [];
   const stop = async () => {
@@ -144,6 +144,14 @@ export async function startDisplay(extraEnv = {}) {
       ...extraEnv,
     };
     delete env.WAYLAND_DISPLAY;
+    if (dbus) {
+      const socket = join(home, "bus");
+      const bus = start("dbus-daemon", ["--session", "--nofork", "--nopidfile", `--address=unix:path=${socket}`], env);
+      children.push(bus);
+      await waitFor("the session bus", () => existsSync(socket) || bus.exitCode !== null, 10000);
+      if (bus.exitCode !== null) throw new Error(`dbus-daemon: ${bus.output}`);
+      env.DBUS_SESSION_BUS_ADDRESS = `unix:path=${socket}`;
+    }
     children.push(start("openbox", ["--sm-disable"], env));
     return {
       display,
@@ -169,10 +177,11 @@ export async function startDisplay(extraEnv = {}) {
 /**
  * Starts Xvfb, a window manager, WebKitWebDriver and the application.
  * Returns { session, display, env, stop, ... }.
+ * `dbus: true` gives the application a session bus of its own (started here).
  */
-export async function startApp({ env: extraEnv = {}, args = [] } = {}) {
+export async function startApp({ env: extraEnv = {}, args = [], dbus = false } = {}) {
   if (!existsSync(appBinary)) throw new Error(`application not built: ${appBinary}`);
-  const desktop = await startDisplay(extraEnv);
+  const desktop = await startDisplay(extraEnv, { dbus });
   const { env, home, display, stop } = desktop;
   try {
     const port = await freePort();
