@@ -135,6 +135,16 @@ Result<ItemListPtr> find(SecretService* service, const std::string& account, Dea
   return items;
 }
 
+Result<void> delete_items(GList* items, Deadline& deadline) {
+  for (GList* l = items; l; l = l->next) {
+    GError* raw = nullptr;
+    gboolean deleted = secret_item_delete_sync(SECRET_ITEM(l->data), deadline.cancellable(), &raw);
+    ErrorPtr error(raw);
+    if (!deleted) return fail(deadline.describe(error.get()));
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> lookup(const std::string& account) {
@@ -157,8 +167,23 @@ Result<void> store(const std::string& account, const std::string& secret) {
   Deadline deadline;
   auto service = connect(deadline);
   if (!service) return fail(service.error());
-  auto attrs = attributes(account);
   ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
+
+  // An entry that exists, ours or written by another tool under the same pair,
+  // gets the new secret; the service would only replace one whose attributes
+  // match exactly, leaving two entries and a stale one to be read back.
+  auto items = find(service->get(), account, deadline, false);
+  if (!items) return fail(items.error());
+  if (GList* first = items->get()) {
+    GError* raw = nullptr;
+    gboolean set = secret_item_set_secret_sync(SECRET_ITEM(first->data), value.get(),
+                                               deadline.cancellable(), &raw);
+    ErrorPtr error(raw);
+    if (!set) return fail(deadline.describe(error.get()));
+    return delete_items(first->next, deadline);
+  }
+
+  auto attrs = attributes(account);
   std::string label = "Orvella: " + account;
   GError* raw = nullptr;
   gboolean stored =
@@ -175,13 +200,7 @@ Result<void> clear(const std::string& account) {
   if (!service) return fail(service.error());
   auto items = find(service->get(), account, deadline, false);
   if (!items) return fail(items.error());
-  for (GList* l = items->get(); l; l = l->next) {
-    GError* raw = nullptr;
-    gboolean deleted = secret_item_delete_sync(SECRET_ITEM(l->data), deadline.cancellable(), &raw);
-    ErrorPtr error(raw);
-    if (!deleted) return fail(deadline.describe(error.get()));
-  }
-  return {};
+  return delete_items(items->get(), deadline);
 }
 
 }  // namespace plovrin::keychain::secret_service

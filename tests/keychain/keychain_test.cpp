@@ -1,10 +1,14 @@
 // The keychain commands through the real bridge against gnome-keyring's Secret
 // Service, cross-checked with secret-tool. Run by run_with_keyring.sh.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include "bridge_client.h"
 
@@ -103,6 +107,11 @@ TEST(Keychain, EntriesWrittenOutsideAreSeen) {
   EXPECT_TRUE(bridge.call("keychain_get", {{"key", key}}).value.is_null());
   store_outside(key, "from secret-tool");
   EXPECT_EQ(bridge.call("keychain_get", {{"key", key}}).value, "from secret-tool");
+  // Saving over it leaves that one entry, holding the new secret.
+  ASSERT_TRUE(bridge.call("keychain_save", {{"key", key}, {"value", "from Orvella"}}).ok);
+  EXPECT_EQ(bridge.call("keychain_get", {{"key", key}}).value, "from Orvella");
+  EXPECT_EQ(lookup(key).text, "from Orvella");
+  EXPECT_EQ(count_items(key), 1);
   ASSERT_TRUE(bridge.call("keychain_delete", {{"key", key}}).ok);
   EXPECT_NE(lookup(key).status, 0);
 }
@@ -145,6 +154,36 @@ TEST(Keychain, ServiceDownFailsClearly) {
       EXPECT_EQ(a.error.find("secret-value"), std::string::npos);
     }
   }
+}
+
+// A bus that takes the connection and then never speaks: the calls are given
+// up at the store's deadline (the three in parallel, so the wait is paid once).
+TEST(Keychain, AServiceThatNeverAnswersIsGivenUp) {
+  std::string dir = (std::filesystem::temp_directory_path() / "plovrin-silent-XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  std::string socket_path = dir + "/bus";
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 16), 0);
+  {
+    BridgeClient bridge({"DBUS_SESSION_BUS_ADDRESS=unix:path=" + socket_path});
+    int64_t ids[] = {bridge.send("keychain_get", {{"key", "k"}}),
+                     bridge.send("keychain_save", {{"key", "k"}, {"value", "secret-value"}}),
+                     bridge.send("keychain_delete", {{"key", "k"}})};
+    const char* errors[] = {"Failed to get: ", "Failed to save: ", "Failed to delete: "};
+    for (int i = 0; i < 3; ++i) {
+      auto a = bridge.wait(ids[i], std::chrono::seconds(60));
+      ASSERT_FALSE(a.ok);
+      EXPECT_EQ(a.error,
+                std::string(errors[i]) + "the Secret Service did not answer within 10 seconds");
+    }
+  }
+  close(listener);
+  std::filesystem::remove_all(dir);
 }
 
 // Unlocking would need a prompt; a locked keyring is an error, not "no entry".
