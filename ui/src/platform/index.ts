@@ -66,3 +66,5 @@ export const platform: Platform = {
 
 export const invoke = platform.invoke;
 export const listen = platform.listen;
+
+export * from "./host";
