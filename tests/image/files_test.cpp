@@ -174,6 +174,15 @@ TEST(ImageCacheDir, FallsBackToTheTemporaryDirectory) {
   EXPECT_EQ(fs::path(a.value.get<std::string>()).parent_path(), tmp.path());
 }
 
+TEST(ImageCacheDir, ACacheDirectoryThatCannotBeMadeIsReported) {
+  TempDir tmp;
+  write_bytes(tmp.path() / "file", "");
+  BridgeClient bridge({"XDG_CACHE_HOME=" + (tmp.path() / "file" / "cache").string()});
+  auto a = bridge.call("save_temp_image", {{"data", "aGk="}, {"extension", "png"}});
+  ASSERT_FALSE(a.ok);
+  EXPECT_EQ(a.error, "Dir create error: Not a directory");
+}
+
 // What the page does for a drop: read the dropped file, save what it read.
 TEST_F(ImageFiles, DroppedFilesRoundTripByteForByte) {
   std::mt19937 random(11);
