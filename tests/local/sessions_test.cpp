@@ -77,6 +77,18 @@ TEST(LocalSession, ArgumentVectorReachesTheProgramWithoutAShell) {
             R"({"sessionId":")" + id + R"(","status":"disconnected","message":"Shell exited"})");
 }
 
+TEST(LocalSession, ProgramsInheritOnlyTheirTerminal) {
+  TempDir home;
+  BridgeClient bridge({"HOME=" + home.path()});
+  std::string other = spawn(bridge, {"sleep", "600"});  // its handles must not leak
+  std::string id = spawn(bridge, {"sh", "-c", "pwd; ls /proc/self/fd | tr '\\n' ' '; echo ."});
+  SessionOutput out(bridge, id);
+  ASSERT_TRUE(out.wait_for(" .")) << out.text();
+  // 3 is the directory ls itself is reading.
+  EXPECT_EQ(out.text(), home.path() + "\r\n0 1 2 3 .\r\n");
+  bridge.call("local_disconnect", {{"sessionId", other}});
+}
+
 TEST(LocalSession, TerminalIs40By120UntilResized) {
   BridgeClient bridge;
   std::string id = spawn(bridge, {"sh", "-c", "stty size; read a; stty size; read b; stty size"});
