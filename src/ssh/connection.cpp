@@ -25,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 // one that does not answer within the session's time-out has gone.
 constexpr auto kKeepAliveIdle = std::chrono::seconds(10);
 constexpr int kPollMs = 1000;
+constexpr int kFlushMs = 2000;
 
 const char* error_kind(int code) {
   switch (code) {
@@ -56,6 +57,13 @@ class Ended final : public Protocol {
  private:
   std::string reason_;
 };
+
+// libssh writes its disconnect message only when it believes the socket
+// writable and closes the socket right after: say that it is.
+void send_disconnect(ssh_session session) {
+  ssh_set_fd_towrite(session);
+  ssh_disconnect(session);
+}
 
 }  // namespace
 
@@ -121,7 +129,10 @@ class Connection::Core final : public Protocol {
     free_slots();
     if (!connected()) return;
     ssh_session_set_disconnect_message(session_.get(), description);
-    ssh_disconnect(session_.get());
+    // libssh closes the socket right after queueing the message: let what is
+    // queued before it (the channels' closes) go out first.
+    ssh_blocking_flush(session_.get(), kFlushMs);
+    send_disconnect(session_.get());
   }
 
  private:
@@ -301,7 +312,7 @@ void Connection::Core::run() {
   free_slots();  // before any disconnect, which frees libssh's channels
   if (connected()) {
     if (stop_) {
-      ssh_disconnect(s);
+      send_disconnect(s);
     } else {
       ssh_silent_disconnect(s);
     }

@@ -4,7 +4,14 @@
 namespace plovrin::testing {
 namespace {
 
-class ShellTest : public SshTest {};
+class ShellTest : public SshTest {
+ protected:
+  int shell_closed_events() {
+    int n = 0;
+    for (const auto& e : bridge.events("ssh-status")) n += e["status"] == "shellClosed";
+    return n;
+  }
+};
 
 TEST_F(ShellTest, RoundTripAndResize) {
   auto session = connected();
@@ -17,6 +24,130 @@ TEST_F(ShellTest, RoundTripAndResize) {
   write(shell, "stty size; echo ag''ain\n");
   out = output_until(shell, "again");
   EXPECT_NE(out.find("50 120"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace plovrin::testing
+
+namespace plovrin::testing {
+namespace {
+
+const std::string kReplacement = "\xEF\xBF\xBD";
+
+TEST_F(ShellTest, OutputSplitInsideACharacterArrivesWhole) {
+  auto session = connected();
+  auto shell = open_shell(session);
+  // The first two bytes of "あ", a pause, then the third; invalid bytes keep the text after them.
+  write(shell, "printf 'x\\343\\201'; sleep 0.5; printf '\\202y\\377z'; echo; echo E''ND\n");
+  std::vector<std::string> chunks;
+  auto out = output_until(shell, "END", &chunks);
+  EXPECT_NE(out.find("x\xE3\x81\x82y" + kReplacement + "z"), std::string::npos) << out;
+  bool starts_whole = false;
+  for (const auto& c : chunks) starts_whole |= c.rfind("\xE3\x81\x82", 0) == 0;
+  EXPECT_TRUE(starts_whole);
+}
+
+TEST_F(ShellTest, ServerClosingTheShellIsReportedOnce) {
+  auto session = connected();
+  auto shell = open_shell(session);
+  write(shell, "exit\n");
+  auto closed =
+      bridge.wait_event("ssh-status", [](const Json& p) { return p["status"] == "shellClosed"; });
+  ASSERT_TRUE(closed);
+  EXPECT_EQ(closed->dump(), Json({{"sessionId", session},
+                                  {"shellId", shell},
+                                  {"status", "shellClosed"},
+                                  {"message", "Shell channel closed"}})
+                                .dump());
+  auto w = bridge.call("ssh_shell_write", {{"shellId", shell}, {"data", "x"}});
+  EXPECT_EQ(w.error, "Shell not found: " + shell);
+  // The connection is still usable.
+  EXPECT_EQ(exec(session, "echo ok").value, "ok\n");
+  EXPECT_EQ(shell_closed_events(), 0);
+}
+
+TEST_F(ShellTest, ClosedAndUnknownShells) {
+  auto session = connected();
+  auto shell = open_shell(session);
+  ASSERT_TRUE(bridge.call("ssh_shell_close", {{"shellId", shell}}).ok);
+  ASSERT_TRUE(bridge.call("ssh_shell_close", {{"shellId", shell}}).ok);
+  ASSERT_TRUE(bridge.call("ssh_shell_close", {{"shellId", "shell-99"}}).ok);
+  EXPECT_EQ(bridge.call("ssh_shell_write", {{"shellId", "shell-99"}, {"data", "x"}}).error,
+            "Shell not found: shell-99");
+  EXPECT_EQ(bridge.call("ssh_shell_resize", {{"shellId", shell}, {"cols", 1}, {"rows", 1}}).error,
+            "Shell not found: " + shell);
+  // After a round trip on the same connection the server has answered the
+  // close: no shellClosed came for it.
+  EXPECT_EQ(exec(session, "echo ok").value, "ok\n");
+  EXPECT_EQ(shell_closed_events(), 0);
+  auto bad = bridge.call("ssh_open_shell", {{"sessionId", session}, {"cols", 80.5}, {"rows", 24}});
+  EXPECT_EQ(bad.error.rfind("invalid args `cols` for command `ssh_open_shell`: ", 0), 0u)
+      << bad.error;
+  EXPECT_EQ(open_shell(session), "shell-3");
+}
+
+TEST_F(ShellTest, LargePasteWhileOutputFlows) {
+  auto session = connected();
+  auto shell = open_shell(session);
+  write(shell, "stty raw -echo; head -c 4000000 | wc -c; stty sane; echo DO''NE\n");
+  // Give the terminal its raw mode before the paste arrives.
+  write(shell, "echo ready\n");
+  output_until(shell, "ready");
+  std::string paste(4000000, 'p');
+  for (size_t i = 0; i < paste.size(); i += 100) paste[i] = '\n';
+  auto w = bridge.call("ssh_shell_write", {{"shellId", shell}, {"data", paste}},
+                       std::chrono::seconds(120));
+  ASSERT_TRUE(w.ok) << w.error;
+  auto out = output_until(shell, "DONE");
+  EXPECT_NE(out.find("4000000"), std::string::npos) << out.substr(0, 200);
+}
+
+class OneSessionTest : public SshTest {
+ protected:
+  OneSessionTest() : SshTest({"MaxSessions 1"}) {}
+};
+
+TEST_F(OneSessionTest, ASecondChannelIsRefusedAndDrawsNoNumber) {
+  auto session = connected();
+  auto shell = open_shell(session);
+  auto second = bridge.call("ssh_open_shell", {{"sessionId", session}, {"cols", 80}, {"rows", 24}});
+  ASSERT_FALSE(second.ok);
+  EXPECT_EQ(second.error.rfind("Failed to open shell channel: ", 0), 0u) << second.error;
+  auto third = exec(session, "echo x");
+  ASSERT_FALSE(third.ok);
+  EXPECT_EQ(third.error.rfind("Failed to open exec channel: ", 0), 0u) << third.error;
+  ASSERT_TRUE(bridge.call("ssh_shell_close", {{"shellId", shell}}).ok);
+  // The server frees its one session once it has handled the close.
+  Answer again;
+  for (int i = 0; i < 100; ++i) {
+    again = bridge.call("ssh_open_shell", {{"sessionId", session}, {"cols", 80}, {"rows", 24}});
+    if (again.ok) break;
+    usleep(100000);
+  }
+  ASSERT_TRUE(again.ok) << again.error;
+  EXPECT_EQ(again.value, "shell-3");
+}
+
+class NoTerminalTest : public SshTest {
+ protected:
+  NoTerminalTest() : SshTest({"MaxSessions 1", "PermitTTY no"}) {}
+};
+
+TEST_F(NoTerminalTest, ARefusedTerminalFailsTheCallAndClosesTheChannel) {
+  auto session = connected();
+  auto a = bridge.call("ssh_open_shell", {{"sessionId", session}, {"cols", 80}, {"rows", 24}});
+  ASSERT_FALSE(a.ok);
+  EXPECT_EQ(a.error.rfind("Failed to request PTY: ", 0), 0u) << a.error;
+  // The channel was closed: the server's one session becomes free again (an
+  // open channel would hold it for ever).
+  Answer x;
+  for (int i = 0; i < 100; ++i) {
+    x = exec(session, "echo x");
+    if (x.ok) break;
+    usleep(100000);
+  }
+  ASSERT_TRUE(x.ok) << x.error;
+  EXPECT_EQ(x.value, "x\n");
 }
 
 }  // namespace

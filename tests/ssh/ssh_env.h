@@ -3,6 +3,8 @@
 // that connect to a fixture sshd.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <memory>
 #include <string>
 

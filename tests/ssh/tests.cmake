@@ -8,6 +8,6 @@ add_library(sshd_fixture STATIC support/sshd_fixture.cpp)
 target_include_directories(sshd_fixture PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/support)
 target_link_libraries(sshd_fixture PUBLIC Threads::Threads)
 
-add_executable(ssh_tests ssh/shell_test.cpp)
+add_executable(ssh_tests ssh/connect_test.cpp ssh/shell_test.cpp ssh/exec_test.cpp ssh/disconnect_test.cpp)
 target_link_libraries(ssh_tests PRIVATE test_support sshd_fixture GTest::gtest_main)
 gtest_discover_tests(ssh_tests DISCOVERY_TIMEOUT 30 PROPERTIES ENVIRONMENT "${PLOVRIN_BRIDGE_ENV}" TIMEOUT 300)

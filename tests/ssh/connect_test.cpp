@@ -1,0 +1,174 @@
+// Connecting, authenticating and the known-hosts check, against a real sshd.
+#include <fstream>
+
+#include "ssh_env.h"
+
+namespace plovrin::testing {
+namespace {
+
+class ConnectTest : public SshTest {};
+
+int count_lines(const std::string& text) {
+  return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST_F(ConnectTest, NumbersIdsAndAnnouncesTheConnection) {
+  auto first = connect(key_auth(TestKeys::get().ed25519));
+  ASSERT_TRUE(first.ok) << first.error;
+  EXPECT_EQ(first.value, "ssh-1");
+  auto event =
+      bridge.wait_event("ssh-status", [](const Json& p) { return p["status"] == "connected"; });
+  ASSERT_TRUE(event);
+  // Exact keys in their order, no shellId.
+  EXPECT_EQ(event->dump(),
+            Json({{"sessionId", "ssh-1"},
+                  {"status", "connected"},
+                  {"message", "Connected to 127.0.0.1:" + std::to_string(sshd.port())}})
+                .dump());
+  EXPECT_EQ(open_shell("ssh-1"), "shell-2");
+  // Trust on first use: exactly one line, and connecting again adds nothing.
+  EXPECT_EQ(sshd.known_hosts(),
+            "[127.0.0.1]:" + std::to_string(sshd.port()) + " " + sshd.host_key() + "\n");
+  EXPECT_EQ(connected(), "ssh-3");
+  EXPECT_EQ(count_lines(sshd.known_hosts()), 1);
+  // A name and its address are two hosts.
+  auto by_name = connect(key_auth(TestKeys::get().ed25519), "localhost");
+  ASSERT_TRUE(by_name.ok) << by_name.error;
+  EXPECT_EQ(by_name.value, "ssh-4");
+  bridge.wait_event("ssh-status", [](const Json& p) { return p["sessionId"] == "ssh-4"; });
+  EXPECT_EQ(count_lines(sshd.known_hosts()), 2);
+}
+
+TEST_F(ConnectTest, FailuresUseUpNumbersOnlyOnceConnecting) {
+  const auto& keys = TestKeys::get();
+  // Resolution fails: no number drawn.
+  auto dns = connect(key_auth(keys.ed25519), "no-such-host.invalid");
+  ASSERT_FALSE(dns.ok);
+  EXPECT_EQ(
+      dns.error.rfind(
+          "DNS lookup failed for no-such-host.invalid:" + std::to_string(sshd.port()) + ": ", 0),
+      0u)
+      << dns.error;
+  // Refused TCP connection: number 1 lost.
+  auto refused = connect(key_auth(keys.ed25519), "127.0.0.1", free_port());
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error.rfind("Failed to connect: ", 0), 0u) << refused.error;
+  // Encrypted key without passphrase: fails after the key exchange (number 2).
+  auto locked = connect(key_auth(keys.ed25519_encrypted));
+  ASSERT_FALSE(locked.ok);
+  EXPECT_EQ(locked.error.rfind("Failed to load private key: ", 0), 0u) << locked.error;
+  auto closed =
+      bridge.wait_event("ssh-status", [](const Json& p) { return p["sessionId"] == "ssh-2"; });
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["message"], "SSH session closed");
+  // With the passphrase it works.
+  auto unlocked = connect(key_auth(keys.ed25519_encrypted, "secret phrase"));
+  ASSERT_TRUE(unlocked.ok) << unlocked.error;
+  EXPECT_EQ(unlocked.value, "ssh-3");
+  // Refused arguments draw nothing.
+  auto both =
+      bridge.call("ssh_connect", {{"host", "127.0.0.1"},
+                                  {"port", sshd.port()},
+                                  {"username", "x"},
+                                  {"auth", {{"Password", "a"}, {"PrivateKey", {{"key", "k"}}}}}});
+  ASSERT_FALSE(both.ok);
+  EXPECT_EQ(both.error.rfind("invalid args `auth` for command `ssh_connect`: ", 0), 0u)
+      << both.error;
+  auto bare = bridge.call(
+      "ssh_connect",
+      {{"host", "127.0.0.1"}, {"port", sshd.port()}, {"username", "x"}, {"auth", "Password"}});
+  EXPECT_EQ(bare.error.rfind("invalid args `auth` for command `ssh_connect`: ", 0), 0u)
+      << bare.error;
+  EXPECT_EQ(connected(), "ssh-4");
+}
+
+TEST_F(ConnectTest, PasswordLogin) {
+  if (!has_password())
+    GTEST_SKIP() << "password login needs a test user, made only when run as root";
+  auto good = connect(password_auth());
+  ASSERT_TRUE(good.ok) << good.error;
+  auto bad = connect(Json{{"Password", "wrong"}});
+  ASSERT_FALSE(bad.ok);
+  EXPECT_EQ(bad.error, "Authentication failed");
+  auto closed =
+      bridge.wait_event("ssh-status", [](const Json& p) { return p["sessionId"] == "ssh-2"; });
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["status"], "disconnected");
+  EXPECT_EQ((*closed)["message"], "SSH session closed");
+}
+
+// RSA keys sign with rsa-sha2-256 only.
+TEST(RsaSignatures, Sha256OnlyNeverSha1) {
+  struct Case {
+    const char* algorithms;
+    bool accepted;
+  };
+  for (auto c : {Case{"rsa-sha2-256", true}, Case{"ssh-rsa", false}}) {
+    SshdFixture sshd({std::string("PubkeyAcceptedAlgorithms ") + c.algorithms});
+    BridgeClient bridge(sshd.env());
+    auto a = bridge.call("ssh_connect", {{"host", "127.0.0.1"},
+                                         {"port", sshd.port()},
+                                         {"username", TestUser::get().name},
+                                         {"auth", key_auth(TestKeys::get().rsa)}});
+    if (c.accepted) {
+      EXPECT_TRUE(a.ok) << c.algorithms << ": " << a.error;
+    } else {
+      EXPECT_FALSE(a.ok) << c.algorithms;
+      EXPECT_EQ(a.error, "Authentication failed") << c.algorithms;
+    }
+  }
+}
+
+TEST_F(ConnectTest, RefusesAChangedHostKeyNamingTheLine) {
+  const std::string name = "[127.0.0.1]:" + std::to_string(sshd.port());
+  const std::string text =
+      "# comment\nexample.org ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIFakeFakeFake\n" + name + " " +
+      TestKeys::get().other_host_key + "\n";
+  sshd.write_known_hosts(text);
+  auto a = connect(key_auth(TestKeys::get().ed25519));
+  ASSERT_FALSE(a.ok);
+  EXPECT_EQ(a.error.rfind("Failed to connect: ", 0), 0u) << a.error;
+  EXPECT_NE(a.error.find("known_hosts line 3"), std::string::npos) << a.error;
+  EXPECT_EQ(sshd.known_hosts(), text);
+  // Nothing was sent for authentication.
+  EXPECT_EQ(sshd.log().find("Accepted"), std::string::npos);
+}
+
+TEST_F(ConnectTest, RefusesAKeyTypeTheFileDoesNotRecordForTheHost) {
+  // The host is on record with an RSA key only; the server offers ed25519.
+  const std::string name = "[127.0.0.1]:" + std::to_string(sshd.port());
+  const std::string rsa_pub = [] {
+    std::istringstream line(read_text(TestKeys::get().dir + "/host_rsa.pub"));
+    std::string type, key;
+    line >> type >> key;
+    return type + " " + key;
+  }();
+  const std::string text = name + " " + rsa_pub + "\n";
+  sshd.write_known_hosts(text);
+  auto a = connect(key_auth(TestKeys::get().ed25519));
+  ASSERT_FALSE(a.ok);
+  EXPECT_EQ(a.error.rfind("Failed to connect: ", 0), 0u) << a.error;
+  EXPECT_EQ(sshd.known_hosts(), text);
+}
+
+TEST_F(ConnectTest, AcceptsAHashedEntryWithoutAddingOne) {
+  sshd.write_known_hosts("[127.0.0.1]:" + std::to_string(sshd.port()) + " " + sshd.host_key() +
+                         "\n");
+  run("ssh-keygen -q -H -f " + sshd.known_hosts_path() + " >/dev/null 2>&1");
+  const std::string hashed = sshd.known_hosts();
+  ASSERT_EQ(hashed.rfind("|1|", 0), 0u) << hashed;
+  EXPECT_TRUE(connect(key_auth(TestKeys::get().ed25519)).ok);
+  EXPECT_EQ(sshd.known_hosts(), hashed);
+}
+
+TEST_F(ConnectTest, RefusesHostNamesThatWouldInjectLines) {
+  // The resolver takes an address followed by a blank and anything after it.
+  for (std::string host : {"127.0.0.1 evil", "127.0.0.1\n[127.0.0.1]:1 ssh-ed25519 AAAA"}) {
+    auto a = connect(key_auth(TestKeys::get().ed25519), host);
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(sshd.known_hosts(), "") << "for " << Json(host).dump();
+  }
+}
+
+}  // namespace
+}  // namespace plovrin::testing

@@ -1,0 +1,70 @@
+// One-shot commands against a real sshd.
+#include "ssh_env.h"
+
+namespace plovrin::testing {
+namespace {
+
+class ExecTest : public SshTest {};
+
+TEST_F(ExecTest, CollectsBothStreamsAsText) {
+  auto session = connected();
+  struct Case {
+    const char* command;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"true", ""},
+      {"echo out; sleep 0.2; echo err >&2; sleep 0.2; echo out2", "out\nerr\nout2\n"},
+      {"printf 'a\\377b\\343\\201'",
+       "a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"},
+      {"echo failing; exit 3", "failing\n"},
+  };
+  for (const auto& c : cases) {
+    auto a = exec(session, c.command);
+    ASSERT_TRUE(a.ok) << c.command << ": " << a.error;
+    EXPECT_EQ(a.value, c.output) << c.command;
+  }
+  auto missing = exec(session, "no-such-program-here");
+  ASSERT_TRUE(missing.ok);
+  EXPECT_NE(missing.value.get<std::string>().find("not found"), std::string::npos);
+  auto big = exec(session, "head -c 6000000 /dev/zero | tr '\\0' x");
+  ASSERT_TRUE(big.ok);
+  EXPECT_EQ(big.value.get<std::string>(), std::string(6000000, 'x'));
+}
+
+TEST_F(ExecTest, ManyAtOnceOnOneConnection) {
+  auto session = connected();
+  std::vector<int64_t> calls;
+  for (int i = 0; i < 12; ++i)
+    calls.push_back(bridge.send(
+        "ssh_exec", {{"sessionId", session}, {"command", "sleep 0.3; echo " + std::to_string(i)}}));
+  for (int i = 0; i < 12; ++i) {
+    auto a = bridge.wait(calls[i]);
+    ASSERT_TRUE(a.ok) << a.error;
+    EXPECT_EQ(a.value, std::to_string(i) + "\n");
+  }
+}
+
+TEST_F(ExecTest, UnknownSessionsAreNamedExactly) {
+  connected();
+  for (std::string id : {"", "SSH-1", "ssh-01", "ssh-2"}) {
+    EXPECT_EQ(exec(id, "true").error, "Session not found: " + id);
+    EXPECT_EQ(bridge.call("ssh_open_shell", {{"sessionId", id}, {"cols", 80}, {"rows", 24}}).error,
+              "Session not found: " + id);
+  }
+}
+
+TEST_F(ExecTest, ACutConnectionReturnsThePartialOutput) {
+  auto session = connected();
+  // The command kills its own server process once its first line is out.
+  auto a = exec(session, "echo start; sleep 1; kill -9 $PPID; sleep 5; echo never");
+  ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_EQ(a.value, "start\n");
+  EXPECT_TRUE(bridge.wait_event("ssh-status", [&](const Json& p) {
+    return p["sessionId"] == session && p["status"] == "disconnected";
+  }));
+}
+
+}  // namespace
+}  // namespace plovrin::testing
