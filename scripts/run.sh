@@ -5,6 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 scripts/build.sh
+scripts/install-desktop.sh build/src/lib/plovrin  # the "plovrin" URL scheme
 relay_pid=""
 if [ -x build/relay/plovrin-relay ]; then
   build/relay/plovrin-relay --listen 127.0.0.1 --port 8787 &

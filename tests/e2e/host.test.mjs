@@ -16,7 +16,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { startApp } from "./harness.mjs";
+import { startApp, root } from "./harness.mjs";
 
 const helpers = join(import.meta.dirname, "helpers");
 let app;
@@ -316,6 +316,88 @@ test("a context menu answers the chosen item's id, or null when dismissed", asyn
   assert.match(
     (await call("plugin:menu|popup", { rid: value.rid })).error,
     /no menu/,
+  );
+});
+
+test("the set-up registers the plovrin URL scheme with the desktop", () => {
+  const home = mkdtempSync(join(tmpdir(), "plovrin-desktop-"));
+  try {
+    const env = {
+      ...process.env,
+      HOME: home,
+      XDG_DATA_HOME: join(home, "data"),
+      XDG_CONFIG_HOME: join(home, "config"),
+    };
+    const binary = join(home, "odd $dir", "plovrin");
+    mkdirSync(join(home, "odd $dir"));
+    writeFileSync(binary, "#!/bin/sh\n", { mode: 0o755 });
+    execFileSync(join(root, "scripts/install-desktop.sh"), [binary], { env });
+    const handler = execFileSync("gio", ["mime", "x-scheme-handler/plovrin"], {
+      env,
+      encoding: "utf8",
+    });
+    assert.match(
+      handler,
+      /Default application for .x-scheme-handler\/plovrin.: com\.kestrano\.plovrin\.desktop/,
+    );
+    const entry = readFileSync(
+      join(home, "data/applications/com.kestrano.plovrin.desktop"),
+      "utf8",
+    );
+    assert.match(entry, /^MimeType=x-scheme-handler\/plovrin;$/m);
+    assert.ok(entry.includes(`Exec="${home}/odd \\\\$dir/plovrin" %u`), entry);
+  } finally {
+    rmSync(home, { recursive: true, force: true });
+  }
+});
+
+test("a press on the page and start_dragging move the window with the pointer", async () => {
+  const main = await waitWindow("Orvella");
+  app.x("xdotool", "windowmove", "--sync", main, "100", "100");
+  const where = () => {
+    const geometry = app.x("xdotool", "getwindowgeometry", main);
+    const [, x, y] = geometry.match(/Position: (-?\d+),(-?\d+)/);
+    return { x: Number(x), y: Number(y) };
+  };
+  const start = where();
+  // What the window chrome's drag strip does.
+  await app.session.run(() => {
+    window.__dragged = null;
+    window.addEventListener(
+      "mousedown",
+      () =>
+        window.__PLOVRIN__.invoke("plugin:window|start_dragging").then(
+          () => (window.__dragged = "ok"),
+          (e) => (window.__dragged = e),
+        ),
+      { once: true },
+    );
+  });
+  app.x("xdotool", "mousemove", "--window", main, "400", "20");
+  app.x("xdotool", "mousedown", "1");
+  assert.equal(
+    await app.session.waitFor("the drag to start", () => window.__dragged),
+    "ok",
+  );
+  for (const step of [10, 60, 150])
+    app.x(
+      "xdotool",
+      "mousemove",
+      "--window",
+      main,
+      String(400 + step),
+      String(20 + step),
+    );
+  app.x("xdotool", "mouseup", "1");
+  const moved = await until("the window to move", () => {
+    const now = where();
+    return now.x - start.x > 50 && now.y - start.y > 50 && now;
+  });
+  assert.ok(moved);
+  // Without a held button there is nothing to drag from.
+  assert.match(
+    (await call("plugin:window|start_dragging")).error,
+    /no mouse button is held/,
   );
 });
 
