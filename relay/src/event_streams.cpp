@@ -4,6 +4,7 @@
 
 #include "relay.h"
 #include "store.h"
+#include "stream_hub.h"
 
 namespace relay {
 
@@ -47,13 +48,18 @@ std::string snapshot_text(Store& store, const std::string& uid) {
 
 }  // namespace
 
-EventStreams::EventStreams(Store& store) : store_(store) {}
+EventStreams::EventStreams(Store& store, StreamHub& hub, GMainContext* context)
+    : store_(store), hub_(hub), context_(context) {}
 
 EventStreams::~EventStreams() {
-  if (flush_source_) g_source_remove(flush_source_);
-  if (keep_alive_source_) g_source_remove(keep_alive_source_);
+  for (GSource* source : {flush_source_, keep_alive_source_}) {
+    if (!source) continue;
+    g_source_destroy(source);
+    g_source_unref(source);
+  }
   for (auto& [uid, list] : by_user_) {
     for (auto& s : list) {
+      hub_.remove(uid, this);
       g_signal_handler_disconnect(s->msg, s->wrote_handler);
       g_signal_handler_disconnect(s->msg, s->finished_handler);
       g_object_unref(s->msg);
@@ -76,23 +82,45 @@ void EventStreams::open(const std::string& uid, SoupServerMessage* msg) {
   s->wrote_handler = g_signal_connect(msg, "wrote-chunk", G_CALLBACK(on_wrote_chunk), s);
   s->finished_handler = g_signal_connect(msg, "finished", G_CALLBACK(on_finished), s);
   by_user_[uid].push_back(std::move(stream));
+  hub_.add(uid, this);
   send_snapshot(*s, snapshot_text(store_, uid));
 }
 
 void EventStreams::changed(const std::string& uid) {
   if (by_user_.find(uid) == by_user_.end()) return;
   dirty_users_.insert(uid);
-  if (!flush_source_)
-    flush_source_ = g_idle_add_full(G_PRIORITY_DEFAULT, flush_changes, this, nullptr);
+  if (flush_source_) return;
+  flush_source_ = g_idle_source_new();
+  g_source_set_priority(flush_source_, G_PRIORITY_DEFAULT);
+  g_source_set_callback(flush_source_, flush_changes, this, nullptr);
+  g_source_attach(flush_source_, context_);
+}
+
+void EventStreams::changed_from_any_thread(const std::string& uid) {
+  struct Call {
+    EventStreams* self;
+    std::string uid;
+  };
+  g_main_context_invoke_full(
+      context_, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* call = static_cast<Call*>(data);
+        call->self->changed(call->uid);
+        return G_SOURCE_REMOVE;
+      },
+      new Call{this, uid}, [](gpointer data) { delete static_cast<Call*>(data); });
 }
 
 void EventStreams::start_keep_alive(int seconds) {
-  keep_alive_source_ = g_timeout_add_seconds(static_cast<guint>(seconds), keep_alive, this);
+  keep_alive_source_ = g_timeout_source_new_seconds(static_cast<guint>(seconds));
+  g_source_set_callback(keep_alive_source_, keep_alive, this, nullptr);
+  g_source_attach(keep_alive_source_, context_);
 }
 
 gboolean EventStreams::flush_changes(gpointer data) {
   auto* self = static_cast<EventStreams*>(data);
-  self->flush_source_ = 0;
+  g_source_unref(self->flush_source_);
+  self->flush_source_ = nullptr;
   auto users = std::move(self->dirty_users_);
   self->dirty_users_.clear();
   for (const auto& uid : users) {
@@ -150,6 +178,7 @@ void EventStreams::close(Stream* s) {
     g_signal_handler_disconnect(s->msg, s->wrote_handler);
     g_signal_handler_disconnect(s->msg, s->finished_handler);
     g_object_unref(s->msg);
+    hub_.remove(s->uid, this);
     list.erase(p);
     break;
   }

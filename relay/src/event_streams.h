@@ -1,6 +1,8 @@
 #pragma once
-// Open Server-Sent-Event streams, by user. Each stream gets a snapshot of the
-// user's newest events at connect and after every change, and keep-alives.
+// The open Server-Sent-Event streams of one serving thread, by user. Each
+// stream gets a snapshot of the user's newest events at connect and after
+// every change, and keep-alives. All but changed_from_any_thread run on the
+// thread's own main context.
 #include <libsoup/soup.h>
 
 #include <memory>
@@ -12,10 +14,11 @@
 namespace relay {
 
 class Store;
+class StreamHub;
 
 class EventStreams {
  public:
-  explicit EventStreams(Store& store);
+  EventStreams(Store& store, StreamHub& hub, GMainContext* context);
   ~EventStreams();
   EventStreams(const EventStreams&) = delete;
   EventStreams& operator=(const EventStreams&) = delete;
@@ -25,6 +28,7 @@ class EventStreams {
   // The user's events changed; their streams get a new snapshot soon, one per
   // turn of the main loop however many events arrived in it.
   void changed(const std::string& uid);
+  void changed_from_any_thread(const std::string& uid);
   void start_keep_alive(int seconds);
 
  private:
@@ -39,10 +43,12 @@ class EventStreams {
   void close(Stream* s);
 
   Store& store_;
+  StreamHub& hub_;
+  GMainContext* context_;
   std::unordered_map<std::string, std::vector<std::unique_ptr<Stream>>> by_user_;
   std::unordered_set<std::string> dirty_users_;
-  guint flush_source_ = 0;
-  guint keep_alive_source_ = 0;
+  GSource* flush_source_ = nullptr;
+  GSource* keep_alive_source_ = nullptr;
 };
 
 }  // namespace relay

@@ -13,7 +13,14 @@ Response error_response(unsigned status, std::string_view code, std::string_view
   return json_response(status, {{"error", {{"status", code}, {"message", message}}}});
 }
 
-Request::Request(SoupServerMessage* msg) : msg_(msg) {
+void send_response(SoupServerMessage* msg, const Response& r) {
+  soup_server_message_set_status(msg, r.status, nullptr);
+  if (r.body.empty()) return;
+  soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY, r.body.data(),
+                                   r.body.size());
+}
+
+Request::Request(SoupServerMessage* msg, EventStreams& streams) : msg_(msg), streams_(streams) {
   method_ = soup_server_message_get_method(msg);
   const char* path = g_uri_get_path(soup_server_message_get_uri(msg));
   path_ = path ? path : "";

@@ -20,11 +20,18 @@ Response json_response(unsigned status, const nlohmann::json& body);
 // {"error": {"status": code, "message": message}}, the shape every failure has.
 Response error_response(unsigned status, std::string_view code, std::string_view message);
 
+// Sets the status and JSON body of `msg`.
+void send_response(SoupServerMessage* msg, const Response& r);
+
+class EventStreams;
+
 class Request {
  public:
-  explicit Request(SoupServerMessage* msg);
+  Request(SoupServerMessage* msg, EventStreams& streams);
 
   SoupServerMessage* message() const { return msg_; }
+  // The open streams of the thread serving this request.
+  EventStreams& streams() const { return streams_; }
   std::string_view method() const { return method_; }
   std::string_view path() const { return path_; }
   std::string_view body() const { return body_; }
@@ -34,6 +41,7 @@ class Request {
 
  private:
   SoupServerMessage* msg_;
+  EventStreams& streams_;
   std::string_view method_, path_, body_;
 };
 

@@ -9,7 +9,11 @@
 #include <csignal>
 #include <cstdio>
 
-#include "server.h"
+#include <memory>
+#include <vector>
+
+#include "listeners.h"
+#include "worker.h"
 
 namespace {
 
@@ -60,16 +64,26 @@ int main(int argc, char** argv) {
   auto store = relay::Store::open(dir / "relay.db");
   if (!store) return die(store.error());
 
+  auto listeners = relay::open_listeners(options->listen, options->port, options->threads);
+  if (!listeners) return die(listeners.error());
+
   relay::Relay relay(*options, **store, *id_tokens);
-  auto server = relay::Server::listen(relay);
-  if (!server) return die(server.error());
-  relay.streams.start_keep_alive(options->keep_alive_seconds);
+  std::vector<std::unique_ptr<relay::Worker>> workers;
+  for (auto& socket : listeners->sockets) {
+    workers.push_back(std::make_unique<relay::Worker>(relay, socket.get()));
+    if (!workers.back()->error().empty()) return die(workers.back()->error());
+  }
 
   g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
   g_unix_signal_add(SIGINT, quit, loop);
   g_unix_signal_add(SIGTERM, quit, loop);
-  std::printf("listening on %s\n", (*server)->url().c_str());
+  std::printf("listening on %s\n", listeners->url.c_str());
   std::fflush(stdout);
   g_main_loop_run(loop);
+
+  // Events already accepted are stored before the threads that would answer
+  // for them go away.
+  relay.writer.stop();
+  workers.clear();
   return 0;
 }

@@ -1,8 +1,10 @@
 #include "options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
+#include <thread>
 
 namespace relay {
 
@@ -17,6 +19,7 @@ const char* const kUsage =
     "                       (default orvella://app)\n"
     "  --rate-limit N       hook posts accepted per token per minute (default 60)\n"
     "  --keep-alive SECS    interval of keep-alive comments on event streams (default 15)\n"
+    "  --threads N          serving threads (default: one per core, at most 4)\n"
     "  --help               show this text\n";
 
 namespace {
@@ -70,10 +73,16 @@ Result<Options> parse_options(int argc, char** argv) {
       auto v = parse_int(flag, value, 1, 3600);
       if (!v) return fail(v.error());
       o.keep_alive_seconds = *v;
+    } else if (flag == "--threads") {
+      auto v = parse_int(flag, value, 1, 64);
+      if (!v) return fail(v.error());
+      o.threads = *v;
     } else {
       return fail("unknown option: " + std::string(flag));
     }
   }
+  if (o.threads == 0)
+    o.threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
   if (o.allowed_origins.empty()) o.allowed_origins.push_back("orvella://app");
   if (o.data_dir.empty()) o.data_dir = default_data_dir();
   if (o.data_dir.empty()) return fail("no --data-dir given and neither XDG_DATA_HOME nor HOME set");

@@ -15,6 +15,7 @@ struct Options {
   std::vector<std::string> allowed_origins;  // empty until parsed: then the app's own
   int rate_limit_per_minute = 60;
   int keep_alive_seconds = 15;
+  int threads = 0;  // serving threads; 0: one per core, at most 4
   bool help = false;
 };
 

@@ -6,6 +6,7 @@ constexpr auto kWindow = std::chrono::minutes(1);
 }
 
 bool RateLimiter::allow(const std::string& key, Clock::time_point now) {
+  std::lock_guard lock(mu_);
   if (++calls_ % 4096 == 0) forget_idle(now);
   auto& times = recent_[key];
   while (!times.empty() && now - times.front() >= kWindow) times.pop_front();

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -21,6 +22,7 @@ class RateLimiter {
  private:
   void forget_idle(Clock::time_point now);
 
+  std::mutex mu_;
   std::size_t limit_;
   std::unordered_map<std::string, std::deque<Clock::time_point>> recent_;
   std::size_t calls_ = 0;

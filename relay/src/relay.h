@@ -1,15 +1,16 @@
 #pragma once
-// What every handler works with: the store, the ID-token signer, the hook rate
-// limiter and the open event streams.
+// What every serving thread shares: the store, the ID-token signer, the hook
+// rate limiter, the event writer and the map of open streams.
 #include <glib.h>
 
 #include <cstdint>
 
-#include "event_streams.h"
+#include "event_writer.h"
 #include "id_tokens.h"
 #include "options.h"
 #include "rate_limiter.h"
 #include "store.h"
+#include "stream_hub.h"
 
 namespace relay {
 
@@ -19,13 +20,14 @@ inline constexpr std::int64_t kMaxTokensPerUser = 100;
 
 struct Relay {
   Relay(const Options& o, Store& s, const IdTokens& t)
-      : options(o), store(s), id_tokens(t), limiter(o.rate_limit_per_minute), streams(s) {}
+      : options(o), store(s), id_tokens(t), limiter(o.rate_limit_per_minute), writer(s, hub) {}
 
   const Options& options;
   Store& store;
   const IdTokens& id_tokens;
   RateLimiter limiter;
-  EventStreams streams;
+  StreamHub hub;
+  EventWriter writer;  // last: its thread uses the members above
 };
 
 inline std::int64_t now_ms() { return g_get_real_time() / 1000; }

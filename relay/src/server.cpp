@@ -33,21 +33,11 @@ const Route* find_route(std::string_view path) {
   return nullptr;
 }
 
-void answer(SoupServerMessage* msg, const Response& r) {
-  soup_server_message_set_status(msg, r.status, nullptr);
-  if (r.body.empty()) return;
-  soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY, r.body.data(),
-                                   r.body.size());
-}
-
-std::string url_host(const std::string& address) {
-  return address.find(':') != std::string::npos ? "[" + address + "]" : address;
-}
-
 }  // namespace
 
-Server::Server(Relay& relay)
+Server::Server(Relay& relay, EventStreams& streams)
     : relay_(relay),
+      streams_(streams),
       server_(SOUP_SERVER(soup_server_new("server-header", "plovrin-relay", nullptr))) {}
 
 Server::~Server() {
@@ -55,27 +45,14 @@ Server::~Server() {
   g_object_unref(server_);
 }
 
-Result<std::unique_ptr<Server>> Server::listen(Relay& relay) {
-  const Options& o = relay.options;
-  g_autoptr(GInetAddress) address = g_inet_address_new_from_string(o.listen.c_str());
-  if (!address)
-    return fail("--listen wants an IP address such as 127.0.0.1 or ::1, got '" + o.listen + "'");
-  g_autoptr(GSocketAddress) socket_address =
-      g_inet_socket_address_new(address, static_cast<guint16>(o.port));
-
-  std::unique_ptr<Server> s(new Server(relay));
+Result<std::unique_ptr<Server>> Server::serve(Relay& relay, EventStreams& streams,
+                                              GSocket* socket) {
+  std::unique_ptr<Server> s(new Server(relay, streams));
   soup_server_add_early_handler(s->server_, nullptr, on_headers, s.get(), nullptr);
   soup_server_add_handler(s->server_, nullptr, on_request, s.get(), nullptr);
   g_autoptr(GError) error = nullptr;
-  if (!soup_server_listen(s->server_, socket_address, SoupServerListenOptions(0), &error))
-    return fail("cannot listen on " + url_host(o.listen) + ":" + std::to_string(o.port) + ": " +
-                error->message);
-
-  int port = o.port;
-  GSList* uris = soup_server_get_uris(s->server_);
-  if (uris) port = g_uri_get_port(static_cast<GUri*>(uris->data));
-  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-  s->url_ = "http://" + url_host(o.listen) + ":" + std::to_string(port);
+  if (!soup_server_listen_socket(s->server_, socket, SoupServerListenOptions(0), &error))
+    return fail(std::string("cannot serve: ") + error->message);
   return s;
 }
 
@@ -92,15 +69,16 @@ void Server::on_headers(SoupServer*, SoupServerMessage* msg, const char*, GHashT
   if (!chunked && !too_long) return;
   soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
   if (chunked)
-    answer(msg, error_response(411, "INVALID_ARGUMENT", "send the body with a Content-Length"));
+    send_response(msg,
+                  error_response(411, "INVALID_ARGUMENT", "send the body with a Content-Length"));
   else
-    answer(msg, error_response(413, "INVALID_ARGUMENT", "the body is over 64 KiB"));
+    send_response(msg, error_response(413, "INVALID_ARGUMENT", "the body is over 64 KiB"));
 }
 
 void Server::on_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*,
                         gpointer data) {
   auto* self = static_cast<Server*>(data);
-  Request req(msg);
+  Request req(msg, self->streams_);
   SoupMessageHeaders* out = soup_server_message_get_response_headers(msg);
 
   // Browsers may call only from the application's own origin; a request from
@@ -108,13 +86,13 @@ void Server::on_request(SoupServer*, SoupServerMessage* msg, const char*, GHashT
   if (auto origin = req.header("Origin")) {
     const auto& allowed = self->relay_.options.allowed_origins;
     if (std::find(allowed.begin(), allowed.end(), *origin) == allowed.end())
-      return answer(msg, error_response(403, "PERMISSION_DENIED", "origin not allowed"));
+      return send_response(msg, error_response(403, "PERMISSION_DENIED", "origin not allowed"));
     soup_message_headers_replace(out, "Access-Control-Allow-Origin", std::string(*origin).c_str());
     soup_message_headers_append(out, "Vary", "Origin");
   }
 
   const Route* route = find_route(req.path());
-  if (!route) return answer(msg, error_response(404, "NOT_FOUND", "no such route"));
+  if (!route) return send_response(msg, error_response(404, "NOT_FOUND", "no such route"));
   std::string allow = std::string(route->method) + ", OPTIONS";
   if (req.method() == "OPTIONS") {
     soup_message_headers_replace(out, "Allow", allow.c_str());
@@ -122,14 +100,14 @@ void Server::on_request(SoupServer*, SoupServerMessage* msg, const char*, GHashT
     soup_message_headers_replace(out, "Access-Control-Allow-Headers",
                                  "Authorization, Content-Type");
     soup_message_headers_replace(out, "Access-Control-Max-Age", "600");
-    return answer(msg, Response{.status = 204, .body = {}});
+    return send_response(msg, Response{.status = 204, .body = {}});
   }
   if (req.method() != route->method) {
     soup_message_headers_replace(out, "Allow", allow.c_str());
-    return answer(msg, error_response(405, "INVALID_ARGUMENT", "method not allowed"));
+    return send_response(msg, error_response(405, "INVALID_ARGUMENT", "method not allowed"));
   }
   Response r = route->handle(self->relay_, req);
-  if (!r.taken_over) answer(msg, r);
+  if (!r.taken_over) send_response(msg, r);
 }
 
 }  // namespace relay

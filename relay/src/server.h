@@ -10,24 +10,26 @@
 
 namespace relay {
 
+class EventStreams;
+
 class Server {
  public:
-  // Listens on the options' address and port, ready to serve on return.
-  static Result<std::unique_ptr<Server>> listen(Relay& relay);
+  // Serves connections arriving on `socket` (bound and listening) from the
+  // calling thread's default main context.
+  static Result<std::unique_ptr<Server>> serve(Relay& relay, EventStreams& streams,
+                                               GSocket* socket);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  std::string url() const { return url_; }  // http://ADDR:PORT
-
  private:
-  explicit Server(Relay& relay);
+  Server(Relay& relay, EventStreams& streams);
   static void on_headers(SoupServer*, SoupServerMessage*, const char*, GHashTable*, gpointer);
   static void on_request(SoupServer*, SoupServerMessage*, const char*, GHashTable*, gpointer);
 
   Relay& relay_;
+  EventStreams& streams_;
   SoupServer* server_;
-  std::string url_;
 };
 
 }  // namespace relay

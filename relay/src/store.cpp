@@ -1,5 +1,8 @@
 #include "store.h"
 
+#include <algorithm>
+#include <unordered_map>
+
 namespace relay {
 namespace {
 
@@ -57,9 +60,13 @@ Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& file) {
   std::unique_ptr<Store> store(new Store(std::move(db)));
   sqlite3_busy_timeout(store->db_.get(), 2000);
   // WAL with NORMAL sync survives a crash of the process; only a power loss
-  // can take the last commits, which is fine for notifications.
-  for (const char* sql : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
-                          "PRAGMA foreign_keys = ON", kSchema}) {
+  // can take the last commits, which is fine for notifications. The relay is
+  // the database's only user (the data directory is locked), so it holds the
+  // file lock for good and skips the shared-memory index; set before WAL.
+  const char* setup[] = {"PRAGMA locking_mode = EXCLUSIVE", "PRAGMA journal_mode = WAL",
+                         "PRAGMA synchronous = NORMAL",     "PRAGMA wal_autocheckpoint = 4000",
+                         "PRAGMA foreign_keys = ON",        kSchema};
+  for (const char* sql : setup) {
     if (auto r = store->exec(sql); !r) return fail(r.error());
   }
   if (auto r = store->prepare_all(); !r) return fail(r.error());
@@ -119,6 +126,7 @@ Result<void> Store::prepare_all() {
 }
 
 Result<void> Store::create_user(const std::string& uid, std::int64_t now) {
+  std::lock_guard lock(mu_);
   Query q(insert_user_);
   if (q.bind(uid).bind(now).step() != SQLITE_DONE) return error("create user");
   return {};
@@ -126,12 +134,14 @@ Result<void> Store::create_user(const std::string& uid, std::int64_t now) {
 
 Result<void> Store::add_refresh_token(const std::string& hash, const std::string& uid,
                                       std::int64_t now) {
+  std::lock_guard lock(mu_);
   Query q(insert_refresh_);
   if (q.bind(hash).bind(uid).bind(now).step() != SQLITE_DONE) return error("add refresh token");
   return {};
 }
 
 Result<std::optional<std::string>> Store::refresh_token_owner(const std::string& hash) {
+  std::lock_guard lock(mu_);
   Query q(select_refresh_);
   int rc = q.bind(hash).step();
   if (rc == SQLITE_ROW) return std::optional<std::string>(q.text(0));
@@ -140,18 +150,21 @@ Result<std::optional<std::string>> Store::refresh_token_owner(const std::string&
 }
 
 Result<std::int64_t> Store::active_token_count(const std::string& uid) {
+  std::lock_guard lock(mu_);
   Query q(count_active_);
   if (q.bind(uid).step() != SQLITE_ROW) return error("count tokens");
   return q.integer(0);
 }
 
 Result<std::int64_t> Store::issued_token_count(const std::string& uid) {
+  std::lock_guard lock(mu_);
   Query q(count_issued_);
   if (q.bind(uid).step() != SQLITE_ROW) return error("count tokens");
   return q.integer(0);
 }
 
 Result<void> Store::add_hook_token(const std::string& uid, const HookToken& token) {
+  std::lock_guard lock(mu_);
   Query q(insert_token_);
   if (q.bind(token.token).bind(uid).bind(token.name).bind(token.created_at).step() != SQLITE_DONE)
     return error("add hook token");
@@ -159,6 +172,7 @@ Result<void> Store::add_hook_token(const std::string& uid, const HookToken& toke
 }
 
 Result<std::vector<HookToken>> Store::hook_tokens(const std::string& uid) {
+  std::lock_guard lock(mu_);
   Query q(select_tokens_);
   q.bind(uid);
   std::vector<HookToken> out;
@@ -171,43 +185,61 @@ Result<std::vector<HookToken>> Store::hook_tokens(const std::string& uid) {
 
 Result<bool> Store::revoke_hook_token(const std::string& uid, const std::string& token,
                                       std::int64_t now) {
+  std::lock_guard lock(mu_);
   Query q(revoke_token_);
   if (q.bind(now).bind(token).bind(uid).step() != SQLITE_DONE) return error("revoke hook token");
-  return sqlite3_changes(db_.get()) > 0;
+  if (sqlite3_changes(db_.get()) == 0) return false;
+  std::lock_guard cached(owners_mu_);
+  owners_.erase(token);
+  return true;
 }
 
 Result<std::optional<std::string>> Store::hook_token_owner(const std::string& token) {
+  {
+    std::lock_guard cached(owners_mu_);
+    if (auto it = owners_.find(token); it != owners_.end())
+      return std::optional<std::string>(it->second);
+  }
+  std::lock_guard lock(mu_);
   Query q(select_owner_);
   int rc = q.bind(token).step();
-  if (rc == SQLITE_ROW) return std::optional<std::string>(q.text(0));
   if (rc == SQLITE_DONE) return std::optional<std::string>();
-  return error("read hook token");
+  if (rc != SQLITE_ROW) return error("read hook token");
+  std::string uid = q.text(0);
+  std::lock_guard cached(owners_mu_);
+  owners_[token] = uid;
+  return std::optional<std::string>(uid);
 }
 
-Result<void> Store::add_event(const std::string& uid, const std::string& token,
-                              const HookEvent& event) {
+Result<void> Store::add_events(const std::vector<NewEvent>& events) {
+  std::lock_guard lock(mu_);
   if (Query(begin_).step() != SQLITE_DONE) return error("begin");
-  bool ok;
-  {
+  bool ok = true;
+  for (const auto& e : events) {
     Query insert(insert_event_);
-    ok = insert.bind(event.id)
-             .bind(uid)
-             .bind(event.event)
-             .bind(event.payload_json)
-             .bind(event.received_at)
+    ok = insert.bind(e.event.id)
+             .bind(e.uid)
+             .bind(e.event.event)
+             .bind(e.event.payload_json)
+             .bind(e.event.received_at)
              .step() == SQLITE_DONE;
+    if (!ok) break;
   }
-  if (ok) {
+  // A busy token posts many times in one batch; its last use is what counts.
+  std::unordered_map<std::string_view, std::int64_t> last_use;
+  for (const auto& e : events) last_use[e.token] = std::max(last_use[e.token], e.event.received_at);
+  for (auto it = last_use.begin(); ok && it != last_use.end(); ++it) {
     Query touch(touch_token_);
-    ok = touch.bind(event.received_at).bind(token).step() == SQLITE_DONE;
+    ok = touch.bind(it->second).bind(it->first).step() == SQLITE_DONE;
   }
   if (ok && Query(commit_).step() == SQLITE_DONE) return {};
-  Error e = error("add event");
+  Error e = error("add events");
   Query(rollback_).step();
   return e;
 }
 
 Result<std::vector<HookEvent>> Store::newest_events(const std::string& uid, int limit) {
+  std::lock_guard lock(mu_);
   Query q(select_events_);
   q.bind(uid).bind(static_cast<std::int64_t>(limit));
   std::vector<HookEvent> out;

@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "result.h"
@@ -26,6 +28,13 @@ struct HookEvent {
   std::int64_t received_at = 0;
 };
 
+struct NewEvent {
+  std::string uid, token;
+  HookEvent event;
+};
+
+// Safe to use from several threads: calls are serialised on one connection,
+// which SQLite runs faster than several contending ones.
 class Store {
  public:
   static Result<std::unique_ptr<Store>> open(const std::filesystem::path& file);
@@ -42,11 +51,12 @@ class Store {
   // False when the token is not one of the user's unrevoked tokens.
   Result<bool> revoke_hook_token(const std::string& uid, const std::string& token,
                                  std::int64_t now);
-  // The owner of an unrevoked hook token.
+  // The owner of an unrevoked hook token. Every hook post asks this, so
+  // answers are kept in memory until the token is revoked.
   Result<std::optional<std::string>> hook_token_owner(const std::string& token);
 
-  // Stores the event and marks the token used, both or neither.
-  Result<void> add_event(const std::string& uid, const std::string& token, const HookEvent& event);
+  // Stores the events and marks their tokens used, all or nothing.
+  Result<void> add_events(const std::vector<NewEvent>& events);
   Result<std::vector<HookEvent>> newest_events(const std::string& uid, int limit);
 
  private:
@@ -55,7 +65,12 @@ class Store {
   Result<void> exec(const char* sql);
   Error error(const char* what) const;
 
+  std::mutex mu_;  // the connection and its statements
   DbHandle db_;
+  // Filled and emptied only while mu_ is held too, so a revoke can never be
+  // undone by a lookup that read the token just before it.
+  std::mutex owners_mu_;
+  std::unordered_map<std::string, std::string> owners_;
   StmtHandle insert_user_, insert_refresh_, select_refresh_, count_active_, count_issued_,
       insert_token_, select_tokens_, revoke_token_, select_owner_, insert_event_, touch_token_,
       select_events_, begin_, commit_, rollback_;

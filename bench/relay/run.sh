@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# Load benchmark of plovrin-relay's notifyHook against nginx answering a fixed
+# 200, both on loopback and driven by the same wrk run settings; then checks
+# that every accepted post was stored and times post-to-stream delivery.
+# See README.md. Usage: bench/relay/run.sh [path/to/plovrin-relay]
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/../.." && pwd)"
+relay_bin="${1:-${RELAY_BIN:-$root/build/relay/plovrin-relay}}"
+duration="${DURATION:-30}"      # seconds of load per server
+connections="${CONNECTIONS:-50}"
+threads="${THREADS:-2}"
+rounds="${ROUNDS:-500}"         # sequential posts timed for stream delivery
+
+for tool in wrk nginx curl jq sqlite3 c++; do
+  command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }
+done
+[ -x "$relay_bin" ] || { echo "no relay binary at $relay_bin (build it first)" >&2; exit 1; }
+
+tmp="$(mktemp -d /tmp/relay-bench.XXXXXX)"
+nginx_pid="" relay_pid=""
+cleanup() {
+  [ -n "$relay_pid" ] && kill "$relay_pid" 2>/dev/null && wait "$relay_pid" 2>/dev/null
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+wait_for_port() {  # bounded: 10 s
+  for _ in $(seq 100); do
+    curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$1/" && return 0
+    sleep 0.1
+  done
+  echo "nothing answers on port $1" >&2; exit 1
+}
+result_field() { sed -n "s/.*RESULT.* $2=\([0-9.]*\).*/\1/p" "$1"; }
+
+# --- nginx: one worker, as the relay serves from one event-loop thread ---
+nginx_port="$(free_port)"
+mkdir -p "$tmp/nginx"
+cat > "$tmp/nginx/nginx.conf" <<CONF
+worker_processes 1;
+daemon off;
+pid $tmp/nginx/nginx.pid;
+error_log $tmp/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $tmp/nginx/body;
+  proxy_temp_path $tmp/nginx/proxy;
+  fastcgi_temp_path $tmp/nginx/fastcgi;
+  uwsgi_temp_path $tmp/nginx/uwsgi;
+  scgi_temp_path $tmp/nginx/scgi;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    location / { default_type application/json; return 200 '{"ok":true,"id":"fixed"}'; }
+  }
+}
+CONF
+nginx -p "$tmp/nginx" -c "$tmp/nginx/nginx.conf" -e "$tmp/nginx/error.log" &
+nginx_pid=$!
+wait_for_port "$nginx_port"
+
+# --- the relay, with the per-token limit lifted for the load run ---
+"$relay_bin" --port 0 --data-dir "$tmp/data" --rate-limit 1000000000 > "$tmp/relay.out" &
+relay_pid=$!
+for _ in $(seq 100); do grep -q '^listening on' "$tmp/relay.out" && break; sleep 0.1; done
+relay_url="$(sed -n 's/^listening on //p' "$tmp/relay.out")"
+[ -n "$relay_url" ] || { echo "relay did not start" >&2; exit 1; }
+relay_port="${relay_url##*:}"
+
+sign_in() { curl -sS -X POST "$relay_url/auth/anonymous"; }
+issue() {
+  curl -sS -X POST "$relay_url/functions/issueHookToken" -H "Authorization: Bearer $1" \
+    -H 'Content-Type: application/json' --data-binary '{"data":{}}' | jq -r .result.token
+}
+user="$(sign_in)"
+uid="$(jq -r .uid <<<"$user")"
+[[ "$uid" =~ ^[A-Za-z0-9_-]+$ ]] || { echo "unexpected uid" >&2; exit 1; }
+token="$(issue "$(jq -r .idToken <<<"$user")")"
+
+echo "== nginx (fixed 200), ${duration}s, $connections connections"
+HOOK_TOKEN="$token" wrk -t"$threads" -c"$connections" -d"${duration}s" -s "$here/post.lua" \
+  "http://127.0.0.1:$nginx_port/notifyHook" | tee "$tmp/nginx.txt"
+echo "== plovrin-relay notifyHook, ${duration}s, $connections connections"
+HOOK_TOKEN="$token" wrk -t"$threads" -c"$connections" -d"${duration}s" -s "$here/post.lua" \
+  "$relay_url/notifyHook" | tee "$tmp/relay.txt"
+
+# --- post-to-stream delivery, for a user whose snapshots hold 50 events ---
+c++ -O2 -std=c++20 -o "$tmp/stream_latency" "$here/stream_latency.cpp"
+reader="$(sign_in)"
+reader_id="$(jq -r .idToken <<<"$reader")"
+reader_token="$(issue "$reader_id")"
+for _ in $(seq 50); do
+  curl -sS -o /dev/null -X POST "$relay_url/notifyHook" -H "Authorization: Bearer $reader_token" \
+    -H 'Content-Type: application/json' --data-binary '{"hook_event_name":"Stop","session_id":"fill"}'
+done
+"$tmp/stream_latency" "$relay_port" "$reader_id" "$reader_token" "$rounds" | tee "$tmp/latency.txt"
+
+# Stop the relay cleanly, then count what it stored for the load user.
+kill "$relay_pid"; wait "$relay_pid" || true; relay_pid=""
+stored="$(sqlite3 "$tmp/data/relay.db" "SELECT count(*) FROM events WHERE uid = '$uid'")"
+
+nginx_rps="$(result_field "$tmp/nginx.txt" rps)"
+relay_rps="$(result_field "$tmp/relay.txt" rps)"
+relay_ok="$(result_field "$tmp/relay.txt" ok)"
+relay_other="$(result_field "$tmp/relay.txt" other)"
+post_median="$(result_field "$tmp/latency.txt" post_median_us)"
+delivery_median="$(result_field "$tmp/latency.txt" delivery_median_us)"
+
+echo "== results"
+awk -v nr="$nginx_rps" -v rr="$relay_rps" -v ok="$relay_ok" -v other="$relay_other" \
+    -v stored="$stored" -v pm="$post_median" -v dm="$delivery_median" 'BEGIN {
+  lost = ok - stored; if (lost < 0) lost = 0
+  printf "throughput: relay %.0f req/s, nginx %.0f req/s, ratio %.3f (target >= 0.25)\n", rr, nr, rr / nr
+  printf "events: %d posts answered 200, %d refused, %d stored, %d lost (target 0)\n", ok, other, stored, lost
+  printf "stream: post round trip median %.1f us, post-to-snapshot median %.1f us, ratio %.2f (target <= 2)\n", pm, dm, dm / pm
+  pass = (rr / nr >= 0.25) && lost == 0 && other == 0 && (dm / pm <= 2)
+  print (pass ? "PASS" : "FAIL")
+  exit (pass ? 0 : 1)
+}'
