@@ -374,8 +374,12 @@ int App::run(int argc, char** argv) {
   gtk_app_ = gtk_application_new(spec_.config.identifier.c_str(), flags);
   g_signal_connect(gtk_app_, "activate", G_CALLBACK(&App::on_activate), this);
   g_signal_connect(gtk_app_, "shutdown", G_CALLBACK(&App::on_shutdown), this);
-  // The application stays alive while its window is hidden.
-  g_application_hold(G_APPLICATION(gtk_app_));
+  // The primary instance stays alive while its window is hidden. ("startup"
+  // runs only there: a second launch just activates it and ends.)
+  g_signal_connect(gtk_app_, "startup", G_CALLBACK(+[](GApplication* app, gpointer) {
+                     g_application_hold(app);
+                   }),
+                   nullptr);
 
   GSimpleAction* quit = g_simple_action_new("quit", nullptr);
   g_signal_connect(quit, "activate", G_CALLBACK(quit_action), gtk_app_);
