@@ -13,7 +13,7 @@ connections="${CONNECTIONS:-50}"
 threads="${THREADS:-2}"
 rounds="${ROUNDS:-500}"         # sequential posts timed for stream delivery
 
-for tool in wrk nginx curl jq sqlite3 c++; do
+for tool in wrk nginx curl python3 c++; do
   command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }
 done
 [ -x "$relay_bin" ] || { echo "no relay binary at $relay_bin (build it first)" >&2; exit 1; }
@@ -36,6 +36,13 @@ wait_for_port() {  # bounded: 10 s
     sleep 0.1
   done
   echo "nothing answers on port $1" >&2; exit 1
+}
+# json_field PATH: prints the field at PATH (a.b.c) of the JSON on stdin.
+json_field() {
+  python3 -c 'import json, sys
+d = json.load(sys.stdin)
+for k in sys.argv[1].split("."): d = d[k]
+print(d)' "$1"
 }
 result_field() { sed -n "s/.*RESULT.* $2=\([0-9.]*\).*/\1/p" "$1"; }
 
@@ -76,12 +83,11 @@ relay_port="${relay_url##*:}"
 sign_in() { curl -sS -X POST "$relay_url/auth/anonymous"; }
 issue() {
   curl -sS -X POST "$relay_url/functions/issueHookToken" -H "Authorization: Bearer $1" \
-    -H 'Content-Type: application/json' --data-binary '{"data":{}}' | jq -r .result.token
+    -H 'Content-Type: application/json' --data-binary '{"data":{}}' | json_field result.token
 }
 user="$(sign_in)"
-uid="$(jq -r .uid <<<"$user")"
-[[ "$uid" =~ ^[A-Za-z0-9_-]+$ ]] || { echo "unexpected uid" >&2; exit 1; }
-token="$(issue "$(jq -r .idToken <<<"$user")")"
+uid="$(json_field uid <<<"$user")"
+token="$(issue "$(json_field idToken <<<"$user")")"
 
 echo "== nginx (fixed 200), ${duration}s, $connections connections"
 HOOK_TOKEN="$token" wrk -t"$threads" -c"$connections" -d"${duration}s" -s "$here/post.lua" \
@@ -93,7 +99,7 @@ HOOK_TOKEN="$token" wrk -t"$threads" -c"$connections" -d"${duration}s" -s "$here
 # --- post-to-stream delivery, for a user whose snapshots hold 50 events ---
 c++ -O2 -std=c++20 -o "$tmp/stream_latency" "$here/stream_latency.cpp"
 reader="$(sign_in)"
-reader_id="$(jq -r .idToken <<<"$reader")"
+reader_id="$(json_field idToken <<<"$reader")"
 reader_token="$(issue "$reader_id")"
 for _ in $(seq 50); do
   curl -sS -o /dev/null -X POST "$relay_url/notifyHook" -H "Authorization: Bearer $reader_token" \
@@ -103,7 +109,10 @@ done
 
 # Stop the relay cleanly, then count what it stored for the load user.
 kill "$relay_pid"; wait "$relay_pid" || true; relay_pid=""
-stored="$(sqlite3 "$tmp/data/relay.db" "SELECT count(*) FROM events WHERE uid = '$uid'")"
+stored="$(python3 -c 'import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+print(db.execute("SELECT count(*) FROM events WHERE uid = ?", (sys.argv[2],)).fetchone()[0])' \
+  "$tmp/data/relay.db" "$uid")"
 
 nginx_rps="$(result_field "$tmp/nginx.txt" rps)"
 relay_rps="$(result_field "$tmp/relay.txt" rps)"

@@ -1,9 +1,6 @@
 #include "crypto.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/sha.h>
+#include <glib.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -87,21 +84,35 @@ std::optional<std::string> base64url_decode(std::string_view text) {
 }
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), mac, &len);
+  GHmac* hmac = g_hmac_new(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(key.data()),
+                           key.size());
+  g_hmac_update(hmac, reinterpret_cast<const guchar*>(data.data()),
+                static_cast<gssize>(data.size()));
+  guint8 mac[32];
+  gsize len = sizeof mac;
+  g_hmac_get_digest(hmac, mac, &len);
+  g_hmac_unref(hmac);
   return std::string(reinterpret_cast<char*>(mac), len);
 }
 
 std::string sha256(std::string_view data) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
-  return std::string(reinterpret_cast<char*>(digest), sizeof digest);
+  GChecksum* sum = g_checksum_new(G_CHECKSUM_SHA256);
+  g_checksum_update(sum, reinterpret_cast<const guchar*>(data.data()),
+                    static_cast<gssize>(data.size()));
+  guint8 digest[32];
+  gsize len = sizeof digest;
+  g_checksum_get_digest(sum, digest, &len);
+  g_checksum_free(sum);
+  return std::string(reinterpret_cast<char*>(digest), len);
 }
 
+// Time independent of where the texts differ, so a MAC cannot be guessed
+// byte by byte.
 bool constant_time_equal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
 }
 
 }  // namespace relay
