@@ -90,9 +90,11 @@ class Deadline {
   GCancellable* cancellable() const { return cancellable_.get(); }
 
   // The description of a failed call, naming the deadline when it caused it.
+  // Calls made together share one connection attempt, so a cancellation may
+  // come from the deadline of another call, a moment older than this one.
   std::string describe(const GError* error) {
     std::lock_guard hold(lock_);
-    if (expired_) {
+    if (expired_ || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
       return "the Secret Service did not answer within " + std::to_string(kDeadline.count()) +
              " seconds";
     }
