@@ -292,21 +292,42 @@ test("a context menu answers the chosen item's id, or null when dismissed", asyn
   const main = await waitWindow("Orvella");
   app.x("xdotool", "windowactivate", "--sync", main);
   app.x("xdotool", "mousemove", "--window", main, "300", "300");
-  for (const [key, press, expected] of [
-    ["chosen", ["Down", "Down", "Return"], "new"],
-    ["dismissed", ["Escape"], null],
-  ]) {
-    const before = app
-      .x("xdotool", "search", "--onlyvisible", "--name", ".*")
-      .split("\n");
-    await begin(key, "plugin:menu|popup", { rid: value.rid });
-    // The menu's own window appears once it is up.
-    await until("the menu", () =>
-      app
-        .x("xdotool", "search", "--onlyvisible", "--name", ".*")
-        .split("\n")
-        .some((w) => !before.includes(w)),
+  // A right click on the page opens it, as the sidebar does.
+  await app.session.run((rid) => {
+    window.__calls ??= {};
+    window.addEventListener(
+      "contextmenu",
+      (e) => {
+        e.preventDefault();
+        window.__PLOVRIN__.invoke("plugin:menu|popup", { rid }).then(
+          (value) => (window.__calls.clicked = { value }),
+          (error) => (window.__calls.clicked = { error }),
+        );
+      },
+      { once: true },
     );
+  }, value.rid);
+  const windows = () =>
+    app.x("xdotool", "search", "--onlyvisible", "--name", ".*").split("\n");
+  for (const [key, open, press, expected] of [
+    // The menu stays up when the button that opened it is released.
+    [
+      "clicked",
+      () => app.x("xdotool", "mousedown", "3"),
+      ["Down", "Down", "Return"],
+      "new",
+    ],
+    [
+      "dismissed",
+      () => begin("dismissed", "plugin:menu|popup", { rid: value.rid }),
+      ["Escape"],
+      null,
+    ],
+  ]) {
+    const before = windows();
+    await open();
+    await until("the menu", () => windows().some((w) => !before.includes(w)));
+    if (key === "clicked") app.x("xdotool", "mouseup", "3");
     app.x("xdotool", "key", ...press);
     assert.deepEqual(await outcome(key), { value: expected }, key);
   }

@@ -3,6 +3,7 @@
 // frees it (plugin:resources|close).
 #include <map>
 #include <memory>
+#include <utility>
 
 #include "framework/app_internal.h"
 #include "framework/plugins/plugins.h"
@@ -21,7 +22,24 @@ struct Item {
 struct Menus {
   uint32_t next = 1;
   std::map<uint32_t, std::vector<Item>> menus;
+  // The press that opened the menu while its button is held: with it, GTK
+  // keeps the menu up when that button is released.
+  GdkEvent* press = nullptr;
 };
+
+gboolean on_press(GtkWidget*, GdkEvent* event, gpointer data) {
+  auto* menus = static_cast<Menus*>(data);
+  if (menus->press) gdk_event_free(menus->press);
+  menus->press = gdk_event_copy(event);
+  return FALSE;
+}
+
+gboolean on_release(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* menus = static_cast<Menus*>(data);
+  if (menus->press) gdk_event_free(menus->press);
+  menus->press = nullptr;
+  return FALSE;
+}
 
 Result<std::vector<Item>> items_of(const Json& args) {
   auto list = args.find("items");
@@ -138,7 +156,8 @@ void popup(App& app, Menus& menus, const Json& args, Reply reply) {
   GdkRectangle at{0, 0, 1, 1};
   gdk_window_get_device_position(where, pointer, &at.x, &at.y, nullptr);
   gtk_menu_popup_at_rect(GTK_MENU(menu), where, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
-                         nullptr);
+                         menus.press);
+  if (menus.press) gdk_event_free(std::exchange(menus.press, nullptr));  // used up
   if (!gtk_widget_get_visible(menu)) {
     answer->answer(fail("the menu could not be shown"));
     gtk_widget_destroy(menu);
@@ -148,26 +167,28 @@ void popup(App& app, Menus& menus, const Json& args, Reply reply) {
 }  // namespace
 
 Plugin menu_plugin() {
-  return {"menu", [](App& app) {
-            auto menus = std::make_shared<Menus>();
-            app.add_operation("plugin:menu|new", [menus](App&, const Json& args, Reply reply) {
-              auto items = items_of(args);
-              if (!items) return reply(fail(items.error()));
-              uint32_t rid = menus->next++;
-              menus->menus[rid] = std::move(*items);
-              reply(Json{{"rid", rid}});
-            });
-            app.add_operation("plugin:menu|popup", [menus](App& a, const Json& args, Reply reply) {
-              popup(a, *menus, args, std::move(reply));
-            });
-            app.add_operation("plugin:resources|close",
-                              [menus](App&, const Json& args, Reply reply) {
-                                auto rid = arg<uint32_t>(args, "rid");
-                                if (!rid) return reply(fail(rid.error()));
-                                menus->menus.erase(*rid);
-                                reply(Json(nullptr));
-                              });
-          }};
+  return {
+      "menu", [](App& app) {
+        auto menus = std::make_shared<Menus>();
+        g_signal_connect(app.view(), "button-press-event", G_CALLBACK(on_press), menus.get());
+        g_signal_connect(app.view(), "button-release-event", G_CALLBACK(on_release), menus.get());
+        app.add_operation("plugin:menu|new", [menus](App&, const Json& args, Reply reply) {
+          auto items = items_of(args);
+          if (!items) return reply(fail(items.error()));
+          uint32_t rid = menus->next++;
+          menus->menus[rid] = std::move(*items);
+          reply(Json{{"rid", rid}});
+        });
+        app.add_operation("plugin:menu|popup", [menus](App& a, const Json& args, Reply reply) {
+          popup(a, *menus, args, std::move(reply));
+        });
+        app.add_operation("plugin:resources|close", [menus](App&, const Json& args, Reply reply) {
+          auto rid = arg<uint32_t>(args, "rid");
+          if (!rid) return reply(fail(rid.error()));
+          menus->menus.erase(*rid);
+          reply(Json(nullptr));
+        });
+      }};
 }
 
 }  // namespace plovrin::framework
