@@ -93,8 +93,11 @@ void send(std::unique_ptr<Job> job, GVariant* caps, GError* error) {
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&hints, "{sv}", "desktop-entry",
                         g_variant_new_string(job->app->config().identifier.c_str()));
-  GVariant* params = g_variant_new("(susssasa{sv}i)", job->app->config().product_name.c_str(), 0u,
-                                   "", job->title.c_str(), body.c_str(), nullptr, &hints, -1);
+  // The icon is the one the set-up installs under the application's id.
+  const auto& config = job->app->config();
+  GVariant* params =
+      g_variant_new("(susssasa{sv}i)", config.product_name.c_str(), 0u, config.identifier.c_str(),
+                    job->title.c_str(), body.c_str(), nullptr, &hints, -1);
   GDBusConnection* bus = job->bus;
   g_dbus_connection_call(
       bus, kService, kPath, kService, "Notify", params, G_VARIANT_TYPE("(u)"),
