@@ -175,6 +175,9 @@ void App::on_scheme(WebKitURISchemeRequest* request, gpointer self_ptr) {
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Security-Policy",
                               self->spec_.config.content_security_policy.c_str());
+  // The headers replace the response's own: the type must be among them, or
+  // "nosniff" makes WebKit refuse the stylesheet.
+  soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);

@@ -21,12 +21,25 @@ test("the page loads from the embedded assets and shows the root", async () => {
     root: !!document.getElementById("root")?.firstChild,
     url: location.href,
     viewport: document.querySelector('meta[name="viewport"]')?.content,
+    background: getComputedStyle(document.body).backgroundColor,
+    overflow: getComputedStyle(document.body).overflow,
   }));
   assert.equal(shell.lang, "ja");
   assert.equal(shell.title, "Orvella");
   assert.equal(shell.body, "bg-gray-950 text-gray-100");
   assert.ok(shell.root, "the application root mounted");
   assert.equal(shell.url, "orvella://app/index.html");
+  // The stylesheet applies (served with its type, allowed by the policy).
+  assert.notEqual(shell.background, "rgba(0, 0, 0, 0)");
+  assert.equal(shell.overflow, "hidden");
+  // The fonts ship with the application: they load without a network.
+  const fonts = await app.session.run(async () => {
+    await Promise.all([document.fonts.load('16px "JetBrains Mono"'), document.fonts.load('20px "Material Symbols Outlined"')]);
+    const loaded = (family) =>
+      [...document.fonts].some((f) => f.family.replace(/"/g, "") === family && f.status === "loaded");
+    return [loaded("JetBrains Mono"), loaded("Material Symbols Outlined")];
+  });
+  assert.deepEqual(fonts, [true, true]);
   assert.equal(
     shell.viewport,
     "width=device-width, initial-scale=1.0, maximum-scale=1.0, user-scalable=no, viewport-fit=cover",
