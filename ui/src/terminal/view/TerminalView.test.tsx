@@ -6,6 +6,16 @@ import { TerminalView, type TerminalHandle } from "./TerminalView";
 import { getTerminalFont, setTerminalFont } from "./font";
 
 const E = "\x1b";
+/** Row text with the drawn no-break blanks read as spaces. */
+const text = (n: Node) => n.textContent!.replace(/\u00a0/g, " ");
+/** The style a run's class gives it. */
+function runStyle(el: HTMLElement): CSSStyleDeclaration {
+  for (const sheet of Array.from(document.styleSheets))
+    for (const rule of Array.from(sheet.cssRules))
+      if (rule instanceof CSSStyleRule && rule.selectorText === `.${el.className}`)
+        return rule.style;
+  throw new Error(`no rule for ${el.className}`);
+}
 const frame = () => act(() => new Promise<void>((r) => requestAnimationFrame(() => r())));
 
 let size = { width: 725, height: 384 };
@@ -43,7 +53,7 @@ describe("drawing", () => {
     expect(layer.children.length).toBe(24);
     await write("<b>bold?</b><img src=x onerror=alert(1)>");
     expect(layer.querySelector("b, img")).toBeNull();
-    expect(layer.children[0].textContent).toContain("<b>bold?</b><img");
+    expect(text(layer.children[0])).toContain("<b>bold?</b><img src=x");
     for (const row of Array.from(layer.children)) expect(row.tagName).toBe("DIV");
   });
 
@@ -51,21 +61,14 @@ describe("drawing", () => {
     const { layer, write } = await mount();
     await write(`ab漢cd\r\n${E}[7mx${E}[0m\r\n${E}[48;2;10;10;10my${E}[0m\r\n${E}[38;5;196mz`);
     const [row0, row1, row2, row3] = Array.from(layer.children) as HTMLElement[];
-    expect(Array.from(row0.childNodes).map((n) => n.textContent)).toEqual([
-      "ab",
-      "漢",
-      "cd" + " ".repeat(74),
-    ]);
+    expect(Array.from(row0.childNodes).map(text)).toEqual(["ab", "漢", "cd" + " ".repeat(74)]);
     const wide = row0.childNodes[1] as HTMLElement;
     expect(wide.style.display).toBe("inline-block");
     expect(wide.style.width).toBe("18px");
-    const inv = row1.childNodes[0] as HTMLElement;
-    expect([inv.style.color, inv.style.background]).toEqual([
-      "rgb(10, 10, 10)",
-      "rgb(212, 212, 212)",
-    ]);
+    const inv = runStyle(row1.childNodes[0] as HTMLElement);
+    expect([inv.color, inv.background]).toEqual(["#0a0a0a", "#d4d4d4"]);
     expect(row2.childNodes[0].nodeType).toBe(Node.TEXT_NODE); // no painted background
-    expect((row3.childNodes[0] as HTMLElement).style.color).toBe("rgb(255, 0, 0)");
+    expect(runStyle(row3.childNodes[0] as HTMLElement).color).toBe("#ff0000");
     expect(layer.children[5].childNodes.length).toBe(1); // a blank row is one run
   });
 
@@ -126,7 +129,7 @@ describe("input", () => {
     const { input, write, layer } = await mount({ onData });
     fireEvent.keyDown(input, { key: "c", ctrlKey: true });
     expect(onData).toHaveBeenLastCalledWith("\x03");
-    await write("selected");
+    await write("selected text");
     const writeText = vi.fn(() => Promise.resolve());
     Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
     input.blur(); // selecting with the mouse takes the focus off the input
@@ -134,7 +137,7 @@ describe("input", () => {
     range.selectNodeContents(layer.children[0]);
     window.getSelection()!.addRange(range);
     fireEvent.keyDown(input, { key: "c", ctrlKey: true });
-    expect(writeText).toHaveBeenCalledWith(expect.stringContaining("selected"));
+    expect(writeText).toHaveBeenCalledWith(expect.stringContaining("selected text "));
     expect(window.getSelection()!.toString()).toBe("");
     expect(onData).toHaveBeenCalledTimes(1);
   });
@@ -185,7 +188,7 @@ describe("input", () => {
     await write(`${E}[?1049l` + "top\r\n" + "\r\n".repeat(30));
     fireEvent.wheel(surface, { deltaY: -16 * 8 }); // "top" is the oldest of 8 lines
     await frame();
-    expect(layer.children[0].textContent!.trim()).toBe("top");
+    expect(text(layer.children[0]).trim()).toBe("top");
   });
 });
 

@@ -46,7 +46,8 @@ const clipboardClient: TerminalClient = {
   },
 };
 
-const pageSelection = () => window.getSelection()?.toString() ?? "";
+/** The page's selected text, with the view's no-break blanks back as spaces. */
+const pageSelection = () => (window.getSelection()?.toString() ?? "").replace(/\u00a0/g, " ");
 
 /** The terminal: draws one emulator's viewport and turns input into session text. */
 export function TerminalView({ onData, onResize, onImagePaste, ref }: TerminalViewProps) {

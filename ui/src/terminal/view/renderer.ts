@@ -1,6 +1,7 @@
-import { CONTINUATION, type Line } from "../model/line";
+import { BLANK, CONTINUATION, type Line } from "../model/line";
 import { isWideCode } from "../model/width";
 import { runCss } from "./palette";
+import { runStyles } from "./run-styles";
 
 export const CELL_HEIGHT = 16;
 const ROW_CSS = `height:${CELL_HEIGHT}px;line-height:${CELL_HEIGHT}px;white-space:pre;`;
@@ -93,22 +94,46 @@ export class RowRenderer {
   }
 
   private run(doc: Document, text: string, f: number, b: number, wide: boolean): Node {
-    const css = runCss(f, b);
-    if (!wide && css === "") return doc.createTextNode(text);
+    const cls = runStyles(doc).classFor(f, b);
+    if (!wide && cls === "") return doc.createTextNode(text);
     const span = doc.createElement("span");
-    span.style.cssText = wide ? `${css}display:inline-block;width:${2 * this.cellWidth}px;` : css;
+    if (cls) span.className = cls;
+    else if (cls === null) span.style.cssText = runCss(f, b);
+    if (wide) {
+      span.style.display = "inline-block";
+      span.style.width = `${2 * this.cellWidth}px`;
+    }
     span.textContent = text;
     return span;
   }
 }
 
+// Blanks are drawn as no-break spaces: the same advance in a monospace font,
+// but WebKit lays out a row of preserved ordinary spaces several times slower.
+// Selections turn them back into spaces (see TerminalView).
+export const NBSP = 0xa0;
+let scratch = new Uint16Array(512);
+
 function unitsText(chars: Uint16Array, start: number, end: number): string {
-  return String.fromCharCode.apply(null, chars.subarray(start, end) as unknown as number[]);
+  const n = end - start;
+  if (scratch.length < n) scratch = new Uint16Array(n * 2);
+  for (let i = 0; i < n; i++) {
+    const c = chars[start + i];
+    scratch[i] = c === BLANK ? NBSP : c;
+  }
+  let s = "";
+  for (let i = 0; i < n; i += 8192) {
+    const part = scratch.subarray(i, Math.min(n, i + 8192));
+    s += String.fromCharCode.apply(null, part as unknown as number[]);
+  }
+  return s;
 }
 
 function textSkippingHoles(chars: Uint16Array, start: number, end: number): string {
   let s = "";
-  for (let i = start; i < end; i++)
-    if (chars[i] !== CONTINUATION) s += String.fromCharCode(chars[i]);
+  for (let i = start; i < end; i++) {
+    const c = chars[i];
+    if (c !== CONTINUATION) s += String.fromCharCode(c === BLANK ? NBSP : c);
+  }
   return s;
 }
