@@ -84,8 +84,8 @@ std::optional<std::string> base64url_decode(std::string_view text) {
 }
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {
-  GHmac* hmac = g_hmac_new(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(key.data()),
-                           key.size());
+  GHmac* hmac =
+      g_hmac_new(G_CHECKSUM_SHA256, reinterpret_cast<const guchar*>(key.data()), key.size());
   g_hmac_update(hmac, reinterpret_cast<const guchar*>(data.data()),
                 static_cast<gssize>(data.size()));
   guint8 mac[32];

@@ -68,6 +68,13 @@ void EventWriter::write(std::vector<Item>& batch) {
   for (auto& item : batch) events.push_back(std::move(item.event));
   auto stored = store_.add_events(events);
   if (!stored) g_warning("%s", stored.error().c_str());
+  // Streams first: one a client opens after its post was answered already
+  // shows the event, and must not get a second snapshot of it.
+  if (stored) {
+    std::set<std::string> users;
+    for (const auto& e : events) users.insert(e.uid);
+    for (const auto& uid : users) hub_.changed(uid);
+  }
 
   std::vector<std::pair<GMainContext*, Completions*>> by_context;
   for (auto& item : batch) {
@@ -82,10 +89,6 @@ void EventWriter::write(std::vector<Item>& batch) {
   for (auto& [context, completions] : by_context)
     g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, deliver, completions,
                                [](gpointer data) { delete static_cast<Completions*>(data); });
-  if (!stored) return;
-  std::set<std::string> users;
-  for (const auto& e : events) users.insert(e.uid);
-  for (const auto& uid : users) hub_.changed(uid);
 }
 
 }  // namespace relay

@@ -1,8 +1,12 @@
 // Restarts, malformed requests, CORS, the command line and what reaches the log.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "relay_client.h"
 #include "relay_process.h"
@@ -45,6 +49,48 @@ TEST(RestartTest, UsersTokensAndEventsSurviveARestart) {
   EXPECT_EQ(events[0]["payload"]["session_id"], "x");
   EXPECT_EQ(post_hook(port, revoked, R"({"hook_event_name":"Stop"})").status, 401);
   EXPECT_EQ(post_hook(port, token, R"({"hook_event_name":"Stop"})").status, 200);
+}
+
+// Many clients at once, over several serving threads and shared commits:
+// every post answered 200 is in the database afterwards, exactly once.
+TEST(ConcurrencyTest, EveryAcceptedPostIsStored) {
+  TempDir dir;
+  std::vector<std::string> ids;
+  {
+    RelayProcess relay{dir.path(), {"--threads", "4", "--rate-limit", "10000"}};
+    int port = relay.port();
+    User user = sign_in(port);
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 4; ++i) tokens.push_back(issue_token(port, user));
+    std::vector<std::vector<std::string>> per_client(16);
+    std::vector<std::thread> clients;
+    for (int c = 0; c < 16; ++c) {
+      clients.emplace_back([&, c] {
+        for (int i = 0; i < 40; ++i) {
+          auto r = post_hook(port, tokens[c % 4], R"({"hook_event_name":"Stop"})");
+          if (r.status == 200) per_client[c].push_back(r.json_body()["id"]);
+        }
+      });
+    }
+    for (auto& t : clients) t.join();
+    for (auto& list : per_client) ids.insert(ids.end(), list.begin(), list.end());
+    ASSERT_EQ(ids.size(), 16u * 40u);
+    EXPECT_EQ(stored_events(port, user)[0]["event"], "Stop");
+    ASSERT_EQ(relay.stop(), 0);
+  }
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dir.path() / "relay.db").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
+  std::multiset<std::string> stored;
+  sqlite3_exec(
+      db.get(), "SELECT id FROM events",
+      [](void* out, int, char** values, char**) {
+        static_cast<std::multiset<std::string>*>(out)->insert(values[0]);
+        return 0;
+      },
+      &stored, nullptr);
+  EXPECT_EQ(stored, std::multiset<std::string>(ids.begin(), ids.end()));
 }
 
 TEST(MalformedInputTest, EveryKindIsAnsweredAndTheRelayKeepsServing) {
