@@ -193,6 +193,13 @@ describe("input", () => {
 });
 
 describe("font preference", () => {
+  it("follows a change made anywhere and measures the new font", async () => {
+    const { surface } = await mount();
+    expect(surface.style.fontFamily).toContain("JetBrains Mono");
+    await act(async () => setTerminalFont("Menlo"));
+    expect(surface.style.fontFamily).toMatch(/^['"]?Menlo['"]?, Menlo, ui-monospace, monospace$/);
+  });
+
   it("stores the font and tells open views", () => {
     expect(getTerminalFont()).toBe("JetBrains Mono");
     const heard = vi.fn();

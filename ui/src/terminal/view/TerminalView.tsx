@@ -69,7 +69,7 @@ export function TerminalView({ onData, onResize, onImagePaste, ref }: TerminalVi
     callbacks.current = { onData, onResize, onImagePaste };
   });
 
-  const [font] = useTerminalFont();
+  const { font } = useTerminalFont();
   const fontStack = terminalFontStack(font);
   const [cellWidth, setCellWidth] = useState(DEFAULT_CELL_WIDTH);
   const cellWidthRef = useRef(cellWidth);

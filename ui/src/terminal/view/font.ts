@@ -36,7 +36,7 @@ export function terminalFontStack(font: string): string {
 }
 
 /** The current terminal font, following changes made on any screen. */
-export function useTerminalFont(): [string, (value: string) => void] {
+export function useTerminalFont(): { font: string; setTerminalFont: (value: string) => void } {
   const [font, setFont] = useState(getTerminalFont);
   useEffect(() => {
     const onChange = () => setFont(getTerminalFont());
@@ -44,5 +44,5 @@ export function useTerminalFont(): [string, (value: string) => void] {
     return () => window.removeEventListener(CHANGE_EVENT, onChange);
   }, []);
   const set = useCallback((value: string) => setTerminalFont(value), []);
-  return [font, set];
+  return { font, setTerminalFont: set };
 }
