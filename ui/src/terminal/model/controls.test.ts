@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { TerminalEmulator } from "./emulator";
+import { CLIPBOARD_MAX } from "./osc";
 import { make, screenText, snapshot } from "./test-helpers";
 
 const E = "\x1b";
@@ -236,6 +237,16 @@ describe("OSC", () => {
     t.write(`${E}]52;c;${b64.slice(0, 4)}\n${b64.slice(4)}\x07`);
     t.write(`${E}]52;c;?\x07${E}]52;c\x07${E}]52;c;@@@\x07${E}]52;p;\x1b\\`);
     expect(written).toEqual(["日本語 ok", ""]);
+  });
+
+  it("ignores clipboard text past the size cap", () => {
+    const written: string[] = [];
+    const t = new TerminalEmulator(10, 2, 0, { writeClipboard: (s) => written.push(s) });
+    const big = Buffer.alloc(CLIPBOARD_MAX + 1, "a").toString("base64");
+    t.write(`${E}]52;c;${big}\x07`);
+    const fits = Buffer.alloc(CLIPBOARD_MAX, "a").toString("base64");
+    t.write(`${E}]52;c;${fits}\x07`);
+    expect(written.map((w) => w.length)).toEqual([CLIPBOARD_MAX]);
   });
 
   it("survives a failing clipboard", () => {

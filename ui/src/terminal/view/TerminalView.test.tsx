@@ -192,6 +192,20 @@ describe("input", () => {
   });
 });
 
+describe("remote clipboard", () => {
+  it("writes OSC 52 text only while the window has focus", async () => {
+    const writeText = vi.fn(() => Promise.resolve());
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    const focused = vi.spyOn(document, "hasFocus").mockReturnValue(false);
+    const { write } = await mount();
+    await write("\x1b]52;c;YWJj\x07");
+    expect(writeText).not.toHaveBeenCalled();
+    focused.mockReturnValue(true);
+    await write("\x1b]52;c;ZGVm\x07");
+    expect(writeText.mock.calls).toEqual([["def"]]);
+  });
+});
+
 describe("font preference", () => {
   it("follows a change made anywhere and measures the new font", async () => {
     const { surface } = await mount();
