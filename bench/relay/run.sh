@@ -12,6 +12,7 @@ duration="${DURATION:-30}"      # seconds of load per server
 connections="${CONNECTIONS:-50}"
 threads="${THREADS:-2}"
 rounds="${ROUNDS:-500}"         # sequential posts timed for stream delivery
+floor_duration="${FLOOR_DURATION:-10}"  # seconds on the relay's 404 route
 
 for tool in wrk nginx curl python3 c++; do
   command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 1; }
@@ -96,6 +97,10 @@ echo "== plovrin-relay notifyHook, ${duration}s, $connections connections"
 HOOK_TOKEN="$token" wrk -t"$threads" -c"$connections" -d"${duration}s" -s "$here/post.lua" \
   "$relay_url/notifyHook" | tee "$tmp/relay.txt"
 
+echo "== plovrin-relay unknown route (libsoup's own cost, for reference), ${floor_duration}s"
+HOOK_TOKEN="$token" wrk -t"$threads" -c"$connections" -d"${floor_duration}s" -s "$here/post.lua" \
+  "$relay_url/no-such-route" | tee "$tmp/floor.txt"
+
 # --- post-to-stream delivery, for a user whose snapshots hold 50 events ---
 c++ -O2 -std=c++20 -o "$tmp/stream_latency" "$here/stream_latency.cpp"
 reader="$(sign_in)"
@@ -116,16 +121,18 @@ print(db.execute("SELECT count(*) FROM events WHERE uid = ?", (sys.argv[2],)).fe
 
 nginx_rps="$(result_field "$tmp/nginx.txt" rps)"
 relay_rps="$(result_field "$tmp/relay.txt" rps)"
+floor_rps="$(result_field "$tmp/floor.txt" rps)"
 relay_ok="$(result_field "$tmp/relay.txt" ok)"
 relay_other="$(result_field "$tmp/relay.txt" other)"
 post_median="$(result_field "$tmp/latency.txt" post_median_us)"
 delivery_median="$(result_field "$tmp/latency.txt" delivery_median_us)"
 
 echo "== results"
-awk -v nr="$nginx_rps" -v rr="$relay_rps" -v ok="$relay_ok" -v other="$relay_other" \
+awk -v nr="$nginx_rps" -v rr="$relay_rps" -v fr="$floor_rps" -v ok="$relay_ok" -v other="$relay_other" \
     -v stored="$stored" -v pm="$post_median" -v dm="$delivery_median" 'BEGIN {
   lost = ok - stored; if (lost < 0) lost = 0
   printf "throughput: relay %.0f req/s, nginx %.0f req/s, ratio %.3f (target >= 0.25)\n", rr, nr, rr / nr
+  printf "  (the relay answering 404 without any work: %.0f req/s, ratio %.3f)\n", fr, fr / nr
   printf "events: %d posts answered 200, %d refused, %d stored, %d lost (target 0)\n", ok, other, stored, lost
   printf "stream: post round trip median %.1f us, post-to-snapshot median %.1f us, ratio %.2f (target <= 2)\n", pm, dm, dm / pm
   pass = (rr / nr >= 0.25) && lost == 0 && other == 0 && (dm / pm <= 2)
