@@ -58,9 +58,15 @@ try {
     };
     const eventsOurs = [];
     const eventsBare = [];
-    for (let i = 0; i < 5; i++) {
-      eventsOurs.push(await throughput("__bench_emit"));
-      eventsBare.push(await throughput("__bench_eval"));
+    for (let i = 0; i < 6; i++) {
+      // alternate which goes first, so that neither always follows the other
+      if (i % 2) {
+        eventsBare.push(await throughput("__bench_eval"));
+        eventsOurs.push(await throughput("__bench_emit"));
+      } else {
+        eventsOurs.push(await throughput("__bench_emit"));
+        eventsBare.push(await throughput("__bench_eval"));
+      }
     }
     return {
       command: trivial[0],

@@ -38,15 +38,17 @@ App::~App() {
 // ---- Host ------------------------------------------------------------------
 
 void App::emit(std::string_view event, const Json& payload) {
-  // JSON is a JavaScript expression: the payload goes in as a literal.
-  std::string script;
-  script.reserve(64);
-  script += "window.__PLOVRIN__&&window.__PLOVRIN__._emit(";
-  wire::append_string(script, event);
-  script += ',';
-  wire::append(script, payload);
-  script += ')';
-  post_main([this, script = std::move(script)] {
+  // JSON is a JavaScript expression: the payload goes in as a literal. Written
+  // into a reused buffer and copied once at its exact size, so that a burst of
+  // large events does not map and fault in fresh pages for every script.
+  thread_local std::string scratch;
+  scratch.clear();
+  scratch += "window.__PLOVRIN__&&window.__PLOVRIN__._emit(";
+  wire::append_string(scratch, event);
+  scratch += ',';
+  wire::append(scratch, payload);
+  scratch += ')';
+  post_main([this, script = std::string(scratch)] {
     if (view_)
       webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
                                           nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -76,7 +78,7 @@ void App::post_main(std::function<void()> fn) {
     drain_scheduled_ = true;
     // An idle source, not g_main_context_invoke: that would run at once when
     // called on the main thread, inside this lock.
-    g_idle_add_full(G_PRIORITY_DEFAULT, &App::drain_main_queue, this, nullptr);
+    g_idle_add_full(G_PRIORITY_HIGH, &App::drain_main_queue, this, nullptr);
   }
 }
 
