@@ -77,8 +77,9 @@ void App::post_main(std::function<void()> fn) {
   if (!drain_scheduled_) {
     drain_scheduled_ = true;
     // An idle source, not g_main_context_invoke: that would run at once when
-    // called on the main thread, inside this lock.
-    g_idle_add_full(G_PRIORITY_HIGH, &App::drain_main_queue, this, nullptr);
+    // called on the main thread, inside this lock. Default priority, so that a
+    // flood of output never starves input and redraws.
+    g_idle_add_full(G_PRIORITY_DEFAULT, &App::drain_main_queue, this, nullptr);
   }
 }
 
