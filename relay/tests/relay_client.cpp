@@ -123,6 +123,12 @@ HttpResponse raw_request(int port, const std::string& bytes, bool half_close) {
   return r;
 }
 
+void send_and_close(int port, const std::string& bytes) {
+  int fd = connect_loopback(port);
+  send_all(fd, bytes);
+  close(fd);
+}
+
 HttpResponse request(int port, const std::string& method, const std::string& path,
                      const std::string& body, const Headers& headers) {
   std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";

@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <fstream>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -146,6 +147,35 @@ TEST(MalformedInputTest, EveryKindIsAnsweredAndTheRelayKeepsServing) {
   }
   EXPECT_EQ(stored_events(port, user), json::array());
   EXPECT_EQ(post_hook(port, token, R"({"hook_event_name":"Stop"})").status, 200);
+}
+
+TEST(MalformedInputTest, ClientsThatLeaveOrStopReadingDoNotHoldTheRelayUp) {
+  TempDir dir;
+  RelayProcess relay{dir.path(), {"--rate-limit", "10000"}};
+  int port = relay.port();
+  User user = sign_in(port);
+  std::string token = issue_token(port, user);
+  // Snapshots of about 100 KiB: the unread streams fill their sockets and
+  // the relay has to hold back.
+  const std::string body = R"({"hook_event_name":"Stop","pad":")" + std::string(2000, 'p') + "\"}";
+  const std::string post = "POST /notifyHook HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                           token + "\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\n\r\n" + body;
+  // Posts whose client is gone before the answer, and streams nobody reads
+  // while snapshot after snapshot is due.
+  std::vector<std::unique_ptr<EventStream>> unread;
+  for (int i = 0; i < 40; ++i) {
+    send_and_close(port, post);
+    unread.push_back(std::make_unique<EventStream>(port, user.id_token));
+  }
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(post_hook(port, token, body).status, 200);
+  EventStream reader(port, user.id_token);
+  auto snapshot = reader.next_snapshot();
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ((*snapshot)["events"].size(), 50u);
+  unread.clear();
+  EXPECT_EQ(request(port, "POST", "/auth/anonymous").status, 200);
+  EXPECT_EQ(relay.stop(), 0);
 }
 
 TEST(CorsTest, OnlyTheApplicationsOriginIsAllowed) {
