@@ -191,17 +191,23 @@ declare global {
 }
 
 window.__terminalBench = {
-  async throughput(kind: string, cols: number, rows: number, mib: number) {
+  // Median of several rounds, who goes first alternating.
+  async throughput(kind: string, cols: number, rows: number, mib: number, rounds: number) {
     const chunks = input(kind, cols, rows, mib);
-    const x = await throughputXterm(chunks, cols, rows);
-    const o = await throughputOurs(chunks, cols, rows);
-    return {
-      ours: o.ms,
-      xterm: x.ms,
-      oursSize: o.size,
-      xtermSize: x.size,
-      same: o.text.join("\n") === x.text.join("\n"),
-    };
+    const ours: number[] = [];
+    const xterm: number[] = [];
+    let same = true;
+    let sizes = {};
+    for (let i = 0; i < rounds; i++) {
+      const x1 = i % 2 === 0 ? await throughputXterm(chunks, cols, rows) : null;
+      const o = await throughputOurs(chunks, cols, rows);
+      const x = x1 ?? (await throughputXterm(chunks, cols, rows));
+      ours.push(o.ms);
+      xterm.push(x.ms);
+      same &&= o.text.join("\n") === x.text.join("\n");
+      sizes = { oursSize: o.size, xtermSize: x.size };
+    }
+    return { ours: median(ours), xterm: median(xterm), same, ...sizes };
   },
   async redraw(cols: number, rows: number, n: number) {
     const x = await redrawXterm(cols, rows, n);

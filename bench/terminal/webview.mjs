@@ -9,6 +9,7 @@ import { startApp } from "../../tests/e2e/harness.mjs";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
 const MIB = Number(process.env.BENCH_MIB ?? 10);
+const ROUNDS = Number(process.env.BENCH_RUNS ?? 3);
 
 const bundle = await build({
   entryPoints: [join(here, "webview-page.tsx")],
@@ -35,13 +36,14 @@ try {
   );
   for (const kind of ["plain", "sgr"]) {
     const r = await session.run(
-      (k, m) => window.__terminalBench.throughput(k, 200, 50, m),
+      (k, m, n) => window.__terminalBench.throughput(k, 200, 50, m, n),
       kind,
       MIB,
+      ROUNDS,
     );
     const ratio = r.xterm / r.ours;
     console.log(
-      `draw ${MIB} MiB ${kind.padEnd(5)} in 8 KiB writes at 200x50: ours ${r.ours.toFixed(0)} ms, xterm ${r.xterm.toFixed(0)} ms, ratio ${ratio.toFixed(2)}x (target 1.5x) ${ratio >= 1.5 ? "ok" : "BELOW"}${r.same ? ", same screen" : ", screen differs"} (grids ${r.oursSize.cols}x${r.oursSize.rows} / ${r.xtermSize.cols}x${r.xtermSize.rows})`,
+      `draw ${MIB} MiB ${kind.padEnd(5)} in 8 KiB writes at 200x50, median of ${ROUNDS}: ours ${r.ours.toFixed(0)} ms, xterm ${r.xterm.toFixed(0)} ms, ratio ${ratio.toFixed(2)}x (target 1.5x) ${ratio >= 1.5 ? "ok" : "BELOW"}${r.same ? ", same screen" : ", screen differs"} (grids ${r.oursSize.cols}x${r.oursSize.rows} / ${r.xtermSize.cols}x${r.xtermSize.rows})`,
     );
   }
   const d = await session.run(() => window.__terminalBench.redraw(200, 50, 30));

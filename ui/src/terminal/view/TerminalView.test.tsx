@@ -86,6 +86,23 @@ describe("drawing", () => {
     expect(after.slice(1)).toEqual(before.slice(1));
   });
 
+  it("moves rows up with scrolled output and draws only the new ones", async () => {
+    const { layer, write } = await mount();
+    await write(`${E}[24;1Hbottom`);
+    const before = Array.from(layer.children);
+    const drawn = before.map((r) => r.firstChild);
+    await write("\r\nnext\r\nlast");
+    const after = Array.from(layer.children);
+    expect(after.slice(0, 22)).toEqual(before.slice(2));
+    expect(after.slice(0, 21).map((r) => r.firstChild)).toEqual(drawn.slice(2, 23));
+    expect(
+      after
+        .slice(21)
+        .map(text)
+        .map((t) => t.trim()),
+    ).toEqual(["bottom", "next", "last"]);
+  });
+
   it("hides the cursor for mode 25, a scrolled view and a composition", async () => {
     const { cursor, write, surface, input } = await mount();
     await write("ab");

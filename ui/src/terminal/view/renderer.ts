@@ -39,6 +39,7 @@ export class RowRenderer {
       this.drawn.pop();
       this.stamps.pop();
     }
+    this.followScroll(lines);
     let rebuilt = 0;
     for (let i = 0; i < lines.length; i++) {
       const line = lines[i];
@@ -49,6 +50,25 @@ export class RowRenderer {
       rebuilt++;
     }
     return rebuilt;
+  }
+
+  // Output that scrolled the screen by k lines: the rows still showing lines
+  // move up with them (DOM moves, no rebuild) and only the k rows at the
+  // bottom are drawn anew.
+  private followScroll(lines: readonly Line[]): void {
+    const n = lines.length;
+    if (n < 2 || this.drawn[0] === lines[0]) return;
+    const k = this.drawn.indexOf(lines[0], 1);
+    if (k < 1 || (k + 1 < n && this.drawn[k + 1] !== lines[1])) return;
+    const moved = this.rows.splice(0, k);
+    for (const row of moved) this.layer.appendChild(row);
+    this.rows.push(...moved);
+    this.drawn.splice(0, k);
+    this.stamps.splice(0, k);
+    for (let i = 0; i < k; i++) {
+      this.drawn.push(null);
+      this.stamps.push(0);
+    }
   }
 
   private drawRow(row: HTMLDivElement, line: Line, doc: Document): void {
