@@ -61,6 +61,9 @@ SessionPtr new_session(const std::string& address, uint16_t port, const std::str
   ssh_options_set(s, SSH_OPTIONS_PORT, &port_value);
   ssh_options_set(s, SSH_OPTIONS_USER, username.c_str());
   ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &timeout);
+  // Keystrokes and their echo go out at once, as OpenSSH does for terminals.
+  int nodelay = 1;
+  ssh_options_set(s, SSH_OPTIONS_NODELAY, &nodelay);
   ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
   ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
   ssh_options_set(s, SSH_OPTIONS_PUBLICKEY_ACCEPTED_TYPES, kUserKeyAlgorithms);

@@ -26,7 +26,7 @@ Result<std::string> exec(const SshState& state, const std::string& session_id,
   if (!started) return fail(started.error());
   // Collected on the protocol thread until end of file, close or the end of
   // the connection; the result of a cut connection is what came until then.
-  return decode_utf8_lossy(done.get());
+  return into_utf8_lossy(done.get());
 }
 
 }  // namespace plovrin::ssh

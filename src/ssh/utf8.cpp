@@ -1,6 +1,7 @@
 #include "ssh/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace plovrin::ssh {
 namespace {
@@ -56,10 +57,18 @@ size_t decode(std::string_view s, std::string& out, bool keep_tail) {
   out.reserve(out.size() + s.size());
   size_t i = 0, run = 0;  // start of the pending run of valid bytes
   while (i < s.size()) {
-    if (static_cast<uint8_t>(s[i]) < 0x80) {  // fast path for ASCII
+    // Runs of ASCII, eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i < s.size() && static_cast<uint8_t>(s[i]) < 0x80) {
       ++i;
       continue;
     }
+    if (i >= s.size()) break;
     size_t len = 0;
     Step step = next_sequence(s, i, len);
     if (step == Step::valid) {
@@ -95,6 +104,32 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   std::string text;
   decode(bytes, text, false);
   return text;
+}
+
+std::string into_utf8_lossy(std::string bytes) {
+  if (is_valid_utf8(bytes)) return std::move(bytes);
+  return decode_utf8_lossy(std::string_view(bytes));
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    while (i + 8 <= bytes.size()) {
+      uint64_t word;
+      std::memcpy(&word, bytes.data() + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= bytes.size()) break;
+    if (static_cast<uint8_t>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    if (next_sequence(bytes, i, len) != Step::valid) return false;
+    i += len;
+  }
+  return true;
 }
 
 }  // namespace plovrin::ssh

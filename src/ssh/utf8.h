@@ -14,5 +14,9 @@ std::string drain_utf8(std::string& pending, std::string_view chunk);
 // Decodes a complete byte string, each invalid sequence becoming one U+FFFD
 // (an incomplete sequence at the end included).
 std::string decode_utf8_lossy(std::string_view bytes);
+// The same, reusing the buffer when it is valid already.
+std::string into_utf8_lossy(std::string bytes);
+
+bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace plovrin::ssh

@@ -70,6 +70,8 @@ TEST_F(DisconnectTest, NetworkCutAndSilentPeer) {
   for (const auto& id : {cut.value.get<std::string>(), silent.value.get<std::string>()})
     EXPECT_TRUE(bridge.wait_event("ssh-status", [&](const Json& p) { return is_closed(p, id); }));
 
+  // A connection that stays idle meanwhile must survive the keep-alive.
+  auto idle = connected();
   TcpProxy frozen(sshd.port());
   auto gone = connect(key_auth(TestKeys::get().ed25519), "127.0.0.1", frozen.port());
   ASSERT_TRUE(gone.ok) << gone.error;
@@ -82,6 +84,7 @@ TEST_F(DisconnectTest, NetworkCutAndSilentPeer) {
   ASSERT_TRUE(e) << "not reported within a minute";
   EXPECT_EQ(bridge.call("ssh_shell_write", {{"shellId", shell}, {"data", "x"}}).error,
             "Shell not found: " + shell);
+  EXPECT_EQ(exec(idle, "echo alive").value, "alive\n");
 }
 
 }  // namespace

@@ -1,0 +1,367 @@
+// SSH benchmark: plovrin-bridge against the OpenSSH client, same sshd, same
+// run. (1) a shell printing a file through a server terminal, to the decoded
+// events; (2) ssh_exec of `cat FILE`, no terminal; (3) echo latency of one
+// byte through a shell running cat; (4) 20 connections streaming at once,
+// checked byte for byte. Prints the rates and the ratios with their targets.
+//
+//   ssh_bench <plovrin-bridge> [megabytes=200]
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "driver.h"
+#include "sshd_fixture.h"
+
+using bench::Bridge;
+using bench::now;
+using nlohmann::json;
+using namespace plovrin::testing;
+
+namespace {
+
+struct Setup {
+  SshdFixture* sshd;
+  std::string dir, file, key, bridge;
+  long long size = 0, pty_size = 0;  // bytes of the file; and through a terminal (LF -> CR LF)
+  std::vector<std::string> ssh_args() const {
+    return {"ssh",
+            "-q",
+            "-i",
+            key,
+            "-o",
+            "UserKnownHostsFile=/dev/null",
+            "-o",
+            "StrictHostKeyChecking=no",
+            "-o",
+            "BatchMode=yes",
+            "-p",
+            std::to_string(sshd->port()),
+            TestUser::get().name + "@127.0.0.1"};
+  }
+};
+
+// Lines of 79 printable characters and a newline.
+void make_file(Setup& s, long long megabytes) {
+  std::string block;
+  while (block.size() < (1 << 20)) {
+    for (int i = 0; i < 79; ++i) block += static_cast<char>('!' + (block.size() + i) % 90);
+    block += '\n';
+  }
+  FILE* f = fopen(s.file.c_str(), "wb");
+  long long lines = 0;
+  for (long long left = megabytes << 20; left > 0;) {
+    size_t n = static_cast<size_t>(std::min<long long>(left, static_cast<long long>(block.size())));
+    fwrite(block.data(), 1, n, f);
+    lines += std::count(block.begin(), block.begin() + static_cast<long>(n), '\n');
+    left -= static_cast<long long>(n);
+  }
+  fclose(f);
+  chmod(s.file.c_str(), 0644);
+  s.size = megabytes << 20;
+  s.pty_size = s.size + lines;
+}
+
+// Runs the OpenSSH client with `command`, output to /dev/null, stdin held open;
+// returns the seconds it took.
+double time_ssh(const Setup& s, bool tty, const std::string& command) {
+  auto args = s.ssh_args();
+  if (tty) args.insert(args.begin() + 1, "-tt");
+  args.push_back(command);
+  int in[2];
+  if (pipe(in) != 0) throw std::runtime_error("pipe");
+  double start = now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    close(in[1]);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execvp("ssh", argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  double took = now() - start;
+  close(in[1]);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("ssh failed: " + command);
+  return took;
+}
+
+std::string connect(Bridge& b, const Setup& s) {
+  std::string answer =
+      b.call("ssh_connect", {{"host", "127.0.0.1"},
+                             {"port", s.sshd->port()},
+                             {"username", TestUser::get().name},
+                             {"auth", {{"PrivateKey", {{"key", TestKeys::get().ed25519}}}}}});
+  std::string id;
+  if (!bench::string_field(answer, "\"value\":\"", id))
+    throw std::runtime_error("connect: " + answer);
+  return id;
+}
+
+std::string open_shell(Bridge& b, const std::string& session) {
+  std::string answer =
+      b.call("ssh_open_shell", {{"sessionId", session}, {"cols", 200}, {"rows", 50}});
+  std::string id;
+  if (!bench::string_field(answer, "\"value\":\"", id))
+    throw std::runtime_error("open_shell: " + answer);
+  return id;
+}
+
+// Output of `shell` from now until `marker`, as decoded events.
+struct ShellOutput {
+  std::string text;
+  bool done = false;
+};
+
+bool take_output(std::string_view line, std::map<std::string, ShellOutput>& shells,
+                 const std::string& marker) {
+  if (!bench::is_event(line, "ssh-shell-output")) return false;
+  std::string shell, data;
+  bench::string_field(line, "\"shellId\":\"", shell);
+  bench::string_field(line, "\"data\":\"", data);
+  auto it = shells.find(shell);
+  if (it == shells.end()) return false;
+  it->second.text += data;
+  size_t tail = it->second.text.size() > data.size() + marker.size()
+                    ? it->second.text.size() - data.size() - marker.size()
+                    : 0;
+  if (it->second.text.find(marker, tail) != std::string::npos) it->second.done = true;
+  for (auto& [id, out] : shells)
+    if (!out.done) return false;
+  return true;
+}
+
+const std::string kEndCommand = "; printf '%s\\n' __E''ND__\n";
+const std::string kEnd = "__END__";
+
+double shell_throughput(const Setup& s, long long& bytes) {
+  Bridge b(s.bridge, s.sshd->env());
+  double start = now();
+  auto session = connect(b, s);
+  auto shell = open_shell(b, session);
+  std::map<std::string, ShellOutput> shells{{shell, {}}};
+  b.send("ssh_shell_write",
+         {{"shellId", shell}, {"data", "stty -echo; cat " + s.file + kEndCommand}});
+  if (!b.pump([&](std::string_view line) { return take_output(line, shells, kEnd); }, 600))
+    throw std::runtime_error("shell output did not end");
+  double took = now() - start;
+  bytes = static_cast<long long>(shells[shell].text.size());
+  return took;
+}
+
+double exec_throughput(const Setup& s, long long& bytes) {
+  Bridge b(s.bridge, s.sshd->env());
+  double start = now();
+  auto session = connect(b, s);
+  std::string answer =
+      b.call("ssh_exec", {{"sessionId", session}, {"command", "cat " + s.file}}, 600);
+  double took = now() - start;
+  std::string text;
+  bench::string_field(answer, "\"value\":\"", text);
+  bytes = static_cast<long long>(text.size());
+  return took;
+}
+
+struct Latency {
+  double median = 0, p99 = 0;
+};
+
+Latency summarize(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
+}
+
+constexpr int kWarmUp = 20, kRounds = 300;
+// Raw mode, then a mark that the typed line does not contain, then cat: each
+// byte written comes back once.
+const std::string kCatCommand = "stty raw -echo; printf 'RE''ADY'; cat\n";
+const std::string kReady = "READY";
+
+Latency echo_ours(const Setup& s) {
+  Bridge b(s.bridge, s.sshd->env());
+  auto session = connect(b, s);
+  auto shell = open_shell(b, session);
+  std::map<std::string, ShellOutput> shells{{shell, {}}};
+  b.send("ssh_shell_write", {{"shellId", shell}, {"data", kCatCommand}});
+  if (!b.pump([&](std::string_view line) { return take_output(line, shells, kReady); }, 30))
+    throw std::runtime_error("cat did not start");
+  std::vector<double> times;
+  for (int i = 0; i < kWarmUp + kRounds; ++i) {
+    double start = now();
+    b.send("ssh_shell_write", {{"shellId", shell}, {"data", "x"}});
+    std::string data;
+    if (!b.pump(
+            [&](std::string_view line) {
+              return bench::is_event(line, "ssh-shell-output") &&
+                     bench::string_field(line, "\"data\":\"", data) &&
+                     data.find('x') != std::string::npos;
+            },
+            30))
+      throw std::runtime_error("no echo");
+    if (i >= kWarmUp) times.push_back(now() - start);
+  }
+  return summarize(times);
+}
+
+Latency echo_openssh(const Setup& s) {
+  auto args = s.ssh_args();
+  args.insert(args.begin() + 1, "-tt");
+  args.push_back(kCatCommand);
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    close(in[1]);
+    close(out[0]);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execvp("ssh", argv.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  std::string seen;
+  for (char c; seen.find(kReady) == std::string::npos;) {
+    if (read(out[0], &c, 1) != 1) throw std::runtime_error("ssh output");
+    seen += c;
+  }
+  std::vector<double> times;
+  for (int i = 0; i < kWarmUp + kRounds; ++i) {
+    double start = now();
+    if (write(in[1], "x", 1) != 1) throw std::runtime_error("ssh input");
+    for (char c = 0; c != 'x';)
+      if (read(out[0], &c, 1) != 1) throw std::runtime_error("ssh output");
+    if (i >= kWarmUp) times.push_back(now() - start);
+  }
+  close(in[1]);
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  close(out[0]);
+  return summarize(times);
+}
+
+// 20 connections, each a shell printing its own numbered lines at the same
+// time; every byte must arrive, in order.
+bool many_streams(const Setup& s, double& seconds, long long& bytes) {
+  constexpr int kConnections = 20, kLines = 300000;
+  Bridge b(s.bridge, s.sshd->env());
+  std::map<std::string, ShellOutput> shells;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kConnections; ++i) {
+    auto shell = open_shell(b, connect(b, s));
+    shells[shell] = {};
+    ids.push_back(shell);
+  }
+  double start = now();
+  for (const auto& shell : ids)
+    b.send("ssh_shell_write", {{"shellId", shell},
+                               {"data", "stty -echo; printf '%s\\n' __S''TART__; seq 1 " +
+                                            std::to_string(kLines) + kEndCommand}});
+  if (!b.pump([&](std::string_view line) { return take_output(line, shells, kEnd); }, 600))
+    return false;
+  seconds = now() - start;
+  std::string expected = "__START__\r\n";
+  for (int i = 1; i <= kLines; ++i) expected += std::to_string(i) + "\r\n";
+  expected += kEnd;
+  bool all = true;
+  bytes = 0;
+  for (auto& [id, out] : shells) {
+    size_t from = out.text.find("__START__\r\n");
+    size_t to = out.text.find(kEnd, from == std::string::npos ? 0 : from);
+    bool same = from != std::string::npos && to != std::string::npos &&
+                out.text.compare(from, to + kEnd.size() - from, expected) == 0;
+    if (!same) fprintf(stderr, "  %s: output differs\n", id.c_str());
+    all = all && same;
+    bytes += static_cast<long long>(expected.size());
+  }
+  return all;
+}
+
+double mb(long long bytes) { return static_cast<double>(bytes) / (1 << 20); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    fprintf(stderr, "usage: %s <plovrin-bridge> [megabytes=200]\n", argv[0]);
+    return 2;
+  }
+  long long megabytes = argc > 2 ? atoll(argv[2]) : 200;
+  try {
+    SshdFixture sshd;
+    Setup s;
+    s.sshd = &sshd;
+    s.bridge = argv[1];
+    char dir[] = "/tmp/plovrin-ssh-bench-XXXXXX";
+    if (!mkdtemp(dir)) throw std::runtime_error("mkdtemp");
+    chmod(dir, 0755);
+    s.dir = dir;
+    s.file = s.dir + "/data";
+    s.key = s.dir + "/id";
+    write_text(s.key, TestKeys::get().ed25519, 0600);
+    make_file(s, megabytes);
+    printf("SSH benchmark: %lld MB file, sshd on 127.0.0.1:%u, best of 2 runs each\n", megabytes,
+           sshd.port());
+
+    auto best = [](auto fn) {
+      double a = fn(), b = fn();
+      return std::min(a, b);
+    };
+    long long bytes = 0;
+    double ours = best([&] { return shell_throughput(s, bytes); });
+    if (bytes < s.pty_size) fprintf(stderr, "  shell: %lld of %lld bytes\n", bytes, s.pty_size);
+    double peer = best([&] { return time_ssh(s, true, "cat " + s.file); });
+    printf(
+        "(1) shell through a pty:  plovrin %7.1f MB/s   ssh -tt %7.1f MB/s   ratio %.2fx (target "
+        ">= 1.0)\n",
+        mb(s.size) / ours, mb(s.size) / peer, peer / ours);
+
+    ours = best([&] { return exec_throughput(s, bytes); });
+    if (bytes != s.size) fprintf(stderr, "  exec: %lld of %lld bytes\n", bytes, s.size);
+    peer = best([&] { return time_ssh(s, false, "cat " + s.file); });
+    printf(
+        "(2) ssh_exec, no pty:     plovrin %7.1f MB/s   ssh     %7.1f MB/s   ratio %.2fx (target "
+        ">= 1.0)\n",
+        mb(s.size) / ours, mb(s.size) / peer, peer / ours);
+
+    Latency a = echo_ours(s), b = echo_openssh(s);
+    printf(
+        "(3) echo of one byte:     plovrin median %.3f ms p99 %.3f ms   ssh median %.3f ms p99 "
+        "%.3f ms   "
+        "median ratio %.2fx (target <= 1.2)\n",
+        a.median * 1e3, a.p99 * 1e3, b.median * 1e3, b.p99 * 1e3, a.median / b.median);
+
+    double seconds = 0;
+    bool intact = many_streams(s, seconds, bytes);
+    printf("(4) 20 connections at once: %.1f MB in %.2f s, %s\n", mb(bytes), seconds,
+           intact ? "every byte arrived in order" : "OUTPUT LOST OR REORDERED");
+    unlink(s.file.c_str());
+    unlink(s.key.c_str());
+    rmdir(dir);
+    return intact ? 0 : 1;
+  } catch (const std::exception& e) {
+    fprintf(stderr, "benchmark failed: %s\n", e.what());
+    return 1;
+  }
+}

@@ -1,0 +1,187 @@
+#include "driver.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace bench {
+
+double now() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+namespace {
+void put_utf8(std::string& out, uint32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+}  // namespace
+
+bool string_field(std::string_view line, std::string_view key, std::string& out) {
+  size_t at = line.find(key);
+  if (at == std::string_view::npos) return false;
+  out.clear();
+  for (size_t i = at + key.size(); i < line.size(); ++i) {
+    size_t plain = i;
+    while (i < line.size() && line[i] != '"' && line[i] != '\\') ++i;
+    out.append(line.substr(plain, i - plain));
+    if (i >= line.size() || line[i] == '"') return true;
+    char e = line[++i];
+    switch (e) {
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'u': {
+        uint32_t c = std::stoul(std::string(line.substr(i + 1, 4)), nullptr, 16);
+        i += 4;
+        if (c >= 0xD800 && c < 0xDC00 && line.substr(i + 1, 2) == "\\u") {
+          uint32_t low = std::stoul(std::string(line.substr(i + 3, 4)), nullptr, 16);
+          c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+          i += 6;
+        }
+        put_utf8(out, c);
+        break;
+      }
+      default:
+        out += e;
+    }
+  }
+  return true;
+}
+
+bool is_answer(std::string_view line, long id) {
+  std::string head = "\"id\":" + std::to_string(id) + ",";
+  return line.substr(0, 40).find(head) != std::string_view::npos;
+}
+
+bool is_event(std::string_view line, std::string_view name) {
+  std::string head = "\"event\":\"" + std::string(name) + "\"";
+  return line.substr(0, 60).find(head) != std::string_view::npos;
+}
+
+Bridge::Bridge(const std::string& path, const std::vector<std::string>& env) {
+  int in[2], out[2];
+  if (pipe(in) != 0 || pipe(out) != 0) throw std::runtime_error("pipe");
+  std::vector<std::string> vars;
+  for (char** e = environ; *e; ++e) vars.emplace_back(*e);
+  for (const auto& v : env) vars.push_back(v);
+  pid_ = fork();
+  if (pid_ == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);  // the per-chunk traces
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+    execve(path.c_str(), argv, envp.data());
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  in_ = in[1];
+  out_ = out[0];
+}
+
+Bridge::~Bridge() {
+  close(in_);
+  kill(pid_, SIGTERM);
+  waitpid(pid_, nullptr, 0);
+  close(out_);
+}
+
+long Bridge::send(const std::string& cmd, const nlohmann::json& args) {
+  long id = next_id_++;
+  std::string line = nlohmann::json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
+  for (size_t done = 0; done < line.size();) {
+    ssize_t n = write(in_, line.data() + done, line.size() - done);
+    if (n <= 0) throw std::runtime_error("bridge input closed");
+    done += static_cast<size_t>(n);
+  }
+  return id;
+}
+
+bool Bridge::pump(const std::function<bool(std::string_view)>& on_line, double seconds) {
+  double deadline = now() + seconds;
+  for (;;) {
+    // Whole lines already read.
+    for (;;) {
+      size_t end = buffer_.find('\n', std::max(start_, scanned_));
+      if (end == std::string::npos) {
+        scanned_ = buffer_.size();
+        break;
+      }
+      std::string_view line(buffer_.data() + start_, end - start_);
+      start_ = end + 1;
+      scanned_ = start_;
+      if (on_line(line)) return true;
+    }
+    if (start_ > 0) {
+      buffer_.erase(0, start_);
+      scanned_ -= start_;
+      start_ = 0;
+    }
+    double left = deadline - now();
+    if (left <= 0) return false;
+    pollfd p{out_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
+    size_t old = buffer_.size();
+    buffer_.resize(old + (1 << 20));
+    ssize_t n = read(out_, buffer_.data() + old, 1 << 20);
+    buffer_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n <= 0) return false;
+  }
+}
+
+std::string Bridge::call(const std::string& cmd, const nlohmann::json& args, double seconds) {
+  long id = send(cmd, args);
+  std::string answer;
+  if (!pump(
+          [&](std::string_view line) {
+            if (!is_answer(line, id)) return false;
+            answer = line;
+            return true;
+          },
+          seconds))
+    throw std::runtime_error("no answer to " + cmd);
+  return answer;
+}
+
+}  // namespace bench
