@@ -3,7 +3,7 @@
 // "local-pty-output" event; against a minimal C reader of a pseudo-terminal
 // running the same program in the same run. Prints both rates and the ratio.
 //
-//   local_bench <plovrin-bridge> [megabytes=200] [runs=3]
+//   local_bench <plovrin-bridge> [megabytes=200] [runs=5]
 //   local_bench --write <bytes>        (the writing program itself)
 #include <fcntl.h>
 #include <poll.h>
@@ -197,7 +197,7 @@ double ours(Bridge& bridge, const std::string& self, long long total, int round,
 int main(int argc, char** argv) {
   if (argc == 3 && strcmp(argv[1], "--write") == 0) return write_output(atoll(argv[2]));
   if (argc < 2) {
-    fprintf(stderr, "usage: %s <plovrin-bridge> [megabytes=200] [runs=3]\n", argv[0]);
+    fprintf(stderr, "usage: %s <plovrin-bridge> [megabytes=200] [runs=5]\n", argv[0]);
     return 2;
   }
   char self_buf[4096];
@@ -205,7 +205,7 @@ int main(int argc, char** argv) {
   if (self_len <= 0) die("readlink");
   std::string self(self_buf, static_cast<size_t>(self_len));
   long long total = (argc > 2 ? atoll(argv[2]) : 200) * 1000 * 1000;
-  int runs = argc > 3 ? atoi(argv[3]) : 3;
+  int runs = argc > 3 ? atoi(argv[3]) : 5;
   long long expected = expected_bytes(total);
 
   Bridge bridge(argv[1]);

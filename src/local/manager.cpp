@@ -3,10 +3,11 @@
 namespace plovrin::local {
 
 LocalSession::LocalSession(Fd master_fd, std::shared_ptr<Child> child_process,
-                           std::shared_ptr<Latch> hangup_latch)
+                           std::shared_ptr<Latch> hangup_latch, std::shared_ptr<ReadWake> reader)
     : master(std::move(master_fd)),
       child(std::move(child_process)),
       hangup(std::move(hangup_latch)),
+      wake(std::move(reader)),
       writer(master.get(), hangup) {}
 
 LocalSession::~LocalSession() {
@@ -14,6 +15,8 @@ LocalSession::~LocalSession() {
   // a newline and Ctrl-D as keystrokes for the pane.
   hangup->raise();
   child->hang_up();
+  // The reader lets go of its handle too, so the terminal really closes.
+  wake->interrupt();
   // The writer (declared last) is joined first, then the master closes.
 }
 

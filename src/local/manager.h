@@ -21,13 +21,15 @@ namespace plovrin::local {
 // Releasing it hangs the child up: SIGHUP to its process group, then the
 // master closes, and its reader stops and lets go of its own handle.
 struct LocalSession {
-  LocalSession(Fd master, std::shared_ptr<Child> child, std::shared_ptr<Latch> hangup);
+  LocalSession(Fd master, std::shared_ptr<Child> child, std::shared_ptr<Latch> hangup,
+               std::shared_ptr<ReadWake> wake);
   ~LocalSession();
 
   Fd master;
   std::shared_ptr<Child> child;
   std::shared_ptr<Latch> hangup;  // shared with the reader and the writer
-  PtyWriter writer;               // keeps the order of writes and resizes itself
+  std::shared_ptr<ReadWake> wake;
+  PtyWriter writer;  // keeps the order of writes and resizes itself
 };
 
 struct LocalManager {

@@ -220,12 +220,6 @@ Result<SpawnedPty> spawn_pty(const std::vector<std::string>& command, uint16_t r
     child->kill_and_reap();
     return spawn_error(plan.program, err);
   }
-  int flags = ::fcntl(master.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
-    int e = errno;
-    child->kill_and_reap();
-    return pty_error(e);
-  }
   return SpawnedPty{std::move(master), std::move(child)};
 }
 

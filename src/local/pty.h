@@ -37,7 +37,7 @@ class Child {
 };
 
 struct SpawnedPty {
-  Fd master;  // non-blocking, close-on-exec
+  Fd master;  // blocking (the reader's way), close-on-exec
   std::shared_ptr<Child> child;
 };
 

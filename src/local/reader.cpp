@@ -1,9 +1,12 @@
 #include "local/reader.h"
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "ssh/events.h"
 #include "ssh/utf8.h"
@@ -11,6 +14,21 @@
 namespace plovrin::local {
 
 namespace {
+
+// A real-time signal of our own, well clear of those the toolkit uses; its
+// handler does nothing, it only ends a blocking read with EINTR.
+int wake_signal() { return SIGRTMIN + 6; }
+
+void install_wake_handler() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_handler = [](int) {};
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: the read must return
+    sigaction(wake_signal(), &action, nullptr);
+  });
+}
 
 void emit_status(Host& host, const std::string& id, const char* status, std::string message) {
   host.emit("ssh-status",
@@ -30,42 +48,79 @@ void read_loop(Host& host, const std::string& id, int fd, const Latch& hangup,
     if (!text.empty())
       host.emit("local-pty-output", ssh::SshOutputEvent{id, std::move(text)}.to_json());
   };
+  auto stopped = [&] { return hangup.raised() || shutdown.raised(); };
   for (;;) {
-    if (hangup.raised() || shutdown.raised()) return;
+    if (stopped()) return;
     ssize_t n = ::read(fd, buf + filled, sizeof buf - filled);
     if (n > 0) {
-      // The terminal hands out little at a time: take what is already there,
+      // The terminal hands out little at a time: take what is there already,
       // up to a full buffer, into one event.
       filled += static_cast<size_t>(n);
-      if (filled == sizeof buf) flush();
+      int more = 0;
+      if (filled < sizeof buf && ::ioctl(fd, FIONREAD, &more) == 0 && more > 0) continue;
+      flush();
       continue;
     }
     const int err = n < 0 ? errno : 0;
-    if (err == EINTR) continue;
+    if (err == EINTR) continue;  // retried; a hang-up is seen at the top
     if (filled > 0) flush();
+    if (err == EAGAIN) {
+      // A write made the terminal non-blocking for a moment.
+      pollfd fds[3] = {{fd, POLLIN, 0}, {hangup.fd(), POLLIN, 0}, {shutdown.fd(), POLLIN, 0}};
+      while (::poll(fds, 3, -1) < 0 && errno == EINTR) {
+      }
+      continue;
+    }
+    if (stopped()) return;
     // Linux reports the slave side's last close as EIO on the master.
-    if (n == 0 || err == EIO) {
+    if (err == 0 || err == EIO) {
       emit_status(host, id, "disconnected", "Shell exited");
-      return;
-    }
-    if (err != EAGAIN) {
+    } else {
       emit_status(host, id, "error", "Read error: " + os_error(err));
-      return;
     }
-    pollfd fds[3] = {{fd, POLLIN, 0}, {hangup.fd(), POLLIN, 0}, {shutdown.fd(), POLLIN, 0}};
-    while (::poll(fds, 3, -1) < 0 && errno == EINTR) {
-    }
+    return;
   }
 }
 
 }  // namespace
 
+void ReadWake::enter() {
+  std::lock_guard hold(lock_);
+  thread_ = pthread_self();
+  reading_ = true;
+}
+
+void ReadWake::leave() {
+  std::lock_guard hold(lock_);
+  reading_ = false;
+  left_.notify_all();
+}
+
+void ReadWake::interrupt() {
+  std::unique_lock hold(lock_);
+  // Again and again: a signal that lands just before the read would be lost.
+  while (reading_) {
+    pthread_kill(thread_, wake_signal());
+    left_.wait_for(hold, std::chrono::milliseconds(2));
+  }
+}
+
+Readers::Readers() { install_wake_handler(); }
+
 void Readers::start(Host& host, std::string id, Fd master, std::shared_ptr<Latch> hangup,
-                    std::shared_ptr<Child> child) {
+                    std::shared_ptr<ReadWake> wake, std::shared_ptr<Child> child) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::thread thread([&host, id = std::move(id), fd = std::move(master), hangup = std::move(hangup),
-                      child = std::move(child), done, this]() mutable {
+                      wake, child = std::move(child), done, this]() mutable {
+    // Worker threads block every signal; this one must hear its wake-up.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, wake_signal());
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    pthread_setname_np(pthread_self(), "local-reader");
+    wake->enter();
     read_loop(host, id, fd.get(), *hangup, shutdown_);
+    wake->leave();
     fd.reset();
     child->reap(shutdown_.fd());
     done->store(true);
@@ -80,13 +135,16 @@ void Readers::start(Host& host, std::string id, Fd master, std::shared_ptr<Latch
       ++it;
     }
   }
-  running_.push_back(Running{std::move(thread), std::move(done)});
+  running_.push_back(Running{std::move(thread), std::move(wake), std::move(done)});
 }
 
 Readers::~Readers() {
   shutdown_.raise();
   std::lock_guard hold(lock_);
-  for (auto& r : running_) r.thread.join();
+  for (auto& r : running_) {
+    r.wake->interrupt();
+    r.thread.join();
+  }
 }
 
 }  // namespace plovrin::local

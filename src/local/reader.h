@@ -1,7 +1,10 @@
 #pragma once
 // The readers of the local sessions: one thread each, turning a terminal's
 // output into "local-pty-output" events and its end into "ssh-status".
+#include <pthread.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -15,9 +18,25 @@
 
 namespace plovrin::local {
 
+// Gets a reader out of a blocking read: after a latch it watches has been
+// raised, `interrupt` signals the reader's thread until it has left its reads.
+// (Blocking reads keep up with a terminal far better than polling does.)
+class ReadWake {
+ public:
+  void enter();  // by the reader, before its first read
+  void leave();  // by the reader, after its last
+  void interrupt();
+
+ private:
+  std::mutex lock_;
+  std::condition_variable left_;
+  pthread_t thread_{};
+  bool reading_ = false;
+};
+
 class Readers {
  public:
-  Readers() = default;
+  Readers();
   ~Readers();  // stops every reader still running and joins it
   Readers(const Readers&) = delete;
   Readers& operator=(const Readers&) = delete;
@@ -25,13 +44,14 @@ class Readers {
   // Reads `master` (a handle of its own) until end of output, an error or
   // `hangup`; then reaps `child`.
   void start(Host& host, std::string id, Fd master, std::shared_ptr<Latch> hangup,
-             std::shared_ptr<Child> child);
+             std::shared_ptr<ReadWake> wake, std::shared_ptr<Child> child);
 
   static constexpr size_t kReadSize = 8192;
 
  private:
   struct Running {
     std::thread thread;
+    std::shared_ptr<ReadWake> wake;
     std::shared_ptr<std::atomic<bool>> done;
   };
   Latch shutdown_;

@@ -66,7 +66,8 @@ Result<std::string> spawn(Host& host, const LocalState& state,
     return fail("Failed to take writer: " + cause);
   }
   auto child = pty->child;
-  auto session = std::make_shared<LocalSession>(std::move(pty->master), child, hangup);
+  auto wake = std::make_shared<ReadWake>();
+  auto session = std::make_shared<LocalSession>(std::move(pty->master), child, hangup, wake);
 
   std::string id;
   {
@@ -75,7 +76,8 @@ Result<std::string> spawn(Host& host, const LocalState& state,
     state->manager.sessions.emplace(id, std::move(session));
   }
   emit_status(host, id, "connected", "Local shell started");
-  state->readers.start(host, id, std::move(reader_fd), std::move(hangup), std::move(child));
+  state->readers.start(host, id, std::move(reader_fd), std::move(hangup), std::move(wake),
+                       std::move(child));
   return id;
 }
 

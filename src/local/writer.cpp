@@ -1,5 +1,6 @@
 #include "local/writer.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -29,6 +30,13 @@ PtyWriter::~PtyWriter() {
 }
 
 PtyWriter::Step PtyWriter::write_some(std::string& bytes, std::string& error) {
+  // The terminal stays blocking for its reader; only our own writes are made
+  // non-blocking, under lock_, for as long as they take.
+  const int flags = ::fcntl(master_, F_GETFL);
+  if (flags < 0 || ::fcntl(master_, F_SETFL, flags | O_NONBLOCK) < 0) {
+    error = os_error(errno);
+    return Step::failed;
+  }
   size_t done = 0;
   Step step = Step::done;
   while (done < bytes.size()) {
@@ -46,6 +54,7 @@ PtyWriter::Step PtyWriter::write_some(std::string& bytes, std::string& error) {
       break;
     }
   }
+  ::fcntl(master_, F_SETFL, flags);
   bytes.erase(0, done);
   queued_bytes_ -= std::min(queued_bytes_, done);
   return step;

@@ -1,6 +1,6 @@
 #pragma once
-// Input to one session's terminal. Bytes go straight to the (non-blocking)
-// master while the terminal takes them; what it cannot take yet waits in this
+// Input to one session's terminal. Bytes go straight to the master while the
+// terminal takes them without waiting; what it cannot take yet waits in this
 // session's own FIFO, drained by a thread of its own, so a program that reads
 // nothing never holds up the caller, the worker pool or other sessions.
 #include <condition_variable>

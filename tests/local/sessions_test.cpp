@@ -2,9 +2,12 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "bridge_client.h"
 #include "session_output.h"
@@ -146,6 +149,40 @@ TEST(LocalSession, CharacterSplitAcrossReadsArrivesWhole) {
             0u)
       << out.text();
   EXPECT_EQ(out.text().find("\xef\xbf\xbd"), std::string::npos) << "no replacement character";
+  bridge.call("local_disconnect", {{"sessionId", id}});
+}
+
+// Threads of `pid` named `name`.
+std::vector<pid_t> threads_named(pid_t pid, const std::string& name) {
+  std::vector<pid_t> out;
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* tasks = opendir(dir.c_str());
+  while (dirent* e = tasks ? readdir(tasks) : nullptr) {
+    std::ifstream comm(dir + "/" + e->d_name + "/comm");
+    std::string line;
+    if (std::getline(comm, line) && line == name) out.push_back(std::atoi(e->d_name));
+  }
+  if (tasks) closedir(tasks);
+  return out;
+}
+
+TEST(LocalSession, AnInterruptedReadIsRetried) {
+  BridgeClient bridge;
+  std::string id = spawn(bridge, {"sh", "-c", "read x; echo after-$x; read y"});
+  std::vector<pid_t> readers;
+  ASSERT_TRUE(
+      eventually([&] { return !(readers = threads_named(bridge.pid(), "local-reader")).empty(); }));
+  // The signal a reader is woken with ends its blocked read with EINTR.
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_EQ(syscall(SYS_tgkill, bridge.pid(), readers[0], SIGRTMIN + 6), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  SessionOutput out(bridge, id);
+  send(bridge, id, "signals\n");
+  EXPECT_TRUE(out.wait_for("after-signals")) << out.text();
+  auto connected = status_of(bridge, id);
+  ASSERT_TRUE(connected);
+  EXPECT_FALSE(status_of(bridge, id, seconds(1))) << "no read error, no end";
   bridge.call("local_disconnect", {{"sessionId", id}});
 }
 
