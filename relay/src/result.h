@@ -1,48 +1,9 @@
 #pragma once
-// Errors are values: a call returns its value or the text that explains why not.
-#include <string>
-#include <utility>
-#include <variant>
+// The relay uses the project's result type: a value or the text explaining why not.
+#include "framework/result.h"
 
 namespace relay {
-
-struct Error {
-  std::string message;
-};
-
-inline Error fail(std::string message) { return Error{std::move(message)}; }
-
-template <class T>
-class Result {
- public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  const T& value() const& { return std::get<0>(v_); }
-  T& operator*() & { return value(); }
-  T* operator->() { return &value(); }
-  const std::string& error() const { return std::get<1>(v_).message; }
-
- private:
-  std::variant<T, Error> v_;
-};
-
-template <>
-class Result<void> {
- public:
-  Result() = default;
-  Result(Error error) : error_(std::move(error.message)), ok_(false) {}
-  bool ok() const { return ok_; }
-  explicit operator bool() const { return ok_; }
-  const std::string& error() const { return error_; }
-
- private:
-  std::string error_;
-  bool ok_ = true;
-};
-
+using plovrin::Error;
+using plovrin::fail;
+using plovrin::Result;
 }  // namespace relay
