@@ -23,7 +23,8 @@ export async function freePort() {
   });
 }
 
-async function waitFor(what, check, timeoutMs = 20000) {
+/** Polls `check` (sync or async) until it gives a truthy value. */
+export async function waitFor(what, check, timeoutMs = 20000) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     try {

@@ -16,7 +16,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { startApp, root } from "./harness.mjs";
+import { startApp, root, waitFor } from "./harness.mjs";
 
 const helpers = join(import.meta.dirname, "helpers");
 let app;
@@ -35,20 +35,6 @@ function compile(name, pkg) {
     ...flags.trim().split(/\s+/),
   ]);
   return out;
-}
-
-async function until(what, check, timeoutMs = 20000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    try {
-      const value = await check();
-      if (value) return value;
-    } catch {
-      // not yet
-    }
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
 }
 
 // Starts a call in the page without waiting for it (dialogs answer later).
@@ -89,10 +75,10 @@ const visibleWindow = (name) =>
     .trim()
     .split("\n")[0];
 const waitWindow = (name) =>
-  until(`the window "${name}"`, () => visibleWindow(name));
+  waitFor(`the window "${name}"`, () => visibleWindow(name));
 
 const waitGone = (name) =>
-  until(`the window "${name}" to go`, () => {
+  waitFor(`the window "${name}" to go`, () => {
     try {
       visibleWindow(name);
       return false;
@@ -182,7 +168,7 @@ test("a file picked in the open dialog becomes readable; others outside the scop
   app.x("xdotool", "key", "ctrl+l");
   app.x("xdotool", "type", "--delay", "20", key);
   // Return does nothing until the chooser has looked the typed path up.
-  const picked = await until("the picked file", async () => {
+  const picked = await waitFor("the picked file", async () => {
     const answer = await app.session.run(() => window.__calls.picked);
     if (!answer) app.x("xdotool", "key", "Return");
     return answer;
@@ -268,7 +254,7 @@ test("opening addresses goes to the default browser for http, https and mailto o
     ).error,
     /not allowed/,
   );
-  const opened = await until("the browser to run twice", () => {
+  const opened = await waitFor("the browser to run twice", () => {
     const lines = existsSync(join(app.home, "opened"))
       ? readFileSync(join(app.home, "opened"), "utf8").trim().split("\n")
       : [];
@@ -326,7 +312,7 @@ test("a context menu answers the chosen item's id, or null when dismissed", asyn
   ]) {
     const before = windows();
     await open();
-    await until("the menu", () => windows().some((w) => !before.includes(w)));
+    await waitFor("the menu", () => windows().some((w) => !before.includes(w)));
     if (key === "clicked") app.x("xdotool", "mouseup", "3");
     app.x("xdotool", "key", ...press);
     assert.deepEqual(await outcome(key), { value: expected }, key);
@@ -410,7 +396,7 @@ test("a press on the page and start_dragging move the window with the pointer", 
       String(20 + step),
     );
   app.x("xdotool", "mouseup", "1");
-  const moved = await until("the window to move", () => {
+  const moved = await waitFor("the window to move", () => {
     const now = where();
     return now.x - start.x > 50 && now.y - start.y > 50 && now;
   });
@@ -430,7 +416,7 @@ test("full screen toggles, and Escape on the page leaves it", async () => {
     await call("plugin:window|set_fullscreen", { value: true }),
     { value: null },
   );
-  await until("full screen", fullscreen);
+  await waitFor("full screen", fullscreen);
   // What the workspace does on Escape.
   await app.session.run(() => {
     window.addEventListener("keydown", async (e) => {
@@ -442,7 +428,7 @@ test("full screen toggles, and Escape on the page leaves it", async () => {
     });
   });
   await keys("Orvella", "Escape");
-  await until("full screen to end", async () => (await fullscreen()) === false);
+  await waitFor("full screen to end", async () => (await fullscreen()) === false);
   assert.match(
     (await call("plugin:window|set_fullscreen", {})).error,
     /missing required key value/,
@@ -475,11 +461,11 @@ test("files dragged from another program reach the page as enter, over and drop 
     app.x("xdotool", "mousemove", "--window", from, String(100 - dx), "100");
   app.x("xdotool", "mousemove", "--window", main, "600", "400");
   const types = () => app.session.run(() => window.__drops.map((e) => e.type));
-  await until("enter", async () => (await types()).includes("enter"));
+  await waitFor("enter", async () => (await types()).includes("enter"));
   app.x("xdotool", "mousemove", "--window", main, "620", "410");
-  await until("over", async () => (await types()).includes("over"));
+  await waitFor("over", async () => (await types()).includes("over"));
   app.x("xdotool", "mouseup", "1");
-  await until("drop", async () => (await types()).includes("drop"));
+  await waitFor("drop", async () => (await types()).includes("drop"));
 
   const events = await app.session.run(() => window.__drops);
   const enter = events.find((e) => e.type === "enter");
@@ -520,7 +506,7 @@ test("notifications go to the session's notification service with the body escap
   spawned.push(server);
   let lines = "";
   server.stdout.on("data", (d) => (lines += d));
-  await until("the notification service", () => lines.includes("ready\n"));
+  await waitFor("the notification service", () => lines.includes("ready\n"));
 
   assert.deepEqual(await call("plugin:notification|is_permission_granted"), {
     value: true,
@@ -535,7 +521,7 @@ test("notifications go to the session's notification service with the body escap
       value: null,
     },
   );
-  const shown = await until("the notification", () =>
+  const shown = await waitFor("the notification", () =>
     lines.split("\n").find((l) => l.startsWith("{")),
   );
   assert.deepEqual(JSON.parse(shown), {

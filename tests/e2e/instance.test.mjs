@@ -5,16 +5,7 @@ import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { setTimeout as sleep } from "node:timers/promises";
-import { appBinary, startDisplay } from "./harness.mjs";
-
-async function until(what, check, timeoutMs = 20000) {
-  const deadline = Date.now() + timeoutMs;
-  while (!check()) {
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
+import { appBinary, startDisplay, waitFor } from "./harness.mjs";
 
 test("a second launch shows and focuses the hidden window of the running instance", async () => {
   const desktop = await startDisplay();
@@ -27,7 +18,7 @@ test("a second launch shows and focuses the hidden window of the running instanc
       }
     };
     const first = desktop.spawn(appBinary, []);
-    await until("the window", () => visible() !== "" || first.exitCode !== null);
+    await waitFor("the window", () => visible() !== "" || first.exitCode !== null);
     assert.equal(first.exitCode, null, first.output);
     const id = visible().split("\n")[0];
     desktop.x("xdotool", "windowunmap", "--sync", id);
@@ -37,7 +28,7 @@ test("a second launch shows and focuses the hidden window of the running instanc
     const second = spawnSync(appBinary, [], { env: desktop.env, encoding: "utf8", timeout: 20000 });
     assert.equal(second.status, 0, second.stderr);
     assert.ok(Date.now() - started < 10000, "the second launch ends by itself");
-    await until("the window shown again", () => visible() !== "");
+    await waitFor("the window shown again", () => visible() !== "");
     const active = desktop.x("xdotool", "getactivewindow").trim();
     assert.equal(active, id, "the window has the focus");
     assert.equal(first.exitCode, null, "the first instance keeps running");
