@@ -125,7 +125,9 @@ std::string open_shell(Bridge& b, const std::string& session) {
 
 // Output of `shell` from now until `marker`, as decoded events.
 struct ShellOutput {
+  bool keep = false;  // keep the whole text (else only its length and a tail)
   std::string text;
+  long long bytes = 0;
   bool done = false;
 };
 
@@ -137,11 +139,13 @@ bool take_output(std::string_view line, std::map<std::string, ShellOutput>& shel
   bench::string_field(line, "\"data\":\"", data);
   auto it = shells.find(shell);
   if (it == shells.end()) return false;
-  it->second.text += data;
-  size_t tail = it->second.text.size() > data.size() + marker.size()
-                    ? it->second.text.size() - data.size() - marker.size()
-                    : 0;
-  if (it->second.text.find(marker, tail) != std::string::npos) it->second.done = true;
+  ShellOutput& out = it->second;
+  out.bytes += static_cast<long long>(data.size());
+  size_t from = out.text.size() > marker.size() ? out.text.size() - marker.size() : 0;
+  out.text += data;
+  if (out.text.find(marker, from) != std::string::npos) out.done = true;
+  if (!out.keep && out.text.size() > 4 * marker.size())
+    out.text.erase(0, out.text.size() - marker.size());
   for (auto& [id, out] : shells)
     if (!out.done) return false;
   return true;
@@ -161,7 +165,7 @@ double shell_throughput(const Setup& s, long long& bytes) {
   if (!b.pump([&](std::string_view line) { return take_output(line, shells, kEnd); }, 600))
     throw std::runtime_error("shell output did not end");
   double took = now() - start;
-  bytes = static_cast<long long>(shells[shell].text.size());
+  bytes = shells[shell].bytes;
   return took;
 }
 
@@ -270,7 +274,7 @@ bool many_streams(const Setup& s, double& seconds, long long& bytes) {
   std::vector<std::string> ids;
   for (int i = 0; i < kConnections; ++i) {
     auto shell = open_shell(b, connect(b, s));
-    shells[shell] = {};
+    shells[shell].keep = true;
     ids.push_back(shell);
   }
   double start = now();

@@ -118,6 +118,7 @@ Bridge::Bridge(const std::string& path, const std::vector<std::string>& env) {
   close(out[1]);
   in_ = in[1];
   out_ = out[0];
+  fcntl(out_, F_SETPIPE_SZ, 1 << 20);  // a reader as roomy as /dev/null is fast
 }
 
 Bridge::~Bridge() {

@@ -27,11 +27,8 @@ void ClientHandler::data(uint32_t channel, std::string_view bytes, bool extended
     shell_id = it->second;
     text = drain_utf8(manager.pending_utf8[key], bytes);
   }
-  if (text.empty()) return;
-  if (!extended)
-    fprintf(stderr, "[ssh data] emit shell=%s text_len=%zu\n", shell_id.c_str(), text.size());
-  host_.emit("ssh-shell-output",
-             SshShellOutputEvent{session_id_, shell_id, std::move(text)}.to_json());
+  // Extended data is not traced.
+  if (!text.empty()) emitter_.output(session_id_, shell_id, std::move(text), !extended);
 }
 
 void ClientHandler::channel_close(uint32_t channel) {
@@ -51,9 +48,7 @@ void ClientHandler::channel_close(uint32_t channel) {
       manager.shells.erase(found);
     }
   }
-  host_.emit(
-      "ssh-status",
-      SshStatusEvent{session_id_, shell_id, "shellClosed", "Shell channel closed"}.to_json());
+  emitter_.status(SshStatusEvent{session_id_, shell_id, "shellClosed", "Shell channel closed"});
 }
 
 void ClientHandler::disconnected() {
@@ -62,9 +57,7 @@ void ClientHandler::disconnected() {
     std::lock_guard hold(state_->lock);
     removed = remove_connection(state_->manager, session_id_);
   }
-  host_.emit(
-      "ssh-status",
-      SshStatusEvent{session_id_, std::nullopt, "disconnected", "SSH session closed"}.to_json());
+  emitter_.status(SshStatusEvent{session_id_, std::nullopt, "disconnected", "SSH session closed"});
 }
 
 }  // namespace plovrin::ssh

@@ -5,6 +5,7 @@
 
 #include "framework/host.h"
 #include "ssh/connection.h"
+#include "ssh/emitter.h"
 #include "ssh/manager.h"
 
 namespace plovrin::ssh {
@@ -12,14 +13,14 @@ namespace plovrin::ssh {
 class ClientHandler final : public ConnectionEvents {
  public:
   ClientHandler(Host& host, std::string session_id, SshState state)
-      : host_(host), session_id_(std::move(session_id)), state_(std::move(state)) {}
+      : emitter_(host), session_id_(std::move(session_id)), state_(std::move(state)) {}
 
   void data(uint32_t channel, std::string_view bytes, bool extended) override;
   void channel_close(uint32_t channel) override;
   void disconnected() override;
 
  private:
-  Host& host_;
+  Emitter emitter_;
   std::string session_id_;
   SshState state_;
 };
