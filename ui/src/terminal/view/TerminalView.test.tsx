@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { act, cleanup, fireEvent, render } from "@testing-library/react";
-import { createRef } from "react";
+import { StrictMode, createRef } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { TerminalView, type TerminalHandle } from "./TerminalView";
 import { getTerminalFont, setTerminalFont } from "./font";
@@ -55,6 +55,17 @@ describe("drawing", () => {
     expect(layer.querySelector("b, img")).toBeNull();
     expect(text(layer.children[0])).toContain("<b>bold?</b><img src=x");
     for (const row of Array.from(layer.children)) expect(row.tagName).toBe("DIV");
+  });
+
+  it("keeps one set of rows when effects run twice", async () => {
+    const ref = createRef<TerminalHandle>();
+    const view = render(
+      <StrictMode>
+        <TerminalView ref={ref} />
+      </StrictMode>,
+    );
+    await frame();
+    expect(view.container.querySelector(".cursor-text")!.children.length).toBe(24);
   });
 
   it("joins equal cells into runs, a wide cell alone", async () => {

@@ -171,6 +171,7 @@ export function TerminalView({ onData, onResize, onImagePaste, ref }: TerminalVi
     return () => {
       if (frameRef.current) cancelAnimationFrame(frameRef.current);
       frameRef.current = 0;
+      rendererRef.current?.dispose();
       rendererRef.current = null;
     };
   }, [draw]);

@@ -19,6 +19,14 @@ export class RowRenderer {
 
   constructor(private readonly layer: HTMLElement) {}
 
+  /** Takes the rows out of the layer. */
+  dispose(): void {
+    for (const row of this.rows) row.remove();
+    this.rows = [];
+    this.drawn = [];
+    this.stamps = [];
+  }
+
   /** Draws the lines; returns how many rows were rebuilt. */
   render(lines: readonly Line[], cellWidth: number): number {
     if (cellWidth !== this.cellWidth) {
