@@ -197,7 +197,9 @@ constexpr int kWarmUp = 20, kRounds = 300;
 const std::string kCatCommand = "stty raw -echo; printf 'RE''ADY'; cat\n";
 const std::string kReady = "READY";
 
-Latency echo_ours(const Setup& s) {
+// Both sides echo in turns, one round each, so that both see the same load.
+std::pair<Latency, Latency> echo(const Setup& s) {
+  // plovrin: a shell running cat.
   Bridge b(s.bridge, s.sshd->env());
   auto session = connect(b, s);
   auto shell = open_shell(b, session);
@@ -205,25 +207,7 @@ Latency echo_ours(const Setup& s) {
   b.send("ssh_shell_write", {{"shellId", shell}, {"data", kCatCommand}});
   if (!b.pump([&](std::string_view line) { return take_output(line, shells, kReady); }, 30))
     throw std::runtime_error("cat did not start");
-  std::vector<double> times;
-  for (int i = 0; i < kWarmUp + kRounds; ++i) {
-    double start = now();
-    b.send("ssh_shell_write", {{"shellId", shell}, {"data", "x"}});
-    std::string data;
-    if (!b.pump(
-            [&](std::string_view line) {
-              return bench::is_event(line, "ssh-shell-output") &&
-                     bench::string_field(line, "\"data\":\"", data) &&
-                     data.find('x') != std::string::npos;
-            },
-            30))
-      throw std::runtime_error("no echo");
-    if (i >= kWarmUp) times.push_back(now() - start);
-  }
-  return summarize(times);
-}
-
-Latency echo_openssh(const Setup& s) {
+  // OpenSSH: the same over its own terminal.
   auto args = s.ssh_args();
   args.insert(args.begin() + 1, "-tt");
   args.push_back(kCatCommand);
@@ -250,19 +234,33 @@ Latency echo_openssh(const Setup& s) {
     if (read(out[0], &c, 1) != 1) throw std::runtime_error("ssh output");
     seen += c;
   }
-  std::vector<double> times;
+
+  std::vector<double> ours, peer;
   for (int i = 0; i < kWarmUp + kRounds; ++i) {
     double start = now();
+    b.send("ssh_shell_write", {{"shellId", shell}, {"data", "x"}});
+    std::string data;
+    if (!b.pump(
+            [&](std::string_view line) {
+              return bench::is_event(line, "ssh-shell-output") &&
+                     bench::string_field(line, "\"data\":\"", data) &&
+                     data.find('x') != std::string::npos;
+            },
+            30))
+      throw std::runtime_error("no echo");
+    if (i >= kWarmUp) ours.push_back(now() - start);
+
+    start = now();
     if (write(in[1], "x", 1) != 1) throw std::runtime_error("ssh input");
     for (char c = 0; c != 'x';)
       if (read(out[0], &c, 1) != 1) throw std::runtime_error("ssh output");
-    if (i >= kWarmUp) times.push_back(now() - start);
+    if (i >= kWarmUp) peer.push_back(now() - start);
   }
   close(in[1]);
   kill(pid, SIGTERM);
   waitpid(pid, nullptr, 0);
   close(out[0]);
-  return summarize(times);
+  return {summarize(ours), summarize(peer)};
 }
 
 // 20 connections, each a shell printing its own numbered lines at the same
@@ -349,7 +347,7 @@ int main(int argc, char** argv) {
         ">= 1.0)\n",
         mb(s.size) / ours, mb(s.size) / peer, peer / ours);
 
-    Latency a = echo_ours(s), b = echo_openssh(s);
+    auto [a, b] = echo(s);
     printf(
         "(3) echo of one byte:     plovrin median %.3f ms p99 %.3f ms   ssh median %.3f ms p99 "
         "%.3f ms   "

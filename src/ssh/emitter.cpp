@@ -7,6 +7,10 @@ namespace plovrin::ssh {
 namespace {
 // Coalesced output stays below this, so that no single event grows without end.
 constexpr size_t kMaxEventText = 1 << 20;
+// Output this small (typed characters and their echo) goes out at once from
+// the caller when nothing is queued before it: a thread hop costs more than
+// delivering it.
+constexpr size_t kInlineText = 256;
 }  // namespace
 
 Emitter::Emitter(Host& host) : host_(host), thread_([this] { run(); }) {}
@@ -23,7 +27,14 @@ Emitter::~Emitter() {
 void Emitter::output(const std::string& session_id, const std::string& shell_id, std::string text,
                      bool trace) {
   {
-    std::lock_guard hold(lock_);
+    std::unique_lock hold(lock_);
+    if (queue_.empty() && !busy_ && text.size() <= kInlineText) {
+      // The one producer delivers it itself; nothing can be queued meanwhile.
+      hold.unlock();
+      deliver(
+          Item{SshShellOutputEvent{session_id, shell_id, std::move(text)}, std::nullopt, trace});
+      return;
+    }
     if (!queue_.empty() && queue_.back().output && queue_.back().output->shell_id == shell_id &&
         queue_.back().output->data.size() + text.size() <= kMaxEventText) {
       queue_.back().output->data += text;
@@ -53,15 +64,22 @@ void Emitter::run() {
       if (queue_.empty()) return;
       item = std::move(queue_.front());
       queue_.pop_front();
+      busy_ = true;
     }
-    if (item.output) {
-      if (item.trace)
-        fprintf(stderr, "[ssh data] emit shell=%s text_len=%zu\n", item.output->shell_id.c_str(),
-                item.output->data.size());
-      host_.emit("ssh-shell-output", item.output->to_json());
-    } else {
-      host_.emit("ssh-status", item.status->to_json());
-    }
+    deliver(item);
+    std::lock_guard hold(lock_);
+    busy_ = false;
+  }
+}
+
+void Emitter::deliver(const Item& item) {
+  if (item.output) {
+    if (item.trace)
+      fprintf(stderr, "[ssh data] emit shell=%s text_len=%zu\n", item.output->shell_id.c_str(),
+              item.output->data.size());
+    host_.emit("ssh-shell-output", item.output->to_json());
+  } else {
+    host_.emit("ssh-status", item.status->to_json());
   }
 }
 

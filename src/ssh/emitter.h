@@ -32,12 +32,15 @@ class Emitter {
     bool trace = false;
   };
   void run();
+  void deliver(const Item& item);
 
   Host& host_;
   std::mutex lock_;
   std::condition_variable ready_;
   std::deque<Item> queue_;
   bool stop_ = false;
+  bool busy_ = false;  // the thread is delivering an item
+  // Output and status come from one producer, the connection's protocol thread.
   std::thread thread_;
 };
 
