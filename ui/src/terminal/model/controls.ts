@@ -1,7 +1,6 @@
 import { C0 } from "../parser/c0";
 import type { Params } from "../parser/parser";
 import type { TerminalEmulator } from "./emulator";
-import { Line } from "./line";
 import { applySgr } from "./sgr";
 import { isWideCode } from "./width";
 
@@ -195,7 +194,7 @@ const insideMargins = (t: T) => t.curRow >= t.scrollTop && t.curRow <= t.scrollB
 function IL(t: T, p: Params): void {
   if (!insideMargins(t)) return;
   const n = Math.min(count(p), t.scrollBottom - t.curRow + 1);
-  t.screen.splice(t.scrollBottom - n + 1, n);
+  t.screen.splice(t.scrollBottom - n + 1, n).forEach((l) => t.discard(l));
   t.wrappedRows.splice(t.scrollBottom - n + 1, n);
   t.screen.splice(t.curRow, 0, ...blankLines(t, n));
   t.wrappedRows.splice(t.curRow, 0, ...new Array<boolean>(n).fill(false));
@@ -205,14 +204,14 @@ function IL(t: T, p: Params): void {
 function DL(t: T, p: Params): void {
   if (!insideMargins(t)) return;
   const n = Math.min(count(p), t.scrollBottom - t.curRow + 1);
-  t.screen.splice(t.curRow, n);
+  t.screen.splice(t.curRow, n).forEach((l) => t.discard(l));
   t.wrappedRows.splice(t.curRow, n);
   t.screen.splice(t.scrollBottom - n + 1, 0, ...blankLines(t, n));
   t.wrappedRows.splice(t.scrollBottom - n + 1, 0, ...new Array<boolean>(n).fill(false));
 }
 
 function blankLines(t: T, n: number) {
-  return Array.from({ length: n }, () => new Line(t.cols, t.eraseBg));
+  return Array.from({ length: n }, () => t.blankLine());
 }
 
 /** Delete characters. */

@@ -51,6 +51,8 @@ export class TerminalEmulator implements ParserSink {
   lastChar = -1;
   readonly parser: Parser;
   client: TerminalClient;
+  /** Lines that left the screen for good, reused as new blank lines. */
+  private spare: Line[] = [];
 
   constructor(cols = 80, rows = 24, scrollbackLimit = 5000, client: TerminalClient = {}) {
     this.cols = cols;
@@ -210,14 +212,11 @@ export class TerminalEmulator implements ParserSink {
         screen[r] = screen[r + 1];
         wrapped[r] = wrapped[r + 1];
       }
-      let fresh: Line | undefined;
       if (feeds) {
         const dropped = this.pushScrollback(out);
-        if (dropped && dropped.length === this.cols) fresh = dropped;
-      }
-      if (fresh) fresh.erase(0, this.cols, this.eraseBg);
-      else fresh = new Line(this.cols, this.eraseBg);
-      screen[bottom] = fresh;
+        if (dropped) this.discard(dropped);
+      } else this.discard(out);
+      screen[bottom] = this.blankLine();
       wrapped[bottom] = false;
     }
   }
@@ -229,13 +228,27 @@ export class TerminalEmulator implements ParserSink {
     const screen = this.screen;
     const wrapped = this.wrappedRows;
     for (let k = 0; k < n; k++) {
+      this.discard(screen[bottom]);
       for (let r = bottom; r > top; r--) {
         screen[r] = screen[r - 1];
         wrapped[r] = wrapped[r - 1];
       }
-      screen[top] = new Line(this.cols, this.eraseBg);
+      screen[top] = this.blankLine();
       wrapped[top] = false;
     }
+  }
+
+  /** A blank line of the screen's width with the erase background. */
+  blankLine(): Line {
+    const line = this.spare.pop();
+    if (!line) return new Line(this.cols, this.eraseBg);
+    line.erase(0, this.cols, this.eraseBg);
+    return line;
+  }
+
+  /** Keeps a line that left the screen for good, for reuse. */
+  discard(line: Line): void {
+    if (line.length === this.cols && this.spare.length < 2 * this.rows) this.spare.push(line);
   }
 
   /** Appends a line that left the screen; returns the line dropped off the far end. */
@@ -278,6 +291,7 @@ export class TerminalEmulator implements ParserSink {
 
   leaveAltScreen(): void {
     if (!this.useAltScreen || !this.altScreen) return;
+    for (const line of this.screen) this.discard(line);
     this.screen = this.altScreen;
     for (const line of this.screen) line.touch();
     this.altScreen = null;
@@ -293,6 +307,7 @@ export class TerminalEmulator implements ParserSink {
     if (cols === this.cols && rows === this.rows) return;
     this.cols = cols;
     this.rows = rows;
+    this.spare = [];
     this.scrollTop = 0;
     this.scrollBottom = rows - 1;
     this.screen = resizeScreen(this.screen, cols, rows);

@@ -64,6 +64,9 @@ function checkShape(t: TerminalEmulator): void {
   expect(t.scrollBottom).toBeLessThan(t.rows);
   expect(t.getViewportLines().length).toBe(t.rows);
   expect(t.getScrollbackLength()).toBeLessThanOrEqual(t.scrollbackLimit);
+  // Lines are moved and reused, never shared: each lives in one place only.
+  const everywhere = [...lines, ...(t.altScreen ?? []), ...t.getScrollbackLines()];
+  expect(new Set(everywhere).size).toBe(everywhere.length);
 }
 
 describe("fuzz", () => {

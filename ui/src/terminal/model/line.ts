@@ -10,6 +10,24 @@ export const BLANK = 0x20;
 /** Stored code of the continuation cell right of a wide character. */
 export const CONTINUATION = 0;
 
+// Lines take their cells from shared 16 KiB slabs: one buffer allocation per
+// several lines instead of one per line. A slab is freed with its last line;
+// the emulator reuses discarded lines, so few slabs are pinned by one line.
+const SLAB_BYTES = 16 * 1024;
+let slab: ArrayBuffer | null = null;
+let slabUsed = 0;
+
+function allocate(bytes: number): [ArrayBuffer, number] {
+  if (bytes > SLAB_BYTES / 8) return [new ArrayBuffer(bytes), 0];
+  if (!slab || slabUsed + bytes > SLAB_BYTES) {
+    slab = new ArrayBuffer(SLAB_BYTES);
+    slabUsed = 0;
+  }
+  const at = slabUsed;
+  slabUsed += (bytes + 7) & ~7;
+  return [slab, at];
+}
+
 // Every change to any line takes a fresh stamp, so the view can tell a redrawn
 // line from an untouched one by comparing (line object, stamp).
 let stampSeq = 0;
@@ -22,11 +40,11 @@ export class Line {
   stamp = ++stampSeq;
 
   constructor(cols: number, bgWord = DEFAULT_WORD) {
-    // One allocation per line: both attribute words first (4-byte aligned), then the units.
-    const buffer = new ArrayBuffer(cols * 10);
-    this.fg = new Uint32Array(buffer, 0, cols);
-    this.bg = new Uint32Array(buffer, cols * 4, cols);
-    this.chars = new Uint16Array(buffer, cols * 8, cols).fill(BLANK);
+    // Both attribute words first (4-byte aligned), then the units, in one slab.
+    const [buffer, at] = allocate(cols * 10);
+    this.fg = new Uint32Array(buffer, at, cols);
+    this.bg = new Uint32Array(buffer, at + cols * 4, cols);
+    this.chars = new Uint16Array(buffer, at + cols * 8, cols).fill(BLANK);
     if (bgWord !== DEFAULT_WORD) this.bg.fill(bgWord);
   }
 
