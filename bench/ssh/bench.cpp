@@ -176,9 +176,7 @@ double exec_throughput(const Setup& s, long long& bytes) {
   std::string answer =
       b.call("ssh_exec", {{"sessionId", session}, {"command", "cat " + s.file}}, 600);
   double took = now() - start;
-  std::string text;
-  bench::string_field(answer, "\"value\":\"", text);
-  bytes = static_cast<long long>(text.size());
+  bytes = bench::string_field_length(answer, "\"value\":\"");
   return took;
 }
 

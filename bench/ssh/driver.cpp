@@ -85,6 +85,32 @@ bool string_field(std::string_view line, std::string_view key, std::string& out)
   return true;
 }
 
+long long string_field_length(std::string_view line, std::string_view key) {
+  size_t at = line.find(key);
+  if (at == std::string_view::npos) return -1;
+  long long n = 0;
+  for (size_t i = at + key.size(); i < line.size(); ++i) {
+    size_t plain = i;
+    while (i < line.size() && line[i] != '"' && line[i] != '\\') ++i;
+    n += static_cast<long long>(i - plain);
+    if (i >= line.size() || line[i] == '"') return n;
+    if (line[++i] != 'u') {
+      ++n;
+      continue;
+    }
+    // \uXXXX: count its UTF-8 length; a surrogate pair makes four bytes.
+    uint32_t c = std::stoul(std::string(line.substr(i + 1, 4)), nullptr, 16);
+    i += 4;
+    if (c >= 0xD800 && c < 0xDC00) {
+      i += 6;
+      n += 4;
+    } else {
+      n += c < 0x80 ? 1 : c < 0x800 ? 2 : 3;
+    }
+  }
+  return n;
+}
+
 bool is_answer(std::string_view line, long id) {
   std::string head = "\"id\":" + std::to_string(id) + ",";
   return line.substr(0, 40).find(head) != std::string_view::npos;

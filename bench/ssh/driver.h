@@ -18,6 +18,8 @@ double now();
 // The text of the JSON string that starts right after `key` ("\"data\":\"")
 // in `line`, unescaped; false when the key is absent.
 bool string_field(std::string_view line, std::string_view key, std::string& out);
+// Its length in bytes once unescaped, without building it; -1 when absent.
+long long string_field_length(std::string_view line, std::string_view key);
 
 class Bridge {
  public:
