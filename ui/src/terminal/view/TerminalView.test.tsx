@@ -149,6 +149,14 @@ describe("fit", () => {
     await frame();
     expect(layer.children.length).toBe(1);
   });
+
+  it("keeps the grid while the surface has no size (hidden)", async () => {
+    const onResize = vi.fn();
+    const { ref } = await mount({ onResize });
+    size = { width: 0, height: 0 };
+    await act(async () => expect(ref.current!.fit()).toEqual({ cols: 80, rows: 24 }));
+    expect(onResize).not.toHaveBeenCalled();
+  });
 });
 
 describe("input", () => {

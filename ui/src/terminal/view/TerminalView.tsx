@@ -116,6 +116,9 @@ export function TerminalView({ onData, onResize, onImagePaste, ref }: TerminalVi
     const cw = cellWidthRef.current;
     const width = surface.clientWidth;
     const height = surface.clientHeight;
+    // A hidden or collapsed surface has no size: shrinking the grid to 1 x 1
+    // would reflow away the screen and resize the remote side to match.
+    if (width === 0 || height === 0) return { cols: emu.cols, rows: emu.rows };
     const cols = Math.max(1, Math.floor(width / cw));
     const rows = Math.max(1, Math.floor(height / CELL_HEIGHT));
     console.debug(
