@@ -24,12 +24,22 @@ struct AuthMethod {
 
 namespace plovrin::args {
 
+// Mismatches name the kind of value only, never the value: it may be a secret.
 template <>
 struct ArgKind<ssh::AuthMethod> {
+  static Error invalid_type(const Json& v, const char* expected) {
+    const char* kind = v.is_null()      ? "null"
+                       : v.is_boolean() ? "boolean"
+                       : v.is_number()  ? "number"
+                       : v.is_string()  ? "string"
+                       : v.is_array()   ? "sequence"
+                                        : "map";
+    return fail(std::string("invalid type: ") + kind + ", expected " + expected);
+  }
+
   static Result<ssh::AuthMethod> decode(const Json& v) {
     constexpr const char* expected = "enum AuthMethod";
-    if (v.is_string())
-      return fail("invalid type: unit variant " + v.dump() + ", expected " + expected);
+    if (v.is_string()) return fail(std::string("invalid type: unit variant, expected ") + expected);
     if (!v.is_object()) return invalid_type(v, expected);
     if (v.size() != 1)
       return fail("invalid length " + std::to_string(v.size()) +

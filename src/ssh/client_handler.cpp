@@ -4,11 +4,16 @@
 #include <optional>
 
 #include "ssh/events.h"
+#include "ssh/known_hosts.h"
 #include "ssh/utf8.h"
 
 namespace plovrin::ssh {
 
 std::string channel_label(uint32_t channel) { return "ChannelId(" + std::to_string(channel) + ")"; }
+
+Result<void> ClientHandler::check_server_key(ssh_key key) {
+  return check_host_key(hostname_, port_, key);
+}
 
 void ClientHandler::data(uint32_t channel, std::string_view bytes, bool extended) {
   ChannelKey key{session_id_, channel};

@@ -150,8 +150,9 @@ Result<std::string> connect(Host& host, const SshState& state, const std::string
     // Started under the lock: should the connection end at once, its end
     // (which takes the lock) finds it registered and removes it.
     std::lock_guard hold(state->lock);
-    state->manager.sessions[session_id] = Connection::start(
-        std::move(session), std::make_unique<ClientHandler>(host, session_id, state));
+    state->manager.sessions[session_id] =
+        Connection::start(std::move(session),
+                          std::make_unique<ClientHandler>(host, session_id, state, hostname, port));
   }
   host.emit(
       "ssh-status",

@@ -80,6 +80,7 @@ class Connection::Core final : public Protocol {
       : session_(std::move(session)), events_(std::move(events)) {
     wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     ssh_set_counters(session_.get(), &socket_counter_, &raw_counter_);
+    server_key_ = server_key_text();  // the one accepted while connecting
   }
   ~Core() override {
     if (wake_fd_ >= 0) close(wake_fd_);
@@ -185,6 +186,8 @@ class Connection::Core final : public Protocol {
   void run_jobs();
   void reap();
   bool keep_alive();
+  bool same_server_key(std::string& why);
+  std::string server_key_text();
   void free_slot(Slot& slot);
   void free_slots() {
     for (auto& [number, slot] : slots_) free_slot(*slot);
@@ -206,6 +209,8 @@ class Connection::Core final : public Protocol {
   std::map<uint32_t, std::unique_ptr<Slot>> slots_;
   uint32_t next_channel_ = 0;
   uint64_t last_in_bytes_ = 0;
+  std::string server_key_;  // the host key accepted last
+  Clock::time_point last_key_check_{};
   Clock::time_point last_in_ = Clock::now();
 };
 
@@ -290,6 +295,36 @@ bool Connection::Core::keep_alive() {
   return true;
 }
 
+// A later key exchange may bring another host key: it must pass the check
+// too. Looked at once a second; the key cannot change unseen in between, as
+// only the server that holds the session keys can start a key exchange.
+std::string Connection::Core::server_key_text() {
+  ssh_key raw = nullptr;
+  if (ssh_get_server_publickey(session_.get(), &raw) != SSH_OK) return {};
+  KeyPtr key(raw);
+  char* encoded = nullptr;
+  if (ssh_pki_export_pubkey_base64(key.get(), &encoded) != SSH_OK) return {};
+  return SshText(encoded).get();
+}
+
+bool Connection::Core::same_server_key(std::string& why) {
+  auto now = Clock::now();
+  if (now - last_key_check_ < std::chrono::seconds(1)) return true;
+  last_key_check_ = now;
+  std::string text = server_key_text();
+  if (text.empty() || text == server_key_) return true;
+  ssh_key raw = nullptr;
+  if (ssh_get_server_publickey(session_.get(), &raw) != SSH_OK) return true;
+  KeyPtr key(raw);
+  auto checked = events_->check_server_key(key.get());
+  if (!checked) {
+    why = "host key refused at a later key exchange: " + checked.error();
+    return false;
+  }
+  server_key_ = text;
+  return true;
+}
+
 void Connection::Core::run() {
   ssh_session s = session_.get();
   ssh_event event = ssh_event_new();
@@ -302,6 +337,7 @@ void Connection::Core::run() {
     ssh_event_dopoll(event, kPollMs);
     reap();
     if (!connected()) break;
+    if (!same_server_key(reason)) break;
     if (!keep_alive()) {
       reason = "Server did not answer the keep-alive";
       break;

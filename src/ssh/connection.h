@@ -21,6 +21,9 @@ namespace plovrin::ssh {
 class ConnectionEvents {
  public:
   virtual ~ConnectionEvents() = default;
+  // The server's key at a later key exchange (the first is checked while
+  // connecting); an error ends the connection.
+  virtual Result<void> check_server_key(ssh_key key) = 0;
   virtual void data(uint32_t channel, std::string_view bytes, bool extended) = 0;
   virtual void channel_close(uint32_t channel) = 0;
   virtual void disconnected() = 0;

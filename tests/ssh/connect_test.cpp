@@ -79,6 +79,13 @@ TEST_F(ConnectTest, FailuresUseUpNumbersOnlyOnceConnecting) {
       {{"host", "127.0.0.1"}, {"port", sshd.port()}, {"username", "x"}, {"auth", "Password"}});
   EXPECT_EQ(bare.error.rfind("invalid args `auth` for command `ssh_connect`: ", 0), 0u)
       << bare.error;
+  // A refused credential is never echoed.
+  auto number = bridge.call("ssh_connect", {{"host", "127.0.0.1"},
+                                            {"port", sshd.port()},
+                                            {"username", "x"},
+                                            {"auth", {{"Password", 987654321}}}});
+  ASSERT_FALSE(number.ok);
+  EXPECT_EQ(number.error.find("987654321"), std::string::npos) << number.error;
   EXPECT_EQ(connected(), "ssh-4");
 }
 
