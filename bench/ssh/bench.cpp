@@ -190,6 +190,7 @@ Latency summarize(std::vector<double> v) {
 }
 
 constexpr int kWarmUp = 20, kRounds = 300;
+constexpr int kTurns = 3;
 // Raw mode, then a mark that the typed line does not contain, then cat: each
 // byte written comes back once.
 const std::string kCatCommand = "stty raw -echo; printf 'RE''ADY'; cat\n";
@@ -321,29 +322,37 @@ int main(int argc, char** argv) {
     s.key = s.dir + "/id";
     write_text(s.key, TestKeys::get().ed25519, 0600);
     make_file(s, megabytes);
-    printf("SSH benchmark: %lld MB file, sshd on 127.0.0.1:%u, best of 2 runs each\n", megabytes,
-           sshd.port());
+    printf("SSH benchmark: %lld MB file, sshd on 127.0.0.1:%u, best of %d turns each\n", megabytes,
+           sshd.port(), kTurns);
 
-    auto best = [](auto fn) {
-      double a = fn(), b = fn();
-      return std::min(a, b);
+    // Each side runs three times, in turns, so that both see the same load;
+    // the best time of each counts.
+    auto best_of_turns = [](auto ours_fn, auto peer_fn) {
+      double ours = 1e9, peer = 1e9;
+      for (int i = 0; i < kTurns; ++i) {
+        ours = std::min(ours, ours_fn());
+        peer = std::min(peer, peer_fn());
+      }
+      return std::pair{ours, peer};
     };
     long long bytes = 0;
-    double ours = best([&] { return shell_throughput(s, bytes); });
+    auto [shell_ours, shell_peer] =
+        best_of_turns([&] { return shell_throughput(s, bytes); },
+                      [&] { return time_ssh(s, true, "cat " + s.file); });
     if (bytes < s.pty_size) fprintf(stderr, "  shell: %lld of %lld bytes\n", bytes, s.pty_size);
-    double peer = best([&] { return time_ssh(s, true, "cat " + s.file); });
     printf(
         "(1) shell through a pty:  plovrin %7.1f MB/s   ssh -tt %7.1f MB/s   ratio %.2fx (target "
         ">= 1.0)\n",
-        mb(s.size) / ours, mb(s.size) / peer, peer / ours);
+        mb(s.size) / shell_ours, mb(s.size) / shell_peer, shell_peer / shell_ours);
 
-    ours = best([&] { return exec_throughput(s, bytes); });
+    auto [exec_ours, exec_peer] =
+        best_of_turns([&] { return exec_throughput(s, bytes); },
+                      [&] { return time_ssh(s, false, "cat " + s.file); });
     if (bytes != s.size) fprintf(stderr, "  exec: %lld of %lld bytes\n", bytes, s.size);
-    peer = best([&] { return time_ssh(s, false, "cat " + s.file); });
     printf(
         "(2) ssh_exec, no pty:     plovrin %7.1f MB/s   ssh     %7.1f MB/s   ratio %.2fx (target "
         ">= 1.0)\n",
-        mb(s.size) / ours, mb(s.size) / peer, peer / ours);
+        mb(s.size) / exec_ours, mb(s.size) / exec_peer, exec_peer / exec_ours);
 
     auto [a, b] = echo(s);
     printf(
