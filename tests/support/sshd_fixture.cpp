@@ -151,6 +151,11 @@ const TestKeys& TestKeys::get() {
   return keys;
 }
 
+TestKeys::~TestKeys() {
+  std::error_code ec;
+  if (!dir.empty()) fs::remove_all(dir, ec);
+}
+
 const TestUser& TestUser::get() {
   static const TestUser user = [] {
     TestUser u;
@@ -173,7 +178,8 @@ SshdFixture::SshdFixture(std::vector<std::string> extra_config) {
   dir_ = make_temp_dir("plovrin-sshd");
   home_ = dir_ + "/home";
   fs::create_directories(home_);
-  fs::create_directories("/run/sshd");  // sshd's privilege separation directory
+  std::error_code made;  // sshd's privilege separation directory; only root can make it
+  fs::create_directories("/run/sshd", made);
   port_ = free_port();
   std::string config;
   // Extra lines first: for most keywords sshd keeps the first value it reads.

@@ -22,6 +22,7 @@ struct TestKeys {
   std::string rsa;                // private key text, no passphrase
   std::string other_host_key;     // "ssh-ed25519 AAAA..." of no server
   static const TestKeys& get();
+  ~TestKeys();  // removes the directory at exit
 };
 
 // The login the tests use: a dedicated user with a password when running as
