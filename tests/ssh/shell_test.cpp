@@ -89,17 +89,24 @@ TEST_F(ShellTest, ClosedAndUnknownShells) {
 TEST_F(ShellTest, LargePasteWhileOutputFlows) {
   auto session = connected();
   auto shell = open_shell(session);
-  write(shell, "stty raw -echo; head -c 4000000 | wc -c; stty sane; echo DO''NE\n");
-  // Give the terminal its raw mode before the paste arrives.
-  write(shell, "echo ready\n");
-  output_until(shell, "ready");
-  std::string paste(4000000, 'p');
-  for (size_t i = 0; i < paste.size(); i += 100) paste[i] = '\n';
-  auto w = bridge.call("ssh_shell_write", {{"shellId", shell}, {"data", paste}},
-                       std::chrono::seconds(120));
-  ASSERT_TRUE(w.ok) << w.error;
-  auto out = output_until(shell, "DONE");
-  EXPECT_NE(out.find("4000000"), std::string::npos) << out.substr(0, 200);
+  // cat sends every byte straight back: the paste only completes if its echo
+  // is read while the paste is being sent.
+  write(shell, "stty raw -echo; printf 'RE''ADY'; cat\n");
+  output_until(shell, "READY");
+  const size_t size = 4000000;
+  auto id = bridge.send("ssh_shell_write", {{"shellId", shell}, {"data", std::string(size, 'p')}});
+  size_t echoed = 0;
+  while (echoed < size) {
+    auto e = bridge.wait_event(
+        "ssh-shell-output", [&](const Json& p) { return p["shellId"] == shell; },
+        std::chrono::seconds(60));
+    ASSERT_TRUE(e) << echoed << " bytes came back";
+    const auto& data = (*e)["data"].get_ref<const std::string&>();
+    echoed += static_cast<size_t>(std::count(data.begin(), data.end(), 'p'));
+  }
+  auto w = bridge.wait(id, std::chrono::seconds(60));
+  EXPECT_TRUE(w.ok) << w.error;
+  EXPECT_EQ(echoed, size);
 }
 
 class OneSessionTest : public SshTest {
