@@ -24,6 +24,11 @@ TEST_F(ShellTest, RoundTripAndResize) {
   write(shell, "stty size; echo ag''ain\n");
   out = output_until(shell, "again");
   EXPECT_NE(out.find("50 120"), std::string::npos) << out;
+  // Passed on as given, zero too.
+  ASSERT_TRUE(bridge.call("ssh_shell_resize", {{"shellId", shell}, {"cols", 0}, {"rows", 0}}).ok);
+  write(shell, "stty size; echo zer''o\n");
+  out = output_until(shell, "zero");
+  EXPECT_NE(out.find("0 0"), std::string::npos) << out;
 }
 
 }  // namespace
