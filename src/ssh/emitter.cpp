@@ -31,8 +31,8 @@ void Emitter::output(const std::string& session_id, const std::string& shell_id,
     if (queue_.empty() && !busy_ && text.size() <= kInlineText) {
       // The one producer delivers it itself; nothing can be queued meanwhile.
       hold.unlock();
-      deliver(
-          Item{SshShellOutputEvent{session_id, shell_id, std::move(text)}, std::nullopt, trace});
+      Item item{SshShellOutputEvent{session_id, shell_id, std::move(text)}, std::nullopt, trace};
+      deliver(item);
       return;
     }
     if (!queue_.empty() && queue_.back().output && queue_.back().output->shell_id == shell_id &&
@@ -72,12 +72,12 @@ void Emitter::run() {
   }
 }
 
-void Emitter::deliver(const Item& item) {
+void Emitter::deliver(Item& item) {
   if (item.output) {
     if (item.trace)
       fprintf(stderr, "[ssh data] emit shell=%s text_len=%zu\n", item.output->shell_id.c_str(),
               item.output->data.size());
-    host_.emit("ssh-shell-output", item.output->to_json());
+    host_.emit("ssh-shell-output", std::move(*item.output).to_json());
   } else {
     host_.emit("ssh-status", item.status->to_json());
   }

@@ -32,7 +32,7 @@ class Emitter {
     bool trace = false;
   };
   void run();
-  void deliver(const Item& item);
+  void deliver(Item& item);  // takes the output text
 
   Host& host_;
   std::mutex lock_;

@@ -32,11 +32,19 @@ struct SshShellOutputEvent {
   std::string shell_id;
   std::string data;
 
-  Json to_json() const {
+  Json to_json() const& {
     Json j = Json::object();
     j["sessionId"] = session_id;
     j["shellId"] = shell_id;
     j["data"] = data;
+    return j;
+  }
+  // Output can be large: moved, not copied.
+  Json to_json() && {
+    Json j = Json::object();
+    j["sessionId"] = std::move(session_id);
+    j["shellId"] = std::move(shell_id);
+    j["data"] = std::move(data);
     return j;
   }
 };
