@@ -1,14 +1,13 @@
 // The hosted backend on Firebase. The SDK is loaded on first use, so a build
 // that uses another backend never starts it.
 
-import { toHookTokens } from "./hookEvents";
+import { hookTokenFunctions } from "./hookEvents";
 import { mapEventsSnapshot, mapFirebaseError } from "./firebaseMapping";
 import {
   BackendError,
   NOT_SIGNED_IN_MESSAGE,
   type Backend,
   type BackendUser,
-  type IssuedHookToken,
 } from "./types";
 
 export interface FirebaseOptions {
@@ -111,20 +110,7 @@ export function createFirebaseBackend(options: FirebaseOptions): Backend {
         throw mapFirebaseError(err);
       }
     },
-    listHookTokens: async () => toHookTokens(await call("listHookTokens", undefined)),
-    async issueHookToken(name) {
-      const result = (await call(
-        "issueHookToken",
-        name === undefined ? {} : { name },
-      )) as IssuedHookToken | null;
-      if (typeof result?.token !== "string") {
-        throw new BackendError("internal", "Malformed issueHookToken answer");
-      }
-      return result;
-    },
-    async revokeHookToken(token) {
-      await call("revokeHookToken", { token });
-    },
+    ...hookTokenFunctions(call, undefined, ""),
     listenHookEvents: (uid, onAnswer, onError) =>
       whenLoaded((s) => {
         const { collection, query, orderBy, limit, onSnapshot } = s.firestore;

@@ -1,4 +1,10 @@
-import type { HookEvent, HookEventsAnswer, HookToken } from "./types";
+import {
+  BackendError,
+  type HookEvent,
+  type HookEventsAnswer,
+  type HookToken,
+  type IssuedHookToken,
+} from "./types";
 
 /** A stored time as milliseconds: a Firestore timestamp or a number; else null. */
 export function toMillis(value: unknown): number | null {
@@ -54,4 +60,27 @@ export function toHookTokens(result: unknown): HookToken[] {
       createdAt: tokenTime(t.createdAt),
       lastUsedAt: tokenTime(t.lastUsedAt),
     }));
+}
+
+type Callable = (name: string, data: unknown) => Promise<unknown>;
+
+/** The three token functions of a backend, over its way of calling a function. */
+export function hookTokenFunctions(call: Callable, listData: unknown, source: string) {
+  return {
+    listHookTokens: async (): Promise<HookToken[]> =>
+      toHookTokens(await call("listHookTokens", listData)),
+    async issueHookToken(name?: string): Promise<IssuedHookToken> {
+      const result = (await call(
+        "issueHookToken",
+        name === undefined ? {} : { name },
+      )) as IssuedHookToken | null;
+      if (typeof result?.token !== "string") {
+        throw new BackendError("internal", `Malformed issueHookToken answer${source}`);
+      }
+      return result;
+    },
+    async revokeHookToken(token: string): Promise<void> {
+      await call("revokeHookToken", { token });
+    },
+  };
 }

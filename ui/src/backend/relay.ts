@@ -3,7 +3,7 @@
 // stream read through fetch (EventSource cannot send the Authorization header).
 
 import { readItem, webStorage, type KeyValueStorage } from "../store";
-import { addedTracker, toHookEvent, toHookTokens } from "./hookEvents";
+import { addedTracker, hookTokenFunctions, toHookEvent } from "./hookEvents";
 import { sseReader } from "./sse";
 import {
   BackendError,
@@ -13,7 +13,6 @@ import {
   type Backend,
   type BackendUser,
   type HookEvent,
-  type IssuedHookToken,
 } from "./types";
 
 export interface RelayOptions {
@@ -348,20 +347,7 @@ export function createRelayBackend(options: RelayOptions): Backend {
     },
     signInAnonymously: signIn,
     getIdToken,
-    listHookTokens: async () => toHookTokens(await call("listHookTokens", {})),
-    async issueHookToken(name) {
-      const result = (await call(
-        "issueHookToken",
-        name === undefined ? {} : { name },
-      )) as IssuedHookToken | null;
-      if (typeof result?.token !== "string") {
-        throw new BackendError("internal", "Malformed issueHookToken answer from the relay");
-      }
-      return result;
-    },
-    async revokeHookToken(token) {
-      await call("revokeHookToken", { token });
-    },
+    ...hookTokenFunctions(call, {}, " from the relay"),
     listenHookEvents,
   };
 }
