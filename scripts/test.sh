@@ -10,7 +10,8 @@ scripts/build.sh
 status=0
 echo "== native tests"
 ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 600 || status=1
-echo "== interface tests"
+echo "== interface lint and tests"
+(cd ui && npx eslint src) || status=1
 (cd ui && npx vitest run) || status=1
 echo "== end-to-end"
 node tests/e2e/run.mjs || status=1
