@@ -1,0 +1,98 @@
+// Public API of the remote layer: the per-server SSH client and its remote
+// tmux commands (Part 5.111), the connection pool, the page-lifetime secret
+// cache and the server credentials (Part 5.112). Everything reaches the host
+// through `platform` (ui/src/platform).
+//
+// Errors: every failing operation rejects with a plain error string, like the
+// platform's own commands: the native command's text, or one of "Not connected",
+// "No shell", "tmux session creation failed", "exec timed out after 10s: …",
+// "Password prompt not initialized". `String(e)` gives the text.
+
+export type {
+  AuthMethod,
+  AuthType,
+  RemoteSession,
+  RemoteWindow,
+  SshShellOutputEvent,
+  SshStatusEvent,
+  ServerAuthInput,
+  PasswordPrompt,
+} from "./types";
+
+// Part 5.111: the client. Operations as in the Part's table:
+//   connect(host, port, username, auth, serverId): Promise<string>
+//   disconnect(): Promise<void>                      (never fails)
+//   exec(command): Promise<string>                   (PATH prefix, 10 s limit)
+//   tmuxListSessions(): Promise<RemoteSession[]>     (empty on any failure)
+//   tmuxListWindows(session?): Promise<RemoteWindow[]>
+//   tmuxEnsureSession(cols, rows): Promise<string>
+//   tmuxSelectWindow(session, index): Promise<void>
+//   tmuxNewWindow(session, afterIndex?): Promise<number>
+//   tmuxRenameSession(oldName, newName) / tmuxRenameWindow(session, index, newName)
+//   tmuxKillWindow(session, index) / tmuxKillSession(session)
+//   tmuxCapture(session, index): Promise<string>
+//   attachShell(cols, rows, listener, session?): Promise<void>
+//   tmuxResizeWindow(session, cols, rows) / tmuxRefreshSessionClients(session)  (never fail)
+//   shellWrite(text) / shellResize(cols, rows)
+// Getters: sessionId, shellId, connected, serverId, tmuxSession.
+export { SshClient, EXEC_TIMEOUT_MS, type OutputListener } from "./sshClient";
+
+// Part 5.112: the pool (one per page: `sshPool`) and the class for tests.
+//   getOrConnect(serverId, host, port, username, auth): Promise<SshClient>
+//   getClient(serverId): SshClient | undefined
+//   getConnectedIds(): Set<string>
+//   disconnectClient(serverId): Promise<void>       (never fails)
+//   subscribe(cb): () => void   (returns the unsubscribe function)
+//   unsubscribe(cb): void
+export { SshConnectionPool, sshPool, type PoolListener } from "./pool";
+
+// Part 5.112: the page-lifetime secret cache, the keychain accounts, the
+// authType mapping and the credentials resolution.
+export {
+  SecretCache,
+  secretCache,
+  getSecret,
+  saveSecret,
+  deleteSecret,
+  passwordAccount,
+  keyAccount,
+  passphraseAccount,
+  normalizeAuthType,
+  resolveServerAuth,
+  setPasswordPrompt,
+  registerPasswordPrompt,
+  PASSWORD_PROMPT_MISSING,
+} from "./credentials";
+
+// Part 5.111: the remote command lines and the parsers of their answers
+// (pure functions; the client uses them).
+export {
+  quoteWord,
+  attachQuote,
+  PATH_PREFIX,
+  withPath,
+  tmuxSessionName,
+  tmuxTarget,
+  listSessionsCommand,
+  listWindowsCommand,
+  newSessionCommand,
+  windowSizeLatestCommand,
+  resizeWindowCommand,
+  selectWindowCommand,
+  paneCurrentPathCommand,
+  newWindowCommand,
+  currentWindowIndexCommand,
+  renameSessionCommand,
+  renameWindowCommand,
+  killWindowCommand,
+  killSessionCommand,
+  captureCommand,
+  listClientsCommand,
+  refreshClientCommand,
+  attachLine,
+  parseSessions,
+  parseWindows,
+  parseClientTtys,
+  parseLeadingInt,
+  execTimeoutMessage,
+} from "./tmuxCommands";

@@ -1,0 +1,90 @@
+// Part 5.112: the interface's one registry of SSH clients, at most one per
+// server id; reused while it counts as connected, replaced otherwise.
+import { SshClient } from "./sshClient";
+import type { AuthMethod } from "./types";
+
+export type PoolListener = () => void;
+
+export class SshConnectionPool {
+  private readonly clients = new Map<string, SshClient>();
+  private readonly pending = new Map<string, Promise<SshClient>>();
+  private readonly subscribers = new Set<PoolListener>();
+
+  /** The server's connected client; connects a new one when there is none that counts as connected. */
+  getOrConnect(
+    serverId: string,
+    host: string,
+    port: number,
+    username: string,
+    auth: AuthMethod,
+  ): Promise<SshClient> {
+    const existing = this.clients.get(serverId);
+    if (existing?.connected) return Promise.resolve(existing);
+    const inFlight = this.pending.get(serverId);
+    if (inFlight) return inFlight;
+    const attempt = (async () => {
+      const stale = this.clients.get(serverId);
+      if (stale) {
+        await stale.disconnect();
+        if (this.clients.get(serverId) === stale) this.clients.delete(serverId);
+      }
+      const client = new SshClient();
+      await client.connect(host, port, username, auth, serverId);
+      this.clients.set(serverId, client);
+      this.notify();
+      return client;
+    })();
+    this.pending.set(serverId, attempt);
+    const clear = () => {
+      if (this.pending.get(serverId) === attempt) this.pending.delete(serverId);
+    };
+    attempt.then(clear, clear);
+    return attempt;
+  }
+
+  /** The mapped client when it counts as connected; otherwise undefined. */
+  getClient(serverId: string): SshClient | undefined {
+    const client = this.clients.get(serverId);
+    return client?.connected ? client : undefined;
+  }
+
+  /** A new set of the ids of the servers whose clients count as connected. */
+  getConnectedIds(): Set<string> {
+    const ids = new Set<string>();
+    for (const [id, client] of this.clients) if (client.connected) ids.add(id);
+    return ids;
+  }
+
+  /** Disconnects and drops the server's client (if any), then notifies; never fails. */
+  async disconnectClient(serverId: string): Promise<void> {
+    const client = this.clients.get(serverId);
+    if (client) {
+      this.clients.delete(serverId);
+      await client.disconnect().catch(() => {});
+    }
+    this.notify();
+  }
+
+  /** Registers a change callback; returns the function that removes it. */
+  subscribe(callback: PoolListener): () => void {
+    this.subscribers.add(callback);
+    return () => this.unsubscribe(callback);
+  }
+
+  unsubscribe(callback: PoolListener): void {
+    this.subscribers.delete(callback);
+  }
+
+  private notify(): void {
+    for (const callback of [...this.subscribers]) {
+      try {
+        callback();
+      } catch (e) {
+        console.error("[pool] subscriber failed", e);
+      }
+    }
+  }
+}
+
+/** The page's one pool. */
+export const sshPool = new SshConnectionPool();

@@ -1,0 +1,275 @@
+// Part 5.111: the interface's object for one SSH server. It holds the native
+// session id and at most one interactive shell, follows "ssh-status" and
+// "ssh-shell-output" for its own session, and drives tmux on the server
+// through `ssh_exec`. It keeps no tmux state of its own.
+import { platform, type UnlistenFn } from "../platform";
+import {
+  attachLine,
+  captureCommand,
+  currentWindowIndexCommand,
+  execTimeoutMessage,
+  killSessionCommand,
+  killWindowCommand,
+  listClientsCommand,
+  listSessionsCommand,
+  listWindowsCommand,
+  newSessionCommand,
+  newWindowCommand,
+  paneCurrentPathCommand,
+  parseClientTtys,
+  parseLeadingInt,
+  parseSessions,
+  parseWindows,
+  refreshClientCommand,
+  renameSessionCommand,
+  renameWindowCommand,
+  resizeWindowCommand,
+  selectWindowCommand,
+  tmuxSessionName,
+  windowSizeLatestCommand,
+  withPath,
+} from "./tmuxCommands";
+import type {
+  AuthMethod,
+  RemoteSession,
+  RemoteWindow,
+  SshShellOutputEvent,
+  SshStatusEvent,
+} from "./types";
+
+export type OutputListener = (text: string) => void;
+
+/** The limit of one `exec`, in milliseconds (the error names it in seconds). */
+export const EXEC_TIMEOUT_MS = 10_000;
+
+const ignore = () => {};
+
+export class SshClient {
+  private _sessionId: string | undefined;
+  private _connected = false;
+  private _shellId: string | undefined;
+  private outputListener: OutputListener | undefined;
+  private outputSub: UnlistenFn | undefined;
+  private statusSub: UnlistenFn | undefined;
+  private _serverId: string | undefined;
+
+  /** The native SSH session id; undefined before `connect` and after `disconnect`. */
+  get sessionId(): string | undefined {
+    return this._sessionId;
+  }
+  /** The one interactive shell opened by `attachShell`, if any. */
+  get shellId(): string | undefined {
+    return this._shellId;
+  }
+  /** True from a successful `connect` until its shell or session is reported gone, or `disconnect`. */
+  get connected(): boolean {
+    return this._connected;
+  }
+  get serverId(): string | undefined {
+    return this._serverId;
+  }
+  /** "plvr-" + the server id: the tmux session this client creates. */
+  get tmuxSession(): string {
+    return tmuxSessionName(this._serverId ?? "");
+  }
+
+  async connect(
+    host: string,
+    port: number,
+    username: string,
+    auth: AuthMethod,
+    serverId: string,
+  ): Promise<string> {
+    const sessionId = await platform.invoke<string>("ssh_connect", { host, port, username, auth });
+    this._sessionId = sessionId;
+    this._connected = true;
+    this._serverId = serverId;
+    const outputSub = await platform.listen<SshShellOutputEvent>("ssh-shell-output", (event) => {
+      if (event.sessionId !== this._sessionId || this._sessionId === undefined) return;
+      this.outputListener?.(event.data);
+    });
+    const statusSub = await platform.listen<SshStatusEvent>("ssh-status", (event) => {
+      if (event.status === "shellClosed") {
+        if (this._shellId !== undefined && event.shellId === this._shellId) {
+          this._shellId = undefined;
+          this.outputListener = undefined;
+          this._connected = false;
+        }
+      } else if (event.status === "disconnected") {
+        if (this._sessionId !== undefined && event.sessionId === this._sessionId) {
+          this._connected = false;
+        }
+      }
+    });
+    // A `disconnect` may have run while the subscriptions were being made.
+    if (this._sessionId !== sessionId) {
+      outputSub();
+      statusSub();
+    } else {
+      this.outputSub = outputSub;
+      this.statusSub = statusSub;
+    }
+    return sessionId;
+  }
+
+  async disconnect(): Promise<void> {
+    if (this._shellId !== undefined) {
+      const shellId = this._shellId;
+      this._shellId = undefined;
+      this.outputListener = undefined;
+      await platform.invoke("ssh_shell_close", { shellId }).catch(ignore);
+    }
+    this.outputSub?.();
+    this.statusSub?.();
+    this.outputSub = undefined;
+    this.statusSub = undefined;
+    if (this._sessionId !== undefined) {
+      const sessionId = this._sessionId;
+      this._sessionId = undefined;
+      this._connected = false;
+      await platform.invoke("ssh_disconnect", { sessionId }).catch(ignore);
+    }
+  }
+
+  /** Runs a command line on the server (PATH prefix added); its stdout and stderr. */
+  exec(command: string): Promise<string> {
+    const sessionId = this._sessionId;
+    if (sessionId === undefined) return Promise.reject("Not connected");
+    return new Promise<string>((resolve, reject) => {
+      const timer = setTimeout(
+        () => reject(execTimeoutMessage(EXEC_TIMEOUT_MS / 1000, command)),
+        EXEC_TIMEOUT_MS,
+      );
+      platform.invoke<string>("ssh_exec", { sessionId, command: withPath(command) }).then(
+        (out) => {
+          clearTimeout(timer);
+          resolve(out);
+        },
+        (err) => {
+          clearTimeout(timer);
+          reject(err);
+        },
+      );
+    });
+  }
+
+  async tmuxListSessions(): Promise<RemoteSession[]> {
+    try {
+      return parseSessions(await this.exec(listSessionsCommand()));
+    } catch {
+      return [];
+    }
+  }
+
+  async tmuxListWindows(session?: string): Promise<RemoteWindow[]> {
+    try {
+      return parseWindows(await this.exec(listWindowsCommand(session ?? this.tmuxSession)));
+    } catch {
+      return [];
+    }
+  }
+
+  async tmuxEnsureSession(cols: number, rows: number): Promise<string> {
+    const existing = await this.tmuxListSessions();
+    if (existing.length > 0) return existing[0].name;
+    const name = this.tmuxSession;
+    await this.exec(newSessionCommand(name, cols, rows));
+    await this.exec(windowSizeLatestCommand(name)).catch(ignore);
+    const after = await this.tmuxListSessions();
+    if (after.length === 0) throw "tmux session creation failed";
+    return name;
+  }
+
+  async tmuxSelectWindow(session: string, index: number): Promise<void> {
+    await this.exec(selectWindowCommand(session, index));
+  }
+
+  async tmuxNewWindow(session: string, afterIndex?: number | null): Promise<number> {
+    let dir: string | undefined;
+    if (afterIndex !== undefined && afterIndex !== null) {
+      try {
+        const answer = (await this.exec(paneCurrentPathCommand(session, afterIndex))).trim();
+        if (answer !== "") dir = answer;
+      } catch {
+        // the window opens without a directory
+      }
+    }
+    await this.exec(newWindowCommand(session, dir));
+    const index = parseLeadingInt((await this.exec(currentWindowIndexCommand(session))).trim());
+    if (Number.isNaN(index)) throw "tmux new-window: no window index";
+    return index;
+  }
+
+  async tmuxRenameSession(oldName: string, newName: string): Promise<void> {
+    await this.exec(renameSessionCommand(oldName, newName));
+  }
+
+  async tmuxRenameWindow(session: string, index: number, newName: string): Promise<void> {
+    await this.exec(renameWindowCommand(session, index, newName));
+  }
+
+  async tmuxKillWindow(session: string, index: number): Promise<void> {
+    await this.exec(killWindowCommand(session, index));
+  }
+
+  async tmuxKillSession(session: string): Promise<void> {
+    await this.exec(killSessionCommand(session));
+  }
+
+  /** The pane's text with escapes; empty when tmux answers "can't find". */
+  async tmuxCapture(session: string, index: number): Promise<string> {
+    const answer = await this.exec(captureCommand(session, index));
+    return answer.startsWith("can't find") ? "" : answer;
+  }
+
+  async attachShell(
+    cols: number,
+    rows: number,
+    listener: OutputListener,
+    session?: string | null,
+  ): Promise<void> {
+    const sessionId = this._sessionId;
+    if (sessionId === undefined) throw "Not connected";
+    this.outputListener = listener;
+    if (this._shellId !== undefined) {
+      const old = this._shellId;
+      this._shellId = undefined;
+      await platform.invoke("ssh_shell_close", { shellId: old }).catch(ignore);
+    }
+    const shellId = await platform.invoke<string>("ssh_open_shell", { sessionId, cols, rows });
+    this._shellId = shellId;
+    const target = session ?? this.tmuxSession;
+    await this.exec(windowSizeLatestCommand(target)).catch(ignore);
+    await this.exec(resizeWindowCommand(target, cols, rows)).catch(ignore);
+    await platform.invoke("ssh_shell_write", { shellId, data: attachLine(target) });
+  }
+
+  async tmuxResizeWindow(session: string, cols: number, rows: number): Promise<void> {
+    try {
+      await this.exec(windowSizeLatestCommand(session)).catch(ignore);
+      await this.exec(resizeWindowCommand(session, cols, rows)).catch(ignore);
+    } catch {
+      // never fails (a bad size is refused by the builder)
+    }
+  }
+
+  async tmuxRefreshSessionClients(session: string): Promise<void> {
+    let ttys: string[];
+    try {
+      ttys = parseClientTtys(await this.exec(listClientsCommand(session)));
+    } catch {
+      return;
+    }
+    for (const tty of ttys) this.exec(refreshClientCommand(tty)).catch(ignore);
+  }
+
+  async shellWrite(text: string): Promise<void> {
+    if (this._shellId === undefined) throw "No shell";
+    await platform.invoke("ssh_shell_write", { shellId: this._shellId, data: text });
+  }
+
+  async shellResize(cols: number, rows: number): Promise<void> {
+    if (this._shellId === undefined) throw "No shell";
+    await platform.invoke("ssh_shell_resize", { shellId: this._shellId, cols, rows });
+  }
+}

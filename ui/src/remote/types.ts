@@ -1,0 +1,57 @@
+// Shared records of the remote layer (Parts 5.111, 5.112).
+
+/** The `auth` argument of `ssh_connect`: exactly one key. */
+export type AuthMethod =
+  | { Password: string }
+  | { PrivateKey: { key: string; passphrase: string | null } };
+
+/** The three ways a server record authenticates, after `normalizeAuthType`. */
+export type AuthType = "password" | "passwordPrompt" | "privateKey";
+
+/** One line of `tmux list-sessions` on the server. */
+export interface RemoteSession {
+  name: string;
+  windows: number;
+  attached: boolean;
+}
+
+/** One line of `tmux list-windows` on the server. */
+export interface RemoteWindow {
+  index: number;
+  name: string;
+  active: boolean;
+}
+
+/** "ssh-shell-output" payload (Part 2.107). */
+export interface SshShellOutputEvent {
+  sessionId: string;
+  shellId: string;
+  data: string;
+}
+
+/** "ssh-status" payload (Part 2.107); `shellId` only on "shellClosed". */
+export interface SshStatusEvent {
+  sessionId: string;
+  shellId?: string;
+  status: string;
+  message: string;
+}
+
+/** The fields of a `ServerRecord` (Part 5.132) that `resolveServerAuth` reads. */
+export interface ServerAuthInput {
+  id: string;
+  authType?: string | null;
+  host: string;
+  username: string;
+}
+
+/**
+ * Asks the user for a server's password ("passwordPrompt" servers). Resolves
+ * to the password, or null/empty when the user gives none (then
+ * `resolveServerAuth` yields null: do not connect).
+ */
+export type PasswordPrompt = (server: {
+  id: string;
+  host: string;
+  username: string;
+}) => Promise<string | null>;
