@@ -1,0 +1,283 @@
+// Connects the one terminal to the active tab and routes its input, output and
+// size to that tab's session.
+import { platform, type UnlistenFn } from "../../platform";
+import type { WorkspaceController } from "./controller";
+import { errorText } from "./controller";
+import { isLocalTmuxTab, parseSshTabId, toCrLf } from "./tabs";
+import type { LocalTab, SshTab, WorkspaceClient } from "./types";
+
+interface LocalOutputEvent {
+  sessionId: string;
+  data: string;
+}
+
+interface LocalSubscription {
+  /** Known once `local_spawn` has answered. */
+  sessionId: string | null;
+  /** Output held while the id is unknown, then until the attach step routes it. */
+  held: LocalOutputEvent[] | null;
+  unlisten: Promise<UnlistenFn>;
+}
+
+const log = (...parts: unknown[]) => console.debug("[workspace]", ...parts);
+
+export class Attacher {
+  activeSshClient: WorkspaceClient | null = null;
+  activeLocalSessionId: string | null = null;
+  attachedTabId: string | null = null;
+  attachedSshSession: string | null = null;
+  /** The client whose shell `attachedSshSession` names. */
+  private attachedShellClient: WorkspaceClient | null = null;
+  private generation = 0;
+  private subscriptions = new Map<string, LocalSubscription>();
+  private starts = new Map<string, Promise<string | null>>();
+
+  constructor(private readonly ws: WorkspaceController) {}
+
+  dispose(): void {
+    for (const sub of this.subscriptions.values()) end(sub);
+    this.subscriptions.clear();
+  }
+
+  /** The attach step; a newer step overtakes an older one at its next wait. */
+  async attach(): Promise<void> {
+    const ws = this.ws;
+    const terminal = ws.terminal;
+    const activeId = ws.snapshot.activeTabId;
+    if (activeId === null || !terminal) return;
+    const tab = ws.findTab(activeId);
+    if (!tab) return;
+    if (this.attachedTabId === activeId && !this.clientReplaced(tab)) return;
+
+    const gen = ++this.generation;
+    const current = () => gen === this.generation && !ws.disposed;
+    this.attachedTabId = tab.id;
+    terminal.reset();
+    const size = terminal.fit();
+    this.activeSshClient = null;
+    this.activeLocalSessionId = null;
+    log("attach", tab.id, `${size.cols}x${size.rows}`);
+    if (tab.type === "ssh") await this.attachSsh(tab, size, current);
+    else await this.attachLocal(tab, size, current);
+  }
+
+  /** The attached tab's server got a new client (reconnect): attach it anew. */
+  private clientReplaced(tab: SshTab | LocalTab): boolean {
+    if (tab.type !== "ssh" || this.activeSshClient === null) return false;
+    const now = this.ws.getClient(tab.serverId);
+    return now !== undefined && now !== this.activeSshClient;
+  }
+
+  private async attachSsh(
+    tab: SshTab,
+    size: { cols: number; rows: number },
+    current: () => boolean,
+  ): Promise<void> {
+    const parsed = parseSshTabId(tab.id);
+    const client = parsed ? this.ws.getClient(parsed.serverId) : undefined;
+    if (!parsed || !client) {
+      this.attachedTabId = null;
+      return;
+    }
+    const { sessionName, windowIndex } = parsed;
+    this.activeSshClient = client;
+    const sessionKey = `${parsed.serverId}:${sessionName}`;
+    try {
+      if (this.attachedSshSession !== sessionKey || this.attachedShellClient !== client) {
+        try {
+          const screen = await client.tmuxCapture(sessionName, windowIndex);
+          if (!current()) return;
+          if (screen !== "") this.ws.terminal?.write(toCrLf(screen));
+        } catch (error) {
+          log("capture failed", tab.id, errorText(error));
+          if (!current()) return;
+        }
+        await client.attachShell(size.cols, size.rows, this.sshSink(client), sessionName);
+        if (!current()) return;
+        this.attachedSshSession = sessionKey;
+        this.attachedShellClient = client;
+      }
+      await client
+        .tmuxSelectWindow(sessionName, windowIndex)
+        .catch((error) => log("select-window failed", tab.id, errorText(error)));
+      if (!current()) return;
+      if (size.cols > 0 && size.rows > 0) client.shellResize(size.cols, size.rows).catch(() => {});
+      client.tmuxRefreshSessionClients(sessionName).catch(() => {});
+    } catch (error) {
+      if (!current()) return;
+      this.ws.setWorkspaceError("Attach failed: " + errorText(error));
+      if (this.attachedTabId === tab.id) this.attachedTabId = null;
+    }
+  }
+
+  /** Output of a client reaches the terminal only while it is the routed one. */
+  private sshSink(client: WorkspaceClient): (text: string) => void {
+    return (text) => {
+      if (client === this.activeSshClient) this.ws.terminal?.write(text);
+    };
+  }
+
+  private async attachLocal(
+    tab: LocalTab,
+    size: { cols: number; rows: number },
+    current: () => boolean,
+  ): Promise<void> {
+    this.attachedSshSession = null;
+    this.attachedShellClient = null;
+    const tmux = isLocalTmuxTab(tab) ? tab.tmuxSession : null;
+    if (tmux !== null) {
+      try {
+        const screen = await platform.invoke<string>("tmux_local_capture_pane", {
+          sessionName: tmux,
+        });
+        if (!current()) return;
+        if (typeof screen === "string" && screen !== "") this.ws.terminal?.write(toCrLf(screen));
+      } catch {
+        if (!current()) return;
+      }
+    }
+    const latest = this.ws.findTab(tab.id);
+    const known = latest?.type === "local" ? latest.sessionId : tab.sessionId;
+    const id = known ?? (await this.ensureLocalSession(tab));
+    if (!current()) {
+      this.dropHeld(tab.id);
+      return;
+    }
+    this.activeLocalSessionId = id;
+    this.flushHeld(tab.id);
+    if (id === null) return;
+    await platform.invoke("local_resize", { sessionId: id, ...size }).catch(() => {});
+    if (tmux !== null) {
+      platform.invoke("tmux_local_refresh_client", { sessionName: tmux }).catch(() => {});
+    }
+  }
+
+  /** The tab's local session, started once however many callers ask. */
+  ensureLocalSession(tab: LocalTab): Promise<string | null> {
+    const latest = this.ws.findTab(tab.id);
+    const known = latest?.type === "local" ? latest.sessionId : tab.sessionId;
+    if (known) return Promise.resolve(known);
+    const pending = this.starts.get(tab.id);
+    if (pending) return pending;
+    const start = this.startLocal(tab).finally(() => this.starts.delete(tab.id));
+    this.starts.set(tab.id, start);
+    return start;
+  }
+
+  private async startLocal(tab: LocalTab): Promise<string | null> {
+    const old = this.subscriptions.get(tab.id);
+    if (old) end(old);
+    const sub: LocalSubscription = {
+      sessionId: null,
+      held: [],
+      unlisten: Promise.resolve(() => {}),
+    };
+    sub.unlisten = platform.listen<LocalOutputEvent>("local-pty-output", (event) =>
+      this.localOutput(sub, event),
+    );
+    this.subscriptions.set(tab.id, sub);
+    try {
+      // The reader starts before the id comes back: listen first, keep what carries it.
+      await sub.unlisten;
+      const command = isLocalTmuxTab(tab) ? ["tmux", "attach", "-t", tab.tmuxSession] : null;
+      const id = await platform.invoke<string>("local_spawn", { command });
+      sub.sessionId = id;
+      sub.held = (sub.held ?? []).filter((e) => e.sessionId === id);
+      this.ws.replaceTab(tab.id, (t) => (t.type === "local" ? { ...t, sessionId: id } : t));
+      log("local session", tab.id, id);
+      return id;
+    } catch (error) {
+      end(sub);
+      if (this.subscriptions.get(tab.id) === sub) this.subscriptions.delete(tab.id);
+      this.ws.setWorkspaceError("Local spawn failed: " + errorText(error));
+      return null;
+    }
+  }
+
+  private localOutput(sub: LocalSubscription, event: LocalOutputEvent): void {
+    if (sub.sessionId === null || sub.held !== null) {
+      if (sub.sessionId === null || event.sessionId === sub.sessionId) sub.held?.push(event);
+      return;
+    }
+    if (event.sessionId === sub.sessionId && sub.sessionId === this.activeLocalSessionId) {
+      this.ws.terminal?.write(event.data);
+    }
+  }
+
+  private flushHeld(tabId: string): void {
+    const sub = this.subscriptions.get(tabId);
+    if (!sub || sub.held === null || sub.sessionId === null) return;
+    const held = sub.held;
+    sub.held = null;
+    if (sub.sessionId !== this.activeLocalSessionId) return;
+    for (const event of held) this.ws.terminal?.write(event.data);
+  }
+
+  private dropHeld(tabId: string): void {
+    const sub = this.subscriptions.get(tabId);
+    if (sub && sub.sessionId !== null) sub.held = null;
+  }
+
+  /** A removed local tab: its output ends, and a tab found again under its id attaches anew. */
+  forgetLocalTab(tab: LocalTab): void {
+    const sub = this.subscriptions.get(tab.id);
+    if (sub) end(sub);
+    this.subscriptions.delete(tab.id);
+    if (this.attachedTabId === tab.id) this.attachedTabId = null;
+    if (tab.sessionId && this.activeLocalSessionId === tab.sessionId) {
+      this.activeLocalSessionId = null;
+    }
+  }
+
+  // ---- routing ----------------------------------------------------------------
+
+  handleData = (text: string): void => {
+    const client = this.activeSshClient;
+    const local = this.activeLocalSessionId;
+    if (client) {
+      client.shellWrite(text).catch((e) => log("write failed", text.length, errorText(e)));
+    } else if (local) {
+      platform
+        .invoke("local_send", { sessionId: local, data: text })
+        .catch((e) => log("local write failed", local, text.length, errorText(e)));
+    } else {
+      log("input dropped", text.length);
+    }
+  };
+
+  handleResize = (cols: number, rows: number): void => {
+    const client = this.activeSshClient;
+    const local = this.activeLocalSessionId;
+    const tab = this.ws.findTab(this.ws.snapshot.activeTabId);
+    const fail = (what: string) => (e: unknown) => log(what, cols, rows, errorText(e));
+    if (client) {
+      client.shellResize(cols, rows).catch(fail("shell resize failed"));
+      const parsed = tab ? parseSshTabId(tab.id) : null;
+      if (parsed) {
+        client.tmuxResizeWindow(parsed.sessionName, cols, rows).catch(fail("tmux resize failed"));
+        client.tmuxRefreshSessionClients(parsed.sessionName).catch(fail("refresh failed"));
+      }
+    } else if (local) {
+      platform.invoke("local_resize", { sessionId: local, cols, rows }).catch(() => {});
+      if (tab && isLocalTmuxTab(tab)) {
+        const sessionName = tab.tmuxSession;
+        platform.invoke("tmux_local_resize_window", { sessionName, cols, rows }).catch(() => {});
+        platform.invoke("tmux_local_refresh_client", { sessionName }).catch(() => {});
+      }
+    }
+  };
+
+  writeToActiveSession = (text: string): void => {
+    if (this.activeSshClient) this.activeSshClient.shellWrite(text).catch(() => {});
+    else if (this.activeLocalSessionId) {
+      platform
+        .invoke("local_send", { sessionId: this.activeLocalSessionId, data: text })
+        .catch(() => {});
+    }
+  };
+}
+
+function end(sub: LocalSubscription): void {
+  sub.held = null;
+  sub.unlisten.then((off) => off()).catch(() => {});
+}

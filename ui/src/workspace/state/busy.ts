@@ -1,0 +1,72 @@
+// Once a second: which windows' tmux activity is recent, per tab id.
+import { platform } from "../../platform";
+import { applyActivityReport, BUSY_GRACE_MS, REMOTE_ACTIVITY_COMMAND } from "./activity";
+import type { WorkspaceController } from "./controller";
+import { localTmuxTabId, sshTabId } from "./tabs";
+
+export const BUSY_POLL_MS = 1000;
+
+export class BusyPoller {
+  /** Tab id to the time before which it is not marked busy; only overwritten. */
+  readonly graceUntil = new Map<string, number>();
+  private timer: ReturnType<typeof setInterval> | null = null;
+  private run = 0;
+
+  constructor(private readonly ws: WorkspaceController) {}
+
+  graceFor(tabId: string): void {
+    this.graceUntil.set(tabId, Date.now() + BUSY_GRACE_MS);
+  }
+
+  /** Stops the running polls and starts anew: one poll now, then every second. */
+  restart(): void {
+    this.stop();
+    if (this.ws.disposed) return;
+    const run = this.run;
+    this.timer = setInterval(() => void this.poll(run), BUSY_POLL_MS);
+    void this.poll(run);
+  }
+
+  stop(): void {
+    this.run++;
+    if (this.timer !== null) clearInterval(this.timer);
+    this.timer = null;
+  }
+
+  async poll(run: number = this.run): Promise<void> {
+    const ws = this.ws;
+    const map: Record<string, boolean> = {};
+    const requests: Promise<unknown>[] = [];
+    for (const serverId of ws.snapshot.connectedServerIds) {
+      const client = ws.getClient(serverId);
+      if (!client) continue;
+      requests.push(
+        client
+          .exec(REMOTE_ACTIVITY_COMMAND)
+          .then((report) =>
+            applyActivityReport(
+              map,
+              report,
+              (session, index) => sshTabId(serverId, session, index),
+              this.graceUntil,
+            ),
+          ),
+      );
+    }
+    requests.push(
+      platform
+        .invoke<string>("tmux_local_list_activity")
+        .then((report) =>
+          applyActivityReport(
+            map,
+            String(report),
+            (session) => localTmuxTabId(session),
+            this.graceUntil,
+          ),
+        ),
+    );
+    await Promise.allSettled(requests);
+    if (run !== this.run || ws.disposed) return;
+    ws.update({ busyByTab: map });
+  }
+}

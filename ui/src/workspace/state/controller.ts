@@ -1,0 +1,326 @@
+// The workspace's state and actions outside React: one controller per
+// workspace, which the provider creates, starts and disposes. Discovery, busy
+// detection and the attach step live in their own modules and work through it.
+import { appWindow, platform, type UnlistenFn } from "../../platform";
+import {
+  getPlain,
+  PLAIN_KEYS,
+  removePlain,
+  setPlain,
+  webStorage,
+  type KeyValueStorage,
+  type ServerRecord,
+} from "../../store";
+import type { TerminalHandle } from "../../terminal";
+import { Attacher } from "./attach";
+import { BusyPoller } from "./busy";
+import { Discovery } from "./discovery";
+import {
+  addOpen,
+  clampSidebarWidth,
+  firstOpenTab,
+  isLocalTmuxTab,
+  LOCAL_SHELL_PREFIX,
+  parseSshTabId,
+  readOpenTabIds,
+  readSidebarWidth,
+  renamedTab,
+  reorderTabs,
+  validActiveTab,
+} from "./tabs";
+import type {
+  LocalTab,
+  ResolveAuth,
+  TabRecord,
+  WorkspaceClient,
+  WorkspacePool,
+  WorkspaceSnapshot,
+} from "./types";
+
+export interface ControllerOptions {
+  pool: WorkspacePool;
+  resolveAuth: ResolveAuth;
+  storage?: KeyValueStorage;
+  /** Leaves a settings screen for "/"; given by the router when there is one. */
+  navigator?: { pathname(): string; navigate(path: string): void };
+}
+
+/** The error's message, or the error itself (commands fail with plain strings). */
+export function errorText(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  if (typeof error === "object" && error !== null && "message" in error) {
+    return String((error as { message: unknown }).message);
+  }
+  return String(error);
+}
+
+const sameMembers = (a: Set<string>, b: Set<string>) =>
+  a.size === b.size && [...a].every((x) => b.has(x));
+
+export class WorkspaceController {
+  readonly pool: WorkspacePool;
+  readonly resolveAuth: ResolveAuth;
+  private readonly storage: KeyValueStorage;
+  navigator?: ControllerOptions["navigator"];
+
+  private state: WorkspaceSnapshot;
+  private listeners = new Set<() => void>();
+  servers: ServerRecord[] = [];
+  terminal: TerminalHandle | null = null;
+  disposed = false;
+  private started = false;
+  private closeUnlisten: Promise<UnlistenFn> | null = null;
+
+  readonly attacher: Attacher;
+  readonly discovery: Discovery;
+  readonly busy: BusyPoller;
+
+  constructor(options: ControllerOptions) {
+    this.pool = options.pool;
+    this.resolveAuth = options.resolveAuth;
+    this.storage = options.storage ?? webStorage();
+    this.navigator = options.navigator;
+    const read = (key: (typeof PLAIN_KEYS)[keyof typeof PLAIN_KEYS]) => getPlain(key, this.storage);
+    const openTabIds = readOpenTabIds(read(PLAIN_KEYS.openTabIds));
+    // No tab is known before the first discovery, so a stored active id gives way at once.
+    this.state = {
+      tabs: [],
+      openTabIds,
+      activeTabId: validActiveTab([], openTabIds, read(PLAIN_KEYS.activeTabId)),
+      sidebarWidth: readSidebarWidth(read(PLAIN_KEYS.sidebarWidth)),
+      workspaceError: null,
+      renamingTabId: null,
+      connectedServerIds: new Set(),
+      busyByTab: {},
+    };
+    this.attacher = new Attacher(this);
+    this.discovery = new Discovery(this);
+    this.busy = new BusyPoller(this);
+  }
+
+  // ---- store ----------------------------------------------------------------
+
+  getSnapshot = (): WorkspaceSnapshot => this.state;
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  get snapshot(): WorkspaceSnapshot {
+    return this.state;
+  }
+
+  /** Applies a change, keeps the active tab valid and runs what depends on it. */
+  update(patch: Partial<WorkspaceSnapshot>): void {
+    if (this.disposed) return;
+    const prev = this.state;
+    const next = { ...prev, ...patch };
+    next.activeTabId = validActiveTab(next.tabs, next.openTabIds, next.activeTabId);
+    const activated = next.activeTabId !== prev.activeTabId ? next.activeTabId : null;
+    if (activated !== null) {
+      this.busy.graceFor(activated);
+      if (activated in next.busyByTab) next.busyByTab = { ...next.busyByTab, [activated]: false };
+    }
+    this.state = next;
+    this.persist(prev);
+    for (const l of [...this.listeners]) l();
+    if (next.connectedServerIds !== prev.connectedServerIds) {
+      this.busy.restart();
+      this.discovery.restartRemote();
+    }
+    if (
+      next.activeTabId !== prev.activeTabId ||
+      next.connectedServerIds !== prev.connectedServerIds ||
+      next.tabs.length !== prev.tabs.length
+    ) {
+      void this.attacher.attach();
+    }
+  }
+
+  private persist(prev: WorkspaceSnapshot | null): void {
+    const s = this.state;
+    const write = (fn: () => void) => {
+      try {
+        fn();
+      } catch {
+        // A storage that refuses the write only loses the layout.
+      }
+    };
+    if (!prev || prev.activeTabId !== s.activeTabId) {
+      write(() =>
+        s.activeTabId === null
+          ? removePlain(PLAIN_KEYS.activeTabId, this.storage)
+          : setPlain(PLAIN_KEYS.activeTabId, s.activeTabId, this.storage),
+      );
+    }
+    if (!prev || prev.sidebarWidth !== s.sidebarWidth) {
+      write(() => setPlain(PLAIN_KEYS.sidebarWidth, String(s.sidebarWidth), this.storage));
+    }
+    if (!prev || prev.openTabIds !== s.openTabIds) {
+      write(() => setPlain(PLAIN_KEYS.openTabIds, JSON.stringify(s.openTabIds), this.storage));
+    }
+  }
+
+  // ---- lifecycle --------------------------------------------------------------
+
+  start(): void {
+    if (this.started || this.disposed) return;
+    this.started = true;
+    this.persist(null);
+    if (platform.isDesktop) {
+      this.closeUnlisten = platform.listen("app:close-requested", () => this.closeRequested());
+    }
+    this.discovery.start();
+    this.busy.restart();
+  }
+
+  dispose(): void {
+    if (this.disposed) return;
+    this.disposed = true;
+    this.closeUnlisten?.then((off) => off()).catch(() => {});
+    this.discovery.stop();
+    this.busy.stop();
+    this.attacher.dispose();
+    this.listeners.clear();
+  }
+
+  setServers(servers: ServerRecord[]): void {
+    this.servers = servers;
+    this.discovery.serversChanged();
+  }
+
+  setTerminal(handle: TerminalHandle | null): void {
+    this.terminal = handle;
+  }
+
+  findTab(id: string | null): TabRecord | undefined {
+    return id === null ? undefined : this.state.tabs.find((t) => t.id === id);
+  }
+
+  /** The server's client when it counts as connected. */
+  getClient(serverId: string): WorkspaceClient | undefined {
+    return this.pool.getClient(serverId);
+  }
+
+  // ---- actions ----------------------------------------------------------------
+
+  closeRequested(): void {
+    const active = this.state.activeTabId;
+    if (active !== null) this.closeTab(active);
+    else appWindow.hide().catch(() => {});
+  }
+
+  openTab = (id: string): void => {
+    const nav = this.navigator;
+    if (nav) {
+      const path = nav.pathname();
+      if (path.startsWith("/settings") || path.startsWith("/servers")) nav.navigate("/");
+    }
+    this.update({ openTabIds: addOpen(this.state.openTabIds, id), activeTabId: id });
+  };
+
+  closeTab = (id: string): void => {
+    const s = this.state;
+    const openTabIds = s.openTabIds.filter((x) => x !== id);
+    const activeTabId = s.activeTabId === id ? firstOpenTab(s.tabs, openTabIds, id) : s.activeTabId;
+    this.update({ openTabIds, activeTabId });
+  };
+
+  setActiveTabId = (id: string | null): void => this.update({ activeTabId: id });
+
+  openLocalShell = (): void => {
+    let id = LOCAL_SHELL_PREFIX + Date.now();
+    // Two shells opened in the same millisecond still get their own tabs.
+    while (this.findTab(id)) id += "_";
+    const tab: LocalTab = { id, type: "local", label: "shell" };
+    this.update({
+      tabs: [...this.state.tabs, tab],
+      openTabIds: addOpen(this.state.openTabIds, id),
+      activeTabId: id,
+    });
+  };
+
+  removeLocalTab = (tab: LocalTab): void => {
+    const current = (this.findTab(tab.id) as LocalTab | undefined) ?? tab;
+    if (current.sessionId) {
+      platform.invoke("local_disconnect", { sessionId: current.sessionId }).catch(() => {});
+    }
+    this.attacher.forgetLocalTab(current);
+    const s = this.state;
+    this.update({
+      tabs: s.tabs.filter((t) => t.id !== tab.id),
+      activeTabId: s.activeTabId === tab.id ? null : s.activeTabId,
+    });
+  };
+
+  renameTab = async (id: string, text: string): Promise<void> => {
+    this.update({ renamingTabId: null });
+    const name = text.trim();
+    if (name === "") return;
+    const tab = this.findTab(id);
+    if (!tab) return;
+    this.replaceTab(id, (t) => renamedTab(t, name));
+    if (tab.type === "ssh") {
+      const parsed = parseSshTabId(id);
+      const client = parsed ? this.getClient(parsed.serverId) : undefined;
+      if (!parsed || !client) return;
+      await client.tmuxRenameWindow(parsed.sessionName, parsed.windowIndex, name).catch(() => {});
+    } else if (isLocalTmuxTab(tab)) {
+      const oldName = tab.tmuxSession;
+      try {
+        await platform.invoke("tmux_local_rename_session", { oldName, newName: name });
+      } catch {
+        this.replaceTab(id, (t) => (t.type === "local" ? renamedTab(t, oldName) : t));
+      }
+    }
+  };
+
+  /** Changes one record in place (its id stays). */
+  replaceTab(id: string, change: (tab: TabRecord) => TabRecord): void {
+    const tabs = this.state.tabs.map((t) => (t.id === id ? change(t) : t));
+    this.update({ tabs });
+  }
+
+  reorderTab = (draggedId: string, targetId: string): void => {
+    const tabs = reorderTabs(this.state.tabs, draggedId, targetId);
+    if (tabs !== this.state.tabs) this.update({ tabs });
+  };
+
+  setOpenTabIds = (change: (ids: string[]) => string[]): void =>
+    this.update({ openTabIds: [...new Set(change(this.state.openTabIds))] });
+
+  setSidebarWidth = (width: number): void =>
+    this.update({ sidebarWidth: clampSidebarWidth(width) });
+
+  setWorkspaceError = (text: string | null): void => this.update({ workspaceError: text });
+
+  setRenamingTabId = (id: string | null): void => this.update({ renamingTabId: id });
+
+  /** Reads the pool's connected set; `always` makes an unchanged set count as a change. */
+  refreshConnectedIds(always: boolean): void {
+    const next = this.pool.getConnectedIds();
+    if (!always && sameMembers(next, this.state.connectedServerIds)) return;
+    this.update({ connectedServerIds: new Set(next) });
+  }
+
+  reconnectServer = async (server: ServerRecord): Promise<void> => {
+    try {
+      const auth = await this.resolveAuth(server);
+      if (!auth) {
+        this.setWorkspaceError("No credentials for " + server.name);
+        return;
+      }
+      await this.pool.getOrConnect(server.id, server.host, server.port, server.username, auth);
+      this.refreshConnectedIds(true);
+    } catch (error) {
+      this.setWorkspaceError("Reconnect failed: " + errorText(error));
+    }
+  };
+
+  forgetServer = async (serverId: string): Promise<void> => {
+    await this.pool.disconnectClient(serverId);
+    this.refreshConnectedIds(true);
+    this.discovery.forget(serverId);
+  };
+}

@@ -1,0 +1,138 @@
+// Keeps the tab list in step with the tmux sessions on the connected servers
+// and locally, and connects the servers that are to be connected.
+import { platform } from "../../platform";
+import type { WorkspaceController } from "./controller";
+import { errorText } from "./controller";
+import { addOpen, mergeLocalTabs, mergeRemoteTabs, sshTabId } from "./tabs";
+import type { SshTab } from "./types";
+
+export const DISCOVERY_INTERVAL_MS = 10_000;
+export const CONNECTED_REFRESH_MS = 2_000;
+
+interface LocalTmuxSession {
+  name: string;
+  windows: number;
+  attached: boolean;
+}
+
+export class Discovery {
+  /** Servers on which a tmux session of our own was already tried. */
+  readonly ensureTried = new Set<string>();
+  /** Servers whose windows were already opened once. */
+  readonly autoOpenedServers = new Set<string>();
+  private remoteTimer: ReturnType<typeof setInterval> | null = null;
+  private localTimer: ReturnType<typeof setInterval> | null = null;
+  private refreshTimer: ReturnType<typeof setInterval> | null = null;
+  private running = false;
+
+  constructor(private readonly ws: WorkspaceController) {}
+
+  start(): void {
+    this.running = true;
+    this.refreshTimer = setInterval(() => this.ws.refreshConnectedIds(false), CONNECTED_REFRESH_MS);
+    this.localTimer = setInterval(() => void this.discoverLocal(), DISCOVERY_INTERVAL_MS);
+    void this.discoverLocal();
+    this.restartRemote();
+  }
+
+  stop(): void {
+    this.running = false;
+    for (const t of [this.remoteTimer, this.localTimer, this.refreshTimer]) {
+      if (t !== null) clearInterval(t);
+    }
+    this.remoteTimer = this.localTimer = this.refreshTimer = null;
+  }
+
+  /** A pass now and the 10-s timer started anew. */
+  restartRemote(): void {
+    if (!this.running) return;
+    if (this.remoteTimer !== null) clearInterval(this.remoteTimer);
+    this.remoteTimer = setInterval(() => void this.discoverRemote(), DISCOVERY_INTERVAL_MS);
+    void this.discoverRemote();
+  }
+
+  serversChanged(): void {
+    this.restartRemote();
+    if (this.running) void this.autoConnect();
+  }
+
+  forget(serverId: string): void {
+    this.ensureTried.delete(serverId);
+    this.autoOpenedServers.delete(serverId);
+  }
+
+  /** Connects, one after another, the servers that are to be connected. */
+  async autoConnect(): Promise<void> {
+    const ws = this.ws;
+    const servers = ws.servers;
+    if (servers.length === 0) return;
+    for (const server of servers) {
+      if (ws.disposed) return;
+      if (server.autoConnect === false || ws.getClient(server.id)) continue;
+      try {
+        const auth = await ws.resolveAuth(server);
+        if (!auth) continue;
+        await ws.pool.getOrConnect(server.id, server.host, server.port, server.username, auth);
+      } catch (error) {
+        console.warn("Connect failed: " + server.name, errorText(error));
+      }
+    }
+    ws.refreshConnectedIds(true);
+  }
+
+  async discoverRemote(): Promise<void> {
+    const ws = this.ws;
+    const found: SshTab[] = [];
+    for (const server of ws.servers) {
+      const client = ws.getClient(server.id);
+      if (!client) continue;
+      let sessions = await client.tmuxListSessions();
+      if (sessions.length === 0 && !this.ensureTried.has(server.id)) {
+        this.ensureTried.add(server.id);
+        const size = ws.terminal?.fit() ?? { cols: 120, rows: 40 };
+        await client.tmuxEnsureSession(size.cols, size.rows).catch(() => {});
+      }
+      sessions = await client.tmuxListSessions();
+      for (const session of sessions) {
+        for (const w of await client.tmuxListWindows(session.name)) {
+          found.push({
+            id: sshTabId(server.id, session.name, w.index),
+            type: "ssh",
+            serverId: server.id,
+            sessionName: session.name,
+            windowIndex: w.index,
+            windowName: w.name,
+            serverName: server.name,
+          });
+        }
+      }
+    }
+    if (ws.disposed) return;
+    let openTabIds = ws.snapshot.openTabIds;
+    const contributed = new Set<string>();
+    for (const tab of found) {
+      contributed.add(tab.serverId);
+      if (!this.autoOpenedServers.has(tab.serverId)) openTabIds = addOpen(openTabIds, tab.id);
+    }
+    for (const id of contributed) this.autoOpenedServers.add(id);
+    ws.update({ tabs: mergeRemoteTabs(ws.snapshot.tabs, found), openTabIds });
+  }
+
+  async discoverLocal(): Promise<void> {
+    let sessions: LocalTmuxSession[];
+    try {
+      sessions = await platform.invoke<LocalTmuxSession[]>("tmux_local_list_sessions");
+    } catch {
+      return;
+    }
+    if (this.ws.disposed || !Array.isArray(sessions)) return;
+    const tabs = this.ws.snapshot.tabs;
+    const next = mergeLocalTabs(
+      tabs,
+      sessions.map((s) => s.name),
+    );
+    if (next.length !== tabs.length || next.some((t, i) => t !== tabs[i])) {
+      this.ws.update({ tabs: next });
+    }
+  }
+}

@@ -1,0 +1,136 @@
+import { describe, expect, it } from "vitest";
+import { applyActivityReport } from "./activity";
+import {
+  mergeLocalTabs,
+  mergeRemoteTabs,
+  parseSshTabId,
+  readOpenTabIds,
+  readSidebarWidth,
+  reorderTabs,
+  toCrLf,
+} from "./tabs";
+import type { SshTab, TabRecord } from "./types";
+
+const ssh = (serverId: string, session: string, index: number): SshTab => ({
+  id: `${serverId}:${session}:${index}`,
+  type: "ssh",
+  serverId,
+  sessionName: session,
+  windowIndex: index,
+  windowName: "",
+  serverName: serverId,
+});
+
+describe("stored layout", () => {
+  it.each([
+    ["900", 600],
+    ["100", 180],
+    ["300", 300],
+    ["320px", 320],
+    ["wide", 256],
+    [null, 256],
+    ["", 256],
+  ])("sidebar width %j reads as %d", (stored, width) => {
+    expect(readSidebarWidth(stored)).toBe(width);
+  });
+
+  it.each([
+    ['["a","b"]', ["a", "b"]],
+    ['{"a":1}', []],
+    ["not json", []],
+    ['"a"', []],
+    [null, []],
+  ])("open tabs %j read as %j", (stored, ids) => {
+    expect(readOpenTabIds(stored)).toEqual(ids);
+  });
+});
+
+describe("parseSshTabId", () => {
+  it("keeps colons of the session name", () => {
+    expect(parseSshTabId("server-1:a:b:3")).toEqual({
+      serverId: "server-1",
+      sessionName: "a:b",
+      windowIndex: 3,
+    });
+  });
+  it.each(["local-tmux:work", "local-shell:17000", "server-1:work:x"])("rejects %s", (id) => {
+    expect(parseSshTabId(id)).toBeNull();
+  });
+});
+
+describe("tab list merges", () => {
+  const shell: TabRecord = { id: "local-shell:1", type: "local", label: "shell" };
+  const tmuxA: TabRecord = { id: "local-tmux:a", type: "local", label: "a", tmuxSession: "a" };
+
+  it("a remote pass puts local tabs first and replaces every SSH tab", () => {
+    const tabs = [ssh("s", "old", 0), shell, ssh("s", "w", 1)];
+    const found = [ssh("s", "w", 1), ssh("s", "w", 2)];
+    expect(mergeRemoteTabs(tabs, found).map((t) => t.id)).toEqual([
+      "local-shell:1",
+      "s:w:1",
+      "s:w:2",
+    ]);
+  });
+
+  it("a local pass drops gone sessions, appends new ones and keeps the rest in place", () => {
+    const tabs = [ssh("s", "w", 0), tmuxA, shell];
+    const next = mergeLocalTabs(tabs, ["b"]);
+    expect(next.map((t) => t.id)).toEqual(["s:w:0", "local-shell:1", "local-tmux:b"]);
+    expect(next[2]).toEqual({ id: "local-tmux:b", type: "local", label: "b", tmuxSession: "b" });
+  });
+
+  it("a tab renamed from here keeps its id and no second tab takes it", () => {
+    const renamed: TabRecord = { ...tmuxA, label: "z", tmuxSession: "z" };
+    expect(mergeLocalTabs([renamed], ["z", "a"]).map((t) => t.id)).toEqual(["local-tmux:a"]);
+  });
+
+  it("reorder moves the dragged tab to the target's index and ignores unknown ids", () => {
+    const tabs = [shell, tmuxA, ssh("s", "w", 0)];
+    expect(reorderTabs(tabs, "s:w:0", "local-shell:1").map((t) => t.id)).toEqual([
+      "s:w:0",
+      "local-shell:1",
+      "local-tmux:a",
+    ]);
+    expect(reorderTabs(tabs, "x", "local-shell:1")).toBe(tabs);
+    expect(reorderTabs(tabs, "local-tmux:a", "local-tmux:a")).toBe(tabs);
+  });
+
+  it("captured LF line ends become CR LF", () => {
+    expect(toCrLf("a\nb\r\nc")).toBe("a\r\nb\r\nc");
+  });
+});
+
+describe("applyActivityReport", () => {
+  const id = (s: string, i: number) => `S:${s}:${i}`;
+  const report = (lines: string[]) => lines.join("\n") + "\n";
+
+  it.each([
+    [1, true],
+    [2, false],
+    [-5, true], // clock steps: later than NOW counts as recent
+  ])("activity NOW-%d marks busy=%s", (ago, busy) => {
+    const map: Record<string, boolean> = {};
+    applyActivityReport(map, report([`work\t2\t${1000 - ago}`, "NOW=1000"]), id);
+    expect(map).toEqual({ "S:work:2": busy });
+  });
+
+  it("marks nothing without a usable NOW line and skips malformed lines", () => {
+    const map: Record<string, boolean> = {};
+    applyActivityReport(map, report(["work\t2\t999"]), id);
+    applyActivityReport(map, report(["work\t2\t999", "NOW=soon"]), id);
+    expect(map).toEqual({});
+    applyActivityReport(map, report(["a\tx\t999", "b\t1", "c\t1\t999\textra", "NOW=1000\r"]), id);
+    expect(map).toEqual({});
+  });
+
+  it("one recent window of a local session marks its one tab; grace holds it idle", () => {
+    const local = (s: string) => `local-tmux:${s}`;
+    const text = report(["w\t0\t900", "w\t1\t1000", "w\t2\t800", "NOW=1000"]);
+    const map: Record<string, boolean> = {};
+    applyActivityReport(map, text, local);
+    expect(map).toEqual({ "local-tmux:w": true });
+    const graced: Record<string, boolean> = {};
+    applyActivityReport(graced, text, local, new Map([["local-tmux:w", 5000]]), 4000);
+    expect(graced).toEqual({ "local-tmux:w": false });
+  });
+});

@@ -1,0 +1,128 @@
+// Pure rules of the tab list: ids, the stored layout, the active-tab rule and
+// the merges of discovery. No host, no React.
+import type { LocalTab, SshTab, TabRecord } from "./types";
+
+export const SIDEBAR_MIN = 180;
+export const SIDEBAR_MAX = 600;
+export const SIDEBAR_DEFAULT = 256;
+
+export const LOCAL_SHELL_PREFIX = "local-shell:";
+export const LOCAL_TMUX_PREFIX = "local-tmux:";
+
+/** Decimal integer from the start of the text (sign allowed), or null. */
+export function leadingInt(text: string): number | null {
+  const m = /^\s*([+-]?\d+)/.exec(text);
+  return m ? parseInt(m[1], 10) : null;
+}
+
+export const sshTabId = (serverId: string, sessionName: string, windowIndex: number) =>
+  `${serverId}:${sessionName}:${windowIndex}`;
+
+export const localTmuxTabId = (sessionName: string) => LOCAL_TMUX_PREFIX + sessionName;
+
+/** Splits an SSH tab id; session names may contain colons, server ids may not. */
+export function parseSshTabId(
+  id: string,
+): { serverId: string; sessionName: string; windowIndex: number } | null {
+  const pieces = id.split(":");
+  if (pieces.length < 3) return null;
+  const windowIndex = leadingInt(pieces[pieces.length - 1]);
+  if (windowIndex === null) return null;
+  return {
+    serverId: pieces[0],
+    sessionName: pieces.slice(1, -1).join(":"),
+    windowIndex,
+  };
+}
+
+export const isLocalTmuxTab = (tab: TabRecord): tab is LocalTab & { tmuxSession: string } =>
+  tab.type === "local" && tab.tmuxSession !== undefined;
+
+export function clampSidebarWidth(width: number): number {
+  return Math.min(SIDEBAR_MAX, Math.max(SIDEBAR_MIN, Math.round(width)));
+}
+
+export function readSidebarWidth(stored: string | null): number {
+  const n = stored === null ? null : leadingInt(stored);
+  return n === null ? SIDEBAR_DEFAULT : clampSidebarWidth(n);
+}
+
+/** A stored JSON array becomes the open set; anything else the empty one. */
+export function readOpenTabIds(stored: string | null): string[] {
+  if (stored === null) return [];
+  try {
+    const value: unknown = JSON.parse(stored);
+    if (!Array.isArray(value)) return [];
+    return [...new Set(value.filter((v): v is string => typeof v === "string"))];
+  } catch {
+    return [];
+  }
+}
+
+/** The first tab in `tabs` order that is open, other than `except`. */
+export function firstOpenTab(tabs: TabRecord[], openTabIds: string[], except?: string) {
+  const open = new Set(openTabIds);
+  return tabs.find((t) => t.id !== except && open.has(t.id))?.id ?? null;
+}
+
+/** An active id that is not open or not known gives way to the first open tab. */
+export function validActiveTab(
+  tabs: TabRecord[],
+  openTabIds: string[],
+  activeTabId: string | null,
+): string | null {
+  if (activeTabId === null) return null;
+  if (openTabIds.includes(activeTabId) && tabs.some((t) => t.id === activeTabId)) {
+    return activeTabId;
+  }
+  return firstOpenTab(tabs, openTabIds);
+}
+
+export const addOpen = (ids: string[], id: string) => (ids.includes(id) ? ids : [...ids, id]);
+
+/** Moves the dragged tab to the target's place in the whole list. */
+export function reorderTabs(tabs: TabRecord[], draggedId: string, targetId: string): TabRecord[] {
+  if (draggedId === targetId) return tabs;
+  const from = tabs.findIndex((t) => t.id === draggedId);
+  const to = tabs.findIndex((t) => t.id === targetId);
+  if (from < 0 || to < 0) return tabs;
+  const next = tabs.slice();
+  const [moved] = next.splice(from, 1);
+  next.splice(to, 0, moved);
+  return next;
+}
+
+/** The record after a rename (ids never change). */
+export function renamedTab(tab: TabRecord, name: string): TabRecord {
+  if (tab.type === "ssh") return { ...tab, windowName: name };
+  if (tab.tmuxSession !== undefined) return { ...tab, label: name, tmuxSession: name };
+  return { ...tab, label: name };
+}
+
+/** Local tabs first, in their order, then the SSH tabs found by a remote pass. */
+export function mergeRemoteTabs(tabs: TabRecord[], found: SshTab[]): TabRecord[] {
+  return [...tabs.filter((t) => t.type === "local"), ...found];
+}
+
+/**
+ * The tab list after a local listing: local tmux tabs whose session is gone
+ * leave, new sessions are appended as unopened tabs; everything else stays.
+ */
+export function mergeLocalTabs(tabs: TabRecord[], sessionNames: string[]): TabRecord[] {
+  const listed = new Set(sessionNames);
+  const known = new Set(tabs.filter(isLocalTmuxTab).map((t) => t.tmuxSession));
+  const added: LocalTab[] = [];
+  for (const name of sessionNames) {
+    if (known.has(name)) continue;
+    known.add(name);
+    added.push({ id: localTmuxTabId(name), type: "local", label: name, tmuxSession: name });
+  }
+  const kept = tabs.filter((t) => !isLocalTmuxTab(t) || listed.has(t.tmuxSession));
+  // A tab renamed from here keeps its old id; a new session under that old
+  // name must not get a second tab with the same id.
+  const ids = new Set(kept.map((t) => t.id));
+  return [...kept, ...added.filter((t) => !ids.has(t.id))];
+}
+
+/** LF, alone or after CR, becomes CR LF so captured lines start at the left edge. */
+export const toCrLf = (text: string) => text.replace(/\r?\n/g, "\r\n");

@@ -1,0 +1,85 @@
+// Records of the workspace state and the shapes of the remote layer it uses.
+// The client and pool are described structurally so tests can hand in small
+// fakes; the page's real ones come from ../../remote.
+import type { AuthMethod, RemoteSession, RemoteWindow } from "../../remote/types";
+
+/** One tmux window on one server. */
+export interface SshTab {
+  id: string;
+  type: "ssh";
+  serverId: string;
+  sessionName: string;
+  windowIndex: number;
+  windowName: string;
+  serverName: string;
+}
+
+/** A plain local shell ("local-shell:…") or a whole local tmux session ("local-tmux:…"). */
+export interface LocalTab {
+  id: string;
+  type: "local";
+  /** The local session once `local_spawn` has started it. */
+  sessionId?: string;
+  label: string;
+  /** Only on local tmux tabs. */
+  tmuxSession?: string;
+}
+
+export type TabRecord = SshTab | LocalTab;
+
+/** The parts of an SSH client the workspace drives. */
+export interface WorkspaceClient {
+  readonly connected: boolean;
+  exec(command: string): Promise<string>;
+  tmuxListSessions(): Promise<RemoteSession[]>;
+  tmuxListWindows(session?: string): Promise<RemoteWindow[]>;
+  tmuxEnsureSession(cols: number, rows: number): Promise<string>;
+  tmuxSelectWindow(session: string, index: number): Promise<void>;
+  tmuxRenameWindow(session: string, index: number, newName: string): Promise<void>;
+  tmuxCapture(session: string, index: number): Promise<string>;
+  attachShell(
+    cols: number,
+    rows: number,
+    listener: (text: string) => void,
+    session?: string,
+  ): Promise<void>;
+  tmuxResizeWindow(session: string, cols: number, rows: number): Promise<void>;
+  tmuxRefreshSessionClients(session: string): Promise<void>;
+  shellWrite(text: string): Promise<void>;
+  shellResize(cols: number, rows: number): Promise<void>;
+}
+
+/** The parts of the connection pool the workspace uses. */
+export interface WorkspacePool<C extends WorkspaceClient = WorkspaceClient> {
+  getOrConnect(
+    serverId: string,
+    host: string,
+    port: number,
+    username: string,
+    auth: AuthMethod,
+  ): Promise<C>;
+  getClient(serverId: string): C | undefined;
+  getConnectedIds(): Set<string>;
+  disconnectClient(serverId: string): Promise<void>;
+  subscribe(cb: () => void): () => void;
+}
+
+export type ResolveAuth = (server: {
+  id: string;
+  authType?: string | null;
+  host: string;
+  username: string;
+}) => Promise<AuthMethod | null>;
+
+/** What the workspace shows; replaced whole on every change. */
+export interface WorkspaceSnapshot {
+  tabs: TabRecord[];
+  /** Insertion-ordered; may name tabs that do not exist. */
+  openTabIds: string[];
+  activeTabId: string | null;
+  sidebarWidth: number;
+  workspaceError: string | null;
+  renamingTabId: string | null;
+  connectedServerIds: Set<string>;
+  busyByTab: Record<string, boolean>;
+}
