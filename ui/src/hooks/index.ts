@@ -1,0 +1,10 @@
+export { HookSettings } from "./HookSettings";
+export {
+  createHookEventFeed,
+  startHookEventListener,
+  subscribeHookEvents,
+  type HookEventFeed,
+  type HookEventsListener,
+} from "./recentEvents";
+export { createHookNotifier, hookNotificationText, type HookNotifier } from "./notifications";
+export { buildHooksSnippet, hookCommandLine, maskToken, shellQuote } from "./snippet";
