@@ -1,0 +1,133 @@
+// Writes of the saved server list from the settings screens. Each write reads
+// the stored array itself and changes only the entry it means, so stored
+// fields the interface does not know, and entries it cannot show, survive.
+import {
+  deleteSecret,
+  keyAccount,
+  passphraseAccount,
+  passwordAccount,
+  saveSecret,
+} from "../remote";
+import { jsonStore, SERVERS_ENTRY, type JsonStore } from "../store";
+import type { AuthType } from "../remote";
+
+type Raw = Record<string, unknown>;
+
+let queue: Promise<unknown> = Promise.resolve();
+
+/**
+ * Runs read-modify-write steps of the list one after another: two quick clicks
+ * must not both start from the same stored list and lose one change.
+ */
+function serial<T>(task: () => Promise<T>): Promise<T> {
+  const run = queue.then(task);
+  queue = run.catch(() => undefined);
+  return run;
+}
+
+async function readRaw(store: JsonStore): Promise<unknown[]> {
+  const value = await store.get(SERVERS_ENTRY);
+  return Array.isArray(value) ? [...value] : [];
+}
+
+const hasId = (item: unknown, id: string): item is Raw =>
+  typeof item === "object" && item !== null && (item as Raw).id === id;
+
+/** Flips a server's auto-connect; an absent value counts as on. */
+export function toggleAutoConnect(id: string, store: JsonStore = jsonStore): Promise<void> {
+  return serial(async () => {
+    const list = await readRaw(store);
+    const next = list.map((item) =>
+      hasId(item, id) ? { ...item, autoConnect: item.autoConnect === false } : item,
+    );
+    await store.set(SERVERS_ENTRY, next);
+  });
+}
+
+/**
+ * Removes a server, then its keychain entries. A failed write of the list
+ * rejects before any secret is touched.
+ */
+export function deleteServer(id: string, store: JsonStore = jsonStore): Promise<void> {
+  return serial(async () => {
+    const list = await readRaw(store);
+    await store.set(
+      SERVERS_ENTRY,
+      list.filter((item) => !hasId(item, id)),
+    );
+  }).then(async () => {
+    await deleteSecret(passwordAccount(id));
+    await deleteSecret(keyAccount(id));
+    await deleteSecret(passphraseAccount(id));
+  });
+}
+
+/**
+ * The port as a user types it: optional sign and decimal digits after leading
+ * blanks, the rest ignored; 22 when that gives no number or 0.
+ */
+export function parsePort(text: string): number {
+  const port = parseInt(text, 10);
+  return Number.isNaN(port) || port === 0 ? 22 : port;
+}
+
+export interface ServerFields {
+  name: string;
+  host: string;
+  port: string;
+  username: string;
+  authType: AuthType;
+}
+
+/** Puts the form's fields into the stored entry with this id, or appends a new one. */
+export function writeServer(
+  id: string,
+  fields: ServerFields,
+  store: JsonStore = jsonStore,
+): Promise<void> {
+  return serial(async () => {
+    const list = await readRaw(store);
+    const index = list.findIndex((item) => hasId(item, id));
+    const now = Date.now();
+    const base: Raw = index >= 0 ? (list[index] as Raw) : { id, autoConnect: true, createdAt: now };
+    const record = {
+      ...base,
+      id,
+      name: fields.name.trim(),
+      host: fields.host.trim(),
+      username: fields.username.trim(),
+      port: parsePort(fields.port),
+      authType: fields.authType,
+    };
+    if (index >= 0) list[index] = record;
+    else list.push(record);
+    await store.set(SERVERS_ENTRY, list);
+  });
+}
+
+export interface SecretFields {
+  authType: AuthType;
+  password: string;
+  keyText: string;
+  passphrase: string;
+}
+
+/**
+ * Brings the keychain in line with the chosen kind: empty fields keep what is
+ * stored, secrets of the kinds not chosen go. Stops at the first failed save.
+ */
+export async function writeSecrets(id: string, s: SecretFields, editing: boolean): Promise<void> {
+  if (s.authType === "password" && s.password !== "") {
+    await saveSecret(passwordAccount(id), s.password);
+  }
+  if (s.authType === "privateKey") {
+    if (s.keyText !== "") await saveSecret(keyAccount(id), s.keyText);
+    if (s.passphrase !== "") await saveSecret(passphraseAccount(id), s.passphrase);
+    else if (editing) await deleteSecret(passphraseAccount(id));
+  }
+  if (s.authType !== "password") await deleteSecret(passwordAccount(id));
+  if (s.authType !== "privateKey") {
+    await deleteSecret(keyAccount(id));
+    await deleteSecret(passphraseAccount(id));
+  }
+}
