@@ -3,7 +3,6 @@
 // settings, hooks page) as it lands. Keep the export names.
 
 import { Link, useOutlet } from "react-router";
-import { NO_RELAY_MESSAGE, useBackend } from "../backend";
 import { useT } from "../i18n";
 
 export {
@@ -35,12 +34,4 @@ export function Workspace() {
   );
 }
 
-export function HookSettings() {
-  const { configured } = useBackend().backend;
-  return (
-    <div data-testid="screen-hooks">
-      <h1>Claude Hooks</h1>
-      {!configured && <p className="text-sm text-gray-500">{NO_RELAY_MESSAGE}</p>}
-    </div>
-  );
-}
+export { HookSettings } from "../hooks";
