@@ -1,0 +1,82 @@
+// The workspace frame's small pieces: the window drag strip, the error banner
+// and the empty terminal area.
+import type { PointerEvent } from "react";
+import { appWindow } from "../../platform";
+import { useT, type StringKey } from "../../i18n";
+
+/** The strip under the overlay title bar by which the window is moved. */
+export function DragStrip() {
+  const onPointerDown = (e: PointerEvent) => {
+    e.stopPropagation();
+    e.preventDefault();
+    appWindow.startDragging().catch(() => {});
+  };
+  return (
+    <div
+      data-testid="drag-strip"
+      className="h-8 w-full shrink-0 border-b border-[#1a1a1f] bg-[#111] select-none"
+      onPointerDown={onPointerDown}
+    />
+  );
+}
+
+export function ErrorBanner({ text, onDismiss }: { text: string; onDismiss: () => void }) {
+  return (
+    <div
+      role="alert"
+      data-testid="error-banner"
+      className="w-full shrink-0 cursor-pointer bg-[#3b0d0d] px-3 py-1.5 text-xs text-red-300"
+      onClick={onDismiss}
+    >
+      {text} (click to dismiss)
+    </div>
+  );
+}
+
+export interface EmptyStateProps {
+  hasServers: boolean;
+  hasTabs: boolean;
+  anyConnected: boolean;
+  onAddServer: () => void;
+  onOpenLocal: () => void;
+}
+
+/** What covers the terminal while no tab is open. */
+export function EmptyState({
+  hasServers,
+  hasTabs,
+  anyConnected,
+  onAddServer,
+  onOpenLocal,
+}: EmptyStateProps) {
+  const { t } = useT();
+  let text: StringKey;
+  let button: { key: StringKey; onClick: () => void } | null;
+  if (!hasServers && !hasTabs) {
+    text = "home_noServers";
+    button = { key: "home_addServer", onClick: onAddServer };
+  } else if (!hasTabs) {
+    text = anyConnected ? "home_noTmux" : "home_connecting";
+    button = { key: "home_openLocal", onClick: onOpenLocal };
+  } else {
+    text = "home_pickFromSidebar";
+    button = null;
+  }
+  return (
+    <div
+      data-testid="empty-state"
+      className="absolute inset-0 flex flex-col items-center justify-center gap-3 bg-[#0a0a0a]"
+    >
+      <p className="text-sm text-gray-500">{t(text)}</p>
+      {button && (
+        <button
+          type="button"
+          className="rounded border border-[#2a2a30] px-3 py-1.5 text-sm text-gray-200 hover:bg-[#1a1a1f]"
+          onClick={button.onClick}
+        >
+          {t(button.key)}
+        </button>
+      )}
+    </div>
+  );
+}

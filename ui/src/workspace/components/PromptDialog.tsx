@@ -1,0 +1,90 @@
+import { useCallback, useEffect, useRef, useState, type FormEvent } from "react";
+
+interface Pending {
+  message: string;
+  initial: string;
+  resolve: (answer: string | null) => void;
+}
+
+/** A modal text prompt drawn by the page (the web view has none of its own). */
+export function usePrompt() {
+  const [pending, setPending] = useState<Pending | null>(null);
+  const prompt = useCallback(
+    (message: string, initial: string) =>
+      new Promise<string | null>((resolve) => {
+        setPending((prev) => {
+          prev?.resolve(null);
+          return { message, initial, resolve };
+        });
+      }),
+    [],
+  );
+  const close = (answer: string | null) => {
+    pending?.resolve(answer);
+    setPending(null);
+  };
+  const element = pending ? (
+    <PromptDialog
+      key={pending.message + pending.initial}
+      message={pending.message}
+      initial={pending.initial}
+      onClose={close}
+    />
+  ) : null;
+  return { prompt, element };
+}
+
+function PromptDialog({
+  message,
+  initial,
+  onClose,
+}: {
+  message: string;
+  initial: string;
+  onClose: (answer: string | null) => void;
+}) {
+  const [value, setValue] = useState(initial);
+  const input = useRef<HTMLInputElement>(null);
+  useEffect(() => input.current?.select(), []);
+  const submit = (e: FormEvent) => {
+    e.preventDefault();
+    onClose(value);
+  };
+  return (
+    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/50">
+      <form
+        role="dialog"
+        aria-modal="true"
+        aria-label={message}
+        className="w-80 rounded border border-[#2a2a30] bg-[#141418] p-4 text-sm text-gray-200"
+        onSubmit={submit}
+        onKeyDown={(e) => {
+          e.stopPropagation();
+          if (e.key === "Escape") {
+            e.preventDefault();
+            onClose(null);
+          }
+        }}
+      >
+        <label className="mb-2 block">
+          {message}
+          <input
+            ref={input}
+            autoFocus
+            value={value}
+            onChange={(e) => setValue(e.target.value)}
+            className="mt-2 block w-full rounded border border-[#2a2a30] bg-[#0a0a0a] px-2 py-1 font-mono"
+          />
+        </label>
+        <div className="flex justify-end gap-2">
+          <button type="button" onClick={() => onClose(null)} className="px-3 py-1 text-gray-400">
+            Cancel
+          </button>
+          <button type="submit" className="rounded bg-[#2a2a30] px-3 py-1">
+            OK
+          </button>
+        </div>
+      </form>
+    </div>
+  );
+}

@@ -1,0 +1,138 @@
+// Pasted and dropped images: saved to a temporary file by the host, whose path
+// is then typed into the active session as a bracketed paste.
+import { onDragDropEvent, platform, type UnlistenFn } from "../../platform";
+import { errorText } from "./labels";
+
+export const imageDropExtensions = [
+  "png",
+  "jpg",
+  "jpeg",
+  "gif",
+  "webp",
+  "heic",
+  "heif",
+  "bmp",
+  "svg",
+  "tiff",
+  "tif",
+] as const;
+
+/** Extension of a pasted image from its MIME type ("image/jpeg" gives "jpg"). */
+export function pasteExtension(mime: string): string {
+  const slash = mime.indexOf("/");
+  const sub = slash < 0 ? "" : mime.slice(slash + 1).split("/")[0];
+  return sub === "" ? "png" : sub.replace("jpeg", "jpg");
+}
+
+/** The lower-case extension of a path, letters and digits only. */
+export function cleanExtension(path: string): string {
+  const dot = path.lastIndexOf(".");
+  return (dot < 0 ? path : path.slice(dot + 1)).toLowerCase().replace(/[^a-z0-9]/g, "");
+}
+
+const SAFE_PATH = /^[A-Za-z0-9_./+@%:,=-]+$/;
+// eslint-disable-next-line no-control-regex
+const CONTROL = /[\u0000-\u001f\u007f]/;
+
+/**
+ * The path as the shell should read it: unchanged when it holds only safe
+ * characters, else single-quoted, so a cache directory with spaces or shell
+ * characters can never run anything. Control characters could end the
+ * bracketed paste early, so such a path is refused.
+ */
+export function shellSafePath(path: string): string {
+  if (CONTROL.test(path)) throw new Error("temporary file path holds control characters");
+  if (SAFE_PATH.test(path)) return path;
+  return `'${path.replace(/'/g, `'\\''`)}'`;
+}
+
+export const bracketedPaste = (path: string) => `\x1b[200~${shellSafePath(path)}\x1b[201~`;
+
+export interface ImageSink {
+  writeToActiveSession(text: string): void;
+  setError(text: string): void;
+}
+
+function readDataUrl(file: Blob): Promise<string> {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(typeof reader.result === "string" ? reader.result : "");
+    reader.onerror = () => reject(reader.error ?? new Error("could not read the image"));
+    reader.readAsDataURL(file);
+  });
+}
+
+const saveTempImage = (data: string, extension: string) =>
+  platform.invoke<string>("save_temp_image", { data, extension });
+
+/** The terminal's image paste: save the bytes, type the new file's path. */
+export async function pasteImageFile(
+  file: Blob,
+  sink: ImageSink,
+  saveFailed: (err: string) => string,
+): Promise<void> {
+  let text: string;
+  try {
+    const url = await readDataUrl(file);
+    const comma = url.indexOf(",");
+    const payload = comma < 0 ? "" : url.slice(comma + 1);
+    if (payload === "") return;
+    const path = await saveTempImage(payload, pasteExtension(file.type));
+    text = bracketedPaste(path);
+  } catch (err) {
+    sink.setError(saveFailed(errorText(err)));
+    return;
+  }
+  sink.writeToActiveSession(text);
+}
+
+/** A drop of files: every image is copied and pasted, or nothing when one fails. */
+export async function handleDroppedPaths(paths: readonly string[], sink: ImageSink): Promise<void> {
+  const images = paths.filter((p) =>
+    (imageDropExtensions as readonly string[]).includes(cleanExtension(p)),
+  );
+  if (images.length === 0) return;
+  let pastes: string[];
+  try {
+    pastes = await Promise.all(
+      images.map(async (path) => {
+        const data = await platform.invoke<string>("read_file_base64", { path });
+        return bracketedPaste(await saveTempImage(data, cleanExtension(path)));
+      }),
+    );
+  } catch (err) {
+    sink.setError(`Drop failed: ${errorText(err)}`);
+    return;
+  }
+  for (const paste of pastes) sink.writeToActiveSession(paste);
+}
+
+const stopDefault = (event: Event) => {
+  event.preventDefault();
+  event.stopPropagation();
+};
+const PAGE_DROP_EVENTS = ["dragenter", "dragover", "drop"] as const;
+
+/**
+ * Installs the file-drop handling until the returned function runs: the page
+ * never takes a dropped file itself; the web view's drops go to `onDrop`.
+ */
+export function installFileDrop(onDrop: (paths: string[]) => void): () => void {
+  for (const type of PAGE_DROP_EVENTS) window.addEventListener(type, stopDefault, true);
+  let ended = false;
+  let unlisten: UnlistenFn | undefined;
+  onDragDropEvent((event) => {
+    if (!ended && event.type === "drop") onDrop(event.paths);
+  }).then(
+    (fn) => {
+      if (ended) fn();
+      else unlisten = fn;
+    },
+    (err) => console.error("Failed to register drag-drop listener:", err),
+  );
+  return () => {
+    ended = true;
+    for (const type of PAGE_DROP_EVENTS) window.removeEventListener(type, stopDefault, true);
+    unlisten?.();
+  };
+}

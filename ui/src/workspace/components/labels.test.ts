@@ -1,0 +1,87 @@
+import { describe, expect, it } from "vitest";
+import type { ServerRecord } from "../../store";
+import { groupTabs, sessionLabel, siblingCount, tabBarLabel } from "./labels";
+import type { LocalTabLike, SshTabLike } from "./types";
+
+const server = (id: string): ServerRecord => ({
+  id,
+  name: id.toUpperCase(),
+  host: "h",
+  port: 22,
+  username: "u",
+  authType: "password",
+  createdAt: 0,
+});
+const ssh = (
+  serverId: string,
+  sessionName: string,
+  windowIndex: number,
+  windowName = "",
+): SshTabLike => ({
+  id: `${serverId}:${sessionName}:${windowIndex}`,
+  type: "ssh",
+  serverId,
+  sessionName,
+  windowIndex,
+  windowName,
+  serverName: serverId,
+});
+const local = (id: string, label = "shell"): LocalTabLike => ({ id, type: "local", label });
+
+describe("groupTabs", () => {
+  it("groups by server in first-tab order, then sessions, then empty servers in list order", () => {
+    const tabs = [
+      local("local-shell:1"),
+      ssh("b", "work", 0),
+      ssh("a", "main", 1),
+      ssh("b", "other", 2),
+      ssh("b", "work", 3),
+      ssh("gone", "x", 0),
+    ];
+    const { localTabs, serverGroups } = groupTabs(tabs, [
+      server("a"),
+      server("b"),
+      server("c"),
+      server("d"),
+    ]);
+    expect(localTabs.map((t) => t.id)).toEqual(["local-shell:1"]);
+    expect(
+      serverGroups.map((g) => [
+        g.server.id,
+        g.sessions.map((s) => [s.sessionName, s.tabs.map((t) => t.windowIndex)]),
+      ]),
+    ).toEqual([
+      [
+        "b",
+        [
+          ["work", [0, 3]],
+          ["other", [2]],
+        ],
+      ],
+      ["a", [["main", [1]]]],
+      ["c", []],
+      ["d", []],
+    ]);
+  });
+});
+
+describe("labels", () => {
+  it.each([
+    ["plvr-abcdefghijklmnopqrst", "abcdefghijklmnop"],
+    ["plvr-", "(no session)"],
+    ["plvr-plvr-x", "plvr-x"],
+    ["work", "work"],
+    ["", "(no session)"],
+  ])("session %j is labelled %j", (name, label) => {
+    expect(sessionLabel(name)).toBe(label);
+  });
+
+  it("tab bar: the full session name for a session's only open tab, else the window", () => {
+    const a = ssh("s", "plvr-a-very-long-session-name", 0, "vim");
+    const b = ssh("s", "plvr-a-very-long-session-name", 3);
+    expect(tabBarLabel(a, siblingCount(a, [a]))).toBe("plvr-a-very-long-session-name");
+    expect(tabBarLabel(a, siblingCount(a, [a, b]))).toBe("vim");
+    expect(tabBarLabel(b, siblingCount(b, [a, b]))).toBe("w3");
+    expect(tabBarLabel(local("l", "dev"), 1)).toBe("dev");
+  });
+});

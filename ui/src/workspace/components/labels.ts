@@ -1,0 +1,103 @@
+// How tabs are grouped, labelled and coloured in the sidebar and the tab bar.
+import type { ServerRecord } from "../../store";
+import type { LocalTabLike, SshTabLike, TabLike } from "./types";
+
+export const DOT_DISCONNECTED = "#55555e";
+export const DOT_BUSY = "#f59e0b";
+export const DOT_IDLE = "#22c55e";
+
+export const SIDEBAR_MIN = 180;
+export const SIDEBAR_MAX = 600;
+
+export function dotColor(connected: boolean, busy: boolean): string {
+  if (!connected) return DOT_DISCONNECTED;
+  return busy ? DOT_BUSY : DOT_IDLE;
+}
+
+export const clampSidebarWidth = (width: number) =>
+  Math.min(SIDEBAR_MAX, Math.max(SIDEBAR_MIN, Math.round(width)));
+
+/** The session name without the client's own prefix, short enough for the sidebar. */
+export function sessionLabel(sessionName: string): string {
+  const short = Array.from(sessionName.replace(/^plvr-/, ""))
+    .slice(0, 16)
+    .join("");
+  return short === "" ? "(no session)" : short;
+}
+
+export const windowLabel = (tab: SshTabLike) => tab.windowName || `w${tab.windowIndex}`;
+
+/** Tab bar label: the full session name when it is the session's only open tab. */
+export function tabBarLabel(tab: TabLike, siblingCount: number): string {
+  if (tab.type === "local") return tab.label;
+  return siblingCount === 1 ? tab.sessionName : windowLabel(tab);
+}
+
+export interface SessionGroup<T extends SshTabLike = SshTabLike> {
+  sessionName: string;
+  tabs: T[];
+}
+
+export interface ServerGroup<T extends SshTabLike = SshTabLike> {
+  server: ServerRecord;
+  sessions: SessionGroup<T>[];
+}
+
+/**
+ * Local tabs in tab order; SSH tabs by server (in the order of each server's
+ * first tab) and session, then empty groups for the servers without tabs.
+ * Tabs of servers no longer saved are left out.
+ */
+export function groupTabs<T extends TabLike>(
+  tabs: readonly T[],
+  servers: readonly ServerRecord[],
+): {
+  localTabs: Extract<T, LocalTabLike>[];
+  serverGroups: ServerGroup<Extract<T, SshTabLike>>[];
+} {
+  type Ssh = Extract<T, SshTabLike>;
+  const localTabs = tabs.filter((t): t is Extract<T, LocalTabLike> => t.type === "local");
+  const byId = new Map(servers.map((s) => [s.id, s]));
+  const groups = new Map<string, ServerGroup<Ssh>>();
+  for (const tab of tabs) {
+    if (tab.type !== "ssh") continue;
+    const server = byId.get(tab.serverId);
+    if (!server) continue;
+    let group = groups.get(server.id);
+    if (!group) {
+      group = { server, sessions: [] };
+      groups.set(server.id, group);
+    }
+    let session = group.sessions.find((s) => s.sessionName === tab.sessionName);
+    if (!session) {
+      session = { sessionName: tab.sessionName, tabs: [] };
+      group.sessions.push(session);
+    }
+    session.tabs.push(tab as Ssh);
+  }
+  for (const server of servers) {
+    if (!groups.has(server.id)) groups.set(server.id, { server, sessions: [] });
+  }
+  return { localTabs, serverGroups: [...groups.values()] };
+}
+
+/** Open SSH tabs of the same server and session (at least 1); local tabs count 1. */
+export function siblingCount(tab: TabLike, openTabs: readonly TabLike[]): number {
+  if (tab.type !== "ssh") return 1;
+  const n = openTabs.filter(
+    (t) => t.type === "ssh" && t.serverId === tab.serverId && t.sessionName === tab.sessionName,
+  ).length;
+  return Math.max(1, n);
+}
+
+/** The error's message, or the error itself (commands fail with plain strings). */
+export function errorText(err: unknown): string {
+  if (err instanceof Error) return err.message;
+  if (
+    typeof err === "object" &&
+    err !== null &&
+    typeof (err as { message?: unknown }).message === "string"
+  )
+    return (err as { message: string }).message;
+  return String(err);
+}
