@@ -215,7 +215,7 @@ describe("ServerForm: adding", () => {
 });
 
 describe("ServerForm: editing", () => {
-  it("keeps a stored key when the key text is empty, drops the passphrase, keeps extra fields", async () => {
+  it("keeps the stored key and passphrase when only the name changes, and extra fields", async () => {
     const host = fakeHost({
       keychain_get: ({ key }) => (key === "server-key-server-7" ? "K" : null),
     });
@@ -232,7 +232,24 @@ describe("ServerForm: editing", () => {
     ]);
     expect(host.keychain()).toEqual([
       "keychain_get server-key-server-7",
-      "keychain_delete server-passphrase-server-7",
+      "keychain_delete server-password-server-7",
+    ]);
+  });
+
+  it.each([
+    ["a new key without passphrase drops the old one", "", "keychain_delete"],
+    ["a new passphrase is saved", "secret", "keychain_save"],
+  ])("%s", async (_, passphrase, passphraseCall) => {
+    const host = fakeHost({ keychain_get: () => "K" });
+    storeServers([keyServer]);
+    const onClose = await openEdit("server-7");
+    fireEvent.change(screen.getByLabelText(/Private key/), { target: { value: "NEW KEY" } });
+    type("Passphrase (optional)", passphrase);
+    submit("Update");
+    await waitFor(() => expect(onClose).toHaveBeenCalled());
+    expect(host.keychain().slice(1)).toEqual([
+      "keychain_save server-key-server-7",
+      `${passphraseCall} server-passphrase-server-7`,
       "keychain_delete server-password-server-7",
     ]);
   });

@@ -122,8 +122,10 @@ export async function writeSecrets(id: string, s: SecretFields, editing: boolean
   }
   if (s.authType === "privateKey") {
     if (s.keyText !== "") await saveSecret(keyAccount(id), s.keyText);
+    // An empty passphrase goes with a new key only: a stored key keeps its
+    // passphrase when the server is merely edited, or it could not be used.
     if (s.passphrase !== "") await saveSecret(passphraseAccount(id), s.passphrase);
-    else if (editing) await deleteSecret(passphraseAccount(id));
+    else if (editing && s.keyText !== "") await deleteSecret(passphraseAccount(id));
   }
   if (s.authType !== "password") await deleteSecret(passwordAccount(id));
   if (s.authType !== "privateKey") {
