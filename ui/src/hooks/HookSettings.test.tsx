@@ -3,6 +3,7 @@ import { act, cleanup, fireEvent, render, screen, within } from "@testing-librar
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import {
   BackendContext,
+  BackendError,
   createNoBackend,
   createRelayBackend,
   setBackend,
@@ -178,16 +179,32 @@ describe.skipIf(!haveRelay)("hooks screen against the relay", () => {
     expect(screen.getByTestId("snippet").textContent).toBe(buildHooksSnippet(tokens[1].token));
   });
 
-  it("shows a failed revoke's message and keeps the list", async () => {
+  it("shows a failed issue's or revoke's message and keeps the list", async () => {
     host = installFakeHost({ dialog: "Ok" });
-    const failing = { ...backend, revokeHookToken: () => backend.revokeHookToken("no-such-token") };
+    const failing: Backend = {
+      ...backend,
+      issueHookToken: () =>
+        Promise.reject(new BackendError("resource-exhausted", "Too many tokens")),
+      revokeHookToken: () => backend.revokeHookToken("no-such-token"),
+    };
     mount(failing, user);
     await until(() => tokenTexts().length > 0, "the list");
     const before = tokenTexts();
-    fireEvent.click(button("失効", screen.getAllByTestId("token")[0]));
-    await screen.findByRole("alert");
+    fireEvent.click(button(/新しいトークンを発行/));
+    await until(() => screen.queryByRole("alert")?.textContent === "Too many tokens", "the error");
     expect(tokenTexts()).toEqual(before);
     expect(button(/新しいトークンを発行/).disabled).toBe(false);
+
+    // The next action clears the old error; its own failure replaces it.
+    fireEvent.click(button("失効", screen.getAllByTestId("token")[0]));
+    await until(
+      () =>
+        !["Too many tokens", undefined].includes(
+          screen.queryByRole("alert")?.textContent ?? undefined,
+        ),
+      "the revoke's error",
+    );
+    expect(tokenTexts()).toEqual(before);
   });
 
   it("lists received events newest first, coloured by name", async () => {
