@@ -57,7 +57,9 @@ export function HookSettings() {
   const { backend } = useBackend();
   // Without a relay nothing can be loaded: say so at once.
   const [tokens, setTokens] = useState<HookToken[] | null>(backend.configured ? null : []);
-  const [busy, setBusy] = useState(false);
+  // A count, so one of two overlapping runs ending does not free the buttons early.
+  const [running, setRunning] = useState(0);
+  const busy = running > 0;
   const [error, setError] = useState<string | null>(backend.configured ? null : NO_RELAY_MESSAGE);
   const [revealed, setRevealed] = useState<ReadonlySet<string>>(() => new Set());
   const [events, setEvents] = useState<HookEvent[]>([]);
@@ -74,14 +76,14 @@ export function HookSettings() {
   }, [backend]);
 
   const run = useCallback(async (work: () => Promise<void>) => {
-    setBusy(true);
+    setRunning((n) => n + 1);
     setError(null);
     try {
       await work();
     } catch (err) {
       setError(errorText(err));
     } finally {
-      setBusy(false);
+      setRunning((n) => n - 1);
     }
   }, []);
 
