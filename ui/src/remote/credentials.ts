@@ -47,7 +47,8 @@ export class SecretCache {
 /** The page's one cache. */
 export const secretCache = new SecretCache();
 export const getSecret = (account: string) => secretCache.getSecret(account);
-export const saveSecret = (account: string, value: string) => secretCache.saveSecret(account, value);
+export const saveSecret = (account: string, value: string) =>
+  secretCache.saveSecret(account, value);
 export const deleteSecret = (account: string) => secretCache.deleteSecret(account);
 
 /** "password" | "passwordPrompt" | "privateKey"; "key" → "privateKey"; else "password". */
@@ -105,7 +106,11 @@ export async function resolveServerAuth(
     case "passwordPrompt": {
       const prompt = serverPrompts.get(server.id) ?? defaultPrompt;
       if (!prompt) throw PASSWORD_PROMPT_MISSING;
-      const password = await prompt({ id: server.id, host: server.host, username: server.username });
+      const password = await prompt({
+        id: server.id,
+        host: server.host,
+        username: server.username,
+      });
       return password ? { Password: password } : null;
     }
   }

@@ -2,8 +2,7 @@
 
 /** The `auth` argument of `ssh_connect`: exactly one key. */
 export type AuthMethod =
-  | { Password: string }
-  | { PrivateKey: { key: string; passphrase: string | null } };
+  { Password: string } | { PrivateKey: { key: string; passphrase: string | null } };
 
 /** The three ways a server record authenticates, after `normalizeAuthType`. */
 export type AuthType = "password" | "passwordPrompt" | "privateKey";

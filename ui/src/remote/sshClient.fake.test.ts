@@ -1,0 +1,252 @@
+// The client's and pool's event handling and call order over a scripted
+// platform (the real-bridge tests cover the same operations end to end).
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { nativePlatform, setPlatform } from "../platform";
+import { fakePlatform, type FakePlatform } from "./testing/fakePlatform";
+import { PATH_PREFIX, SshClient, SshConnectionPool } from "./index";
+
+let fake: FakePlatform;
+let nextShell = 1;
+
+beforeEach(() => {
+  fake = fakePlatform();
+  nextShell = 1;
+  fake.handle("ssh_connect", () => "ssh-1");
+  fake.handle("ssh_open_shell", () => `shell-${nextShell++}`);
+  fake.handle("ssh_shell_write", () => null);
+  fake.handle("ssh_shell_resize", () => null);
+  fake.handle("ssh_shell_close", () => null);
+  fake.handle("ssh_disconnect", () => null);
+  fake.handle("ssh_exec", () => "");
+  setPlatform(fake);
+});
+afterEach(() => {
+  setPlatform(nativePlatform);
+  vi.useRealTimers();
+});
+
+const auth = { Password: "pw" };
+
+describe("SshClient events", () => {
+  it("routes output by session id only, also from a replaced shell", async () => {
+    const c = new SshClient();
+    await c.connect("h", 22, "u", auth, "server-1");
+    const out: string[] = [];
+    await c.attachShell(80, 24, (t) => out.push(t));
+    await c.attachShell(80, 24, (t) => out.push("2:" + t));
+    expect(c.shellId).toBe("shell-2");
+    fake.emit("ssh-shell-output", { sessionId: "ssh-1", shellId: "shell-1", data: "old" });
+    fake.emit("ssh-shell-output", { sessionId: "ssh-2", shellId: "shell-2", data: "other" });
+    fake.emit("ssh-shell-output", { sessionId: "ssh-1", shellId: "shell-2", data: "new" });
+    expect(out).toEqual(["2:old", "2:new"]);
+  });
+
+  it("shellClosed for another shell changes nothing; for its own shell counts as disconnected", async () => {
+    const c = new SshClient();
+    await c.connect("h", 22, "u", auth, "server-1");
+    const out: string[] = [];
+    await c.attachShell(80, 24, (t) => out.push(t));
+    fake.emit("ssh-status", {
+      sessionId: "ssh-1",
+      shellId: "shell-9",
+      status: "shellClosed",
+      message: "",
+    });
+    fake.emit("ssh-status", { sessionId: "ssh-1", status: "connected", message: "" });
+    fake.emit("ssh-status", { sessionId: "ssh-1", status: "error", message: "" });
+    fake.emit("ssh-status", { sessionId: "ssh-7", status: "disconnected", message: "" });
+    expect(c.connected).toBe(true);
+    expect(c.shellId).toBe("shell-1");
+    fake.emit("ssh-status", {
+      sessionId: "ssh-1",
+      shellId: "shell-1",
+      status: "shellClosed",
+      message: "",
+    });
+    expect(c.connected).toBe(false);
+    expect(c.shellId).toBeUndefined();
+    expect(c.sessionId).toBe("ssh-1");
+    fake.emit("ssh-shell-output", { sessionId: "ssh-1", shellId: "shell-1", data: "late" });
+    expect(out).toEqual([]);
+    await expect(c.shellResize(1, 1)).rejects.toBe("No shell");
+  });
+
+  it("disconnected keeps the shell id; disconnect closes shell, ends subscriptions, then disconnects", async () => {
+    const c = new SshClient();
+    await c.connect("h", 22, "u", auth, "server-1");
+    await c.attachShell(80, 24, () => {});
+    fake.emit("ssh-status", {
+      sessionId: "ssh-1",
+      status: "disconnected",
+      message: "SSH session closed",
+    });
+    expect(c.connected).toBe(false);
+    expect(c.shellId).toBe("shell-1");
+    fake.calls.length = 0;
+    fake.handle("ssh_shell_close", () => {
+      throw "Shell gone";
+    });
+    fake.handle("ssh_disconnect", () => {
+      expect(fake.listenerCount("ssh-status") + fake.listenerCount("ssh-shell-output")).toBe(0);
+      return null;
+    });
+    await c.disconnect();
+    expect(fake.calls).toEqual([
+      { cmd: "ssh_shell_close", args: { shellId: "shell-1" } },
+      { cmd: "ssh_disconnect", args: { sessionId: "ssh-1" } },
+    ]);
+    expect(c.sessionId).toBeUndefined();
+    expect(c.shellId).toBeUndefined();
+  });
+
+  it("a failed connect leaves the client new", async () => {
+    fake.handle("ssh_connect", () => {
+      throw "Failed to connect: refused";
+    });
+    const c = new SshClient();
+    await expect(c.connect("h", 22, "u", auth, "server-1")).rejects.toBe(
+      "Failed to connect: refused",
+    );
+    expect(c.connected).toBe(false);
+    expect(c.serverId).toBeUndefined();
+    expect(fake.listenerCount("ssh-status")).toBe(0);
+  });
+
+  it("attachShell: listener first, resize, then the attach line; a failed open keeps the listener", async () => {
+    const c = new SshClient();
+    await c.connect("h", 22, "u", auth, "server-3");
+    fake.calls.length = 0;
+    await c.attachShell(100, 40, () => {}, 'we"ird $s');
+    expect(fake.calls.map((x) => [x.cmd, x.args.command ?? x.args.data ?? ""])).toEqual([
+      ["ssh_open_shell", ""],
+      [
+        "ssh_exec",
+        `PATH="/opt/homebrew/bin:/usr/local/bin:/opt/local/bin:$PATH" tmux set-option -t 'we"ird $s' window-size latest`,
+      ],
+      [
+        "ssh_exec",
+        `PATH="/opt/homebrew/bin:/usr/local/bin:/opt/local/bin:$PATH" tmux resize-window -t 'we"ird $s' -x 100 -y 40`,
+      ],
+      ["ssh_shell_write", 'TERM=xterm-256color tmux attach -t "we\\"ird \\$s"\n'],
+    ]);
+    expect(fake.calls[0].args).toEqual({ sessionId: "ssh-1", cols: 100, rows: 40 });
+    const got: string[] = [];
+    fake.handle("ssh_open_shell", () => {
+      throw "Session not found: ssh-1";
+    });
+    await expect(c.attachShell(80, 24, (t) => got.push(t))).rejects.toBe(
+      "Session not found: ssh-1",
+    );
+    fake.emit("ssh-shell-output", { sessionId: "ssh-1", shellId: "x", data: "seen" });
+    expect(got).toEqual(["seen"]);
+    await expect(new SshClient().attachShell(1, 1, () => {})).rejects.toBe("Not connected");
+  });
+
+  it("exec gives up after 10 s and discards the late answer", async () => {
+    vi.useFakeTimers();
+    let answer!: (v: string) => void;
+    fake.handle("ssh_exec", () => new Promise<string>((r) => (answer = r)));
+    const c = new SshClient();
+    await c.connect("h", 22, "u", auth, "server-1");
+    const cmd = "a".repeat(59) + "bc";
+    const p = c.exec(cmd).catch((e) => e);
+    await vi.advanceTimersByTimeAsync(9_999);
+    answer("late");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(await p).toBe("late");
+    const q = c.exec(cmd).catch((e) => e);
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(await q).toBe("exec timed out after 10s: " + "a".repeat(59) + "b");
+    answer("too late");
+  });
+
+  it("tmuxEnsureSession, tmuxNewWindow, tmuxCapture and listings over scripted answers", async () => {
+    const c = new SshClient();
+    await c.connect("h", 22, "u", auth, "server-4");
+    let sessions = "";
+    fake.handle("ssh_exec", (args) => {
+      const cmd = String(args.command);
+      if (cmd.includes("list-sessions")) return sessions;
+      if (cmd.includes("new-session")) {
+        sessions = "plvr-server-4|||1|||0\n";
+        return "";
+      }
+      if (cmd.includes("pane_current_path")) return "  /srv/x y \n";
+      if (cmd.includes("window_index")) return " 5\n";
+      if (cmd.includes("capture-pane"))
+        return cmd.includes(":9'") ? "can't find window: 9\n" : "text\n";
+      if (cmd.includes("list-windows")) throw "channel failed";
+      return "";
+    });
+    expect(await c.tmuxEnsureSession(120, 40)).toBe("plvr-server-4");
+    expect(
+      fake.callsOf("ssh_exec").map((a) => String(a.command).slice(PATH_PREFIX.length + 1)),
+    ).toEqual([
+      "LANG=en_US.UTF-8 tmux list-sessions -F '#{session_name}|||#{session_windows}|||#{session_attached}' 2>/dev/null",
+      "TERM=xterm-256color tmux new-session -d -s 'plvr-server-4' -x 120 -y 40",
+      "tmux set-option -t 'plvr-server-4' window-size latest",
+      "LANG=en_US.UTF-8 tmux list-sessions -F '#{session_name}|||#{session_windows}|||#{session_attached}' 2>/dev/null",
+    ]);
+    fake.calls.length = 0;
+    expect(await c.tmuxNewWindow("plvr-server-4", 2)).toBe(5);
+    expect(
+      fake.callsOf("ssh_exec").map((a) => String(a.command).slice(PATH_PREFIX.length + 1)),
+    ).toEqual([
+      "tmux display-message -t 'plvr-server-4:2' -p '#{pane_current_path}'",
+      "tmux new-window -a -t 'plvr-server-4' -c '/srv/x y'",
+      "tmux display-message -t 'plvr-server-4' -p '#{window_index}'",
+    ]);
+    expect(await c.tmuxCapture("s", 1)).toBe("text\n");
+    expect(await c.tmuxCapture("s", 9)).toBe("");
+    expect(await c.tmuxListWindows()).toEqual([]);
+    sessions = "";
+    fake.handle("ssh_exec", () => "");
+    await expect(c.tmuxEnsureSession(80, 24)).rejects.toBe("tmux session creation failed");
+  });
+});
+
+describe("SshConnectionPool", () => {
+  it("a second getOrConnect during the connection waits for it", async () => {
+    let finish!: (id: string) => void;
+    fake.handle("ssh_connect", () => new Promise<string>((r) => (finish = r)));
+    const pool = new SshConnectionPool();
+    const a = pool.getOrConnect("server-1", "h", 22, "u", auth);
+    const b = pool.getOrConnect("server-1", "h", 22, "u", auth);
+    await new Promise((r) => setTimeout(r, 0));
+    finish("ssh-5");
+    expect(await a).toBe(await b);
+    expect(fake.callsOf("ssh_connect").length).toBe(1);
+  });
+
+  it("replacing a disconnected client closes its shell and session first", async () => {
+    const pool = new SshConnectionPool();
+    const c1 = await pool.getOrConnect("server-1", "h", 22, "u", auth);
+    await c1.attachShell(80, 24, () => {});
+    fake.emit("ssh-status", { sessionId: "ssh-1", status: "disconnected", message: "" });
+    expect(pool.getClient("server-1")).toBeUndefined();
+    fake.calls.length = 0;
+    fake.handle("ssh_connect", () => "ssh-2");
+    const c2 = await pool.getOrConnect("server-1", "h", 22, "u", auth);
+    expect(c2).not.toBe(c1);
+    expect(fake.calls.map((c) => c.cmd)).toEqual([
+      "ssh_shell_close",
+      "ssh_disconnect",
+      "ssh_connect",
+    ]);
+    expect(pool.getConnectedIds()).toEqual(new Set(["server-1"]));
+  });
+
+  it("a failed connection leaves no client and notifies nobody", async () => {
+    const pool = new SshConnectionPool();
+    const seen = vi.fn();
+    pool.subscribe(seen);
+    fake.handle("ssh_connect", () => {
+      throw "Authentication failed";
+    });
+    await expect(pool.getOrConnect("server-2", "h", 22, "u", auth)).rejects.toBe(
+      "Authentication failed",
+    );
+    expect(pool.getClient("server-2")).toBeUndefined();
+    expect(seen).not.toHaveBeenCalled();
+  });
+});

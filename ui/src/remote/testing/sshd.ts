@@ -1,0 +1,189 @@
+// A real OpenSSH server on 127.0.0.1 for the remote layer's tests: host and
+// user keys made with ssh-keygen in a temp dir, its own config (key login for
+// root, authorized keys and pid file in the temp dir), `/usr/sbin/sshd -D -e`
+// started as a child and killed by `stop`. The server's sessions get
+// TMUX_TMPDIR (a dir of their own), so remote tmux runs on a private socket,
+// and a HOME of their own, so no rc file of the login user is read.
+import { spawn, execFileSync, type ChildProcess } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer, connect } from "node:net";
+import { tmpdir, userInfo } from "node:os";
+import { join } from "node:path";
+
+export const SSHD_BINARY = "/usr/sbin/sshd";
+
+/** Whether the fixture can run here: sshd and ssh-keygen present, and running as root. */
+export function sshdAvailable(): boolean {
+  return (
+    existsSync(SSHD_BINARY) &&
+    existsSync("/usr/bin/ssh-keygen") &&
+    typeof process.getuid === "function" &&
+    process.getuid() === 0
+  );
+}
+
+export interface SshdFixture {
+  host: string;
+  port: number;
+  username: string;
+  /** The user's private key text (OpenSSH format, no passphrase). */
+  privateKey: string;
+  /** A second key with the passphrase `keyPassphrase`, also authorized. */
+  encryptedKey: string;
+  keyPassphrase: string;
+  /** A key the server does not accept. */
+  unknownKey: string;
+  /** TMUX_TMPDIR of the server's sessions; run local tmux with it to inspect. */
+  tmuxTmpdir: string;
+  /** The fixture's temp dir (a HOME for the bridge lives under it: `clientHome`). */
+  dir: string;
+  clientHome: string;
+  /** Runs tmux locally against the server sessions' tmux socket. */
+  tmux(...args: string[]): string;
+  stop(): Promise<void>;
+}
+
+function freePort(): Promise<number> {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const address = server.address();
+      const port = typeof address === "object" && address ? address.port : 0;
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function portAccepts(port: number): Promise<boolean> {
+  return new Promise((resolve) => {
+    const socket = connect({ host: "127.0.0.1", port });
+    socket.once("connect", () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once("error", () => resolve(false));
+  });
+}
+
+function keygen(path: string, type: string, passphrase = ""): string {
+  execFileSync(
+    "/usr/bin/ssh-keygen",
+    ["-q", "-t", type, "-N", passphrase, "-C", "plovrin-test", "-f", path],
+    {
+      stdio: "ignore",
+    },
+  );
+  return readFileSync(path, "utf8");
+}
+
+export async function startSshd(): Promise<SshdFixture> {
+  const dir = mkdtempSync(join(tmpdir(), "plvr-sshd-"));
+  const clientHome = join(dir, "client-home");
+  const tmuxTmpdir = join(dir, "tmux");
+  const remoteHome = join(dir, "remote-home");
+  mkdirSync(clientHome);
+  mkdirSync(remoteHome);
+  mkdirSync(tmuxTmpdir, { mode: 0o700 });
+  if (!existsSync("/run/sshd")) mkdirSync("/run/sshd", { recursive: true, mode: 0o755 });
+
+  keygen(join(dir, "host_ed25519"), "ed25519");
+  const privateKey = keygen(join(dir, "user_ed25519"), "ed25519");
+  const keyPassphrase = "test pass phrase";
+  const encryptedKey = keygen(join(dir, "user_enc"), "ed25519", keyPassphrase);
+  const unknownKey = keygen(join(dir, "stranger"), "ed25519");
+  writeFileSync(
+    join(dir, "authorized_keys"),
+    readFileSync(join(dir, "user_ed25519.pub"), "utf8") +
+      readFileSync(join(dir, "user_enc.pub"), "utf8"),
+    { mode: 0o600 },
+  );
+
+  const port = await freePort();
+  const config = join(dir, "sshd_config");
+  writeFileSync(
+    config,
+    [
+      `ListenAddress 127.0.0.1`,
+      `Port ${port}`,
+      `HostKey ${join(dir, "host_ed25519")}`,
+      `PidFile ${join(dir, "sshd.pid")}`,
+      `AuthorizedKeysFile ${join(dir, "authorized_keys")}`,
+      `PermitRootLogin yes`,
+      `PubkeyAuthentication yes`,
+      `PasswordAuthentication no`,
+      `KbdInteractiveAuthentication no`,
+      `StrictModes no`,
+      `UsePAM no`,
+      `PrintMotd no`,
+      process.env.PLVR_SSHD_LOGLEVEL
+        ? `LogLevel ${process.env.PLVR_SSHD_LOGLEVEL}`
+        : `LogLevel ERROR`,
+      // The sessions' HOME is a temp dir of their own: the login user's rc
+      // files (which may do anything) are not read, and tmux finds no config.
+      `SetEnv TMUX_TMPDIR=${tmuxTmpdir} HOME=${remoteHome}`,
+      "",
+    ].join("\n"),
+  );
+
+  const child: ChildProcess = spawn(SSHD_BINARY, ["-D", "-e", "-f", config], {
+    stdio: ["ignore", "ignore", "pipe"],
+  });
+  let log = "";
+  child.stderr?.on("data", (chunk: Buffer) => {
+    log += chunk.toString();
+    if (process.env.PLVR_SSHD_LOGLEVEL) process.stderr.write("[sshd] " + chunk.toString());
+  });
+  let exited = false;
+  const done = new Promise<void>((resolve) =>
+    child.once("exit", () => {
+      exited = true;
+      resolve();
+    }),
+  );
+
+  const deadline = Date.now() + 10_000;
+  while (!(await portAccepts(port))) {
+    if (exited || Date.now() > deadline) {
+      child.kill("SIGKILL");
+      rmSync(dir, { recursive: true, force: true });
+      throw new Error("sshd did not start: " + log);
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+
+  const tmux = (...args: string[]) => {
+    try {
+      return execFileSync("/usr/bin/tmux", args, {
+        env: { ...process.env, TMUX_TMPDIR: tmuxTmpdir, TMUX: "" },
+        encoding: "utf8",
+        stdio: ["ignore", "pipe", "pipe"],
+      });
+    } catch (e) {
+      const err = e as { stdout?: string; stderr?: string };
+      return (err.stdout ?? "") + (err.stderr ?? "");
+    }
+  };
+
+  return {
+    host: "127.0.0.1",
+    port,
+    username: userInfo().username,
+    privateKey,
+    encryptedKey,
+    keyPassphrase,
+    unknownKey,
+    tmuxTmpdir,
+    dir,
+    clientHome,
+    tmux,
+    async stop() {
+      tmux("kill-server");
+      if (!exited) child.kill("SIGTERM");
+      const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
+      await done;
+      clearTimeout(timer);
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
