@@ -21,7 +21,7 @@ export class BusyPoller {
   /** Stops the running polls and starts anew: one poll now, then every second. */
   restart(): void {
     this.stop();
-    if (this.ws.disposed) return;
+    if (this.ws.disposed || !this.ws.started) return;
     const run = this.run;
     this.timer = setInterval(() => void this.poll(run), BUSY_POLL_MS);
     void this.poll(run);

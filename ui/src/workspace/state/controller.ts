@@ -68,7 +68,7 @@ export class WorkspaceController {
   servers: ServerRecord[] = [];
   terminal: TerminalHandle | null = null;
   disposed = false;
-  private started = false;
+  started = false;
   private closeUnlisten: Promise<UnlistenFn> | null = null;
 
   readonly attacher: Attacher;

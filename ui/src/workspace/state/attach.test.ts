@@ -1,0 +1,210 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { nativePlatform, setPlatform } from "../../platform";
+import { FakePlatform, makeController, settle } from "./testing/fakes";
+import type { LocalTab, SshTab, TabRecord } from "./types";
+
+let host: FakePlatform;
+beforeEach(() => {
+  host = new FakePlatform();
+  setPlatform(host);
+  vi.spyOn(console, "debug").mockImplementation(() => {});
+});
+afterEach(() => {
+  setPlatform(nativePlatform);
+  vi.restoreAllMocks();
+});
+
+const ssh = (serverId: string, session: string, index: number): SshTab => ({
+  id: `${serverId}:${session}:${index}`,
+  type: "ssh",
+  serverId,
+  sessionName: session,
+  windowIndex: index,
+  windowName: "",
+  serverName: serverId,
+});
+const shell: LocalTab = { id: "local-shell:1", type: "local", label: "shell" };
+const tmuxTab: LocalTab = { id: "local-tmux:dev", type: "local", label: "dev", tmuxSession: "dev" };
+
+async function setup(tabs: TabRecord[] = [ssh("s", "work", 1), ssh("s", "work", 2), shell]) {
+  const made = makeController();
+  const client = await made.pool.getOrConnect("s");
+  made.ws.update({ tabs, openTabIds: tabs.map((t) => t.id) });
+  let n = 0;
+  host.handlers.local_spawn = () => `local-${++n}`;
+  const activate = async (id: string) => {
+    made.ws.setActiveTabId(id);
+    await settle();
+  };
+  return { ...made, client, activate };
+}
+
+describe("attaching remote tabs", () => {
+  it("captures and attaches once per session; another window of it is only selected", async () => {
+    const { client, activate, terminal } = await setup();
+    client.capture = "line1\nline2\r\n";
+    await activate("s:work:1");
+    expect(client.log).toEqual([
+      "capture work:1",
+      "attach work 100x30",
+      "select work:1",
+      "shell-resize 100x30",
+      "refresh work",
+    ]);
+    expect(terminal.screen).toBe("line1\r\nline2\r\n");
+    client.log = [];
+    await activate("s:work:2");
+    expect(client.log).toEqual(["select work:2", "shell-resize 100x30", "refresh work"]);
+    expect(terminal.resets).toBe(2);
+  });
+
+  it("going to a local tab and back captures and attaches again; output follows the tab", async () => {
+    const { client, activate, terminal } = await setup();
+    await activate("s:work:1");
+    client.sink!("remote-1 ");
+    await activate(shell.id);
+    expect(host.calls).toContainEqual(["local_spawn", { command: null }]);
+    client.sink!("hidden remote ");
+    host.emit("local-pty-output", { sessionId: "local-1", data: "$ " });
+    host.emit("local-pty-output", { sessionId: "local-9", data: "other " });
+    expect(terminal.screen).toBe("$ ");
+    client.log = [];
+    await activate("s:work:1");
+    expect(client.log.slice(0, 2)).toEqual(["capture work:1", "attach work 100x30"]);
+    host.emit("local-pty-output", { sessionId: "local-1", data: "hidden local" });
+    client.sink!("remote-2");
+    expect(terminal.screen).toBe("remote-2");
+  });
+
+  it("keystrokes go to the attached session and are dropped when the server is not connected", async () => {
+    const { client, activate, ws, pool } = await setup([
+      ssh("s", "work", 1),
+      ssh("t", "other", 0),
+      shell,
+    ]);
+    await activate("s:work:1");
+    ws.attacher.handleData("ls\r");
+    expect(client.log).toContain("write ls\r");
+    client.log = [];
+    await activate("t:other:0"); // no client for t
+    ws.attacher.handleData("rm -rf\r");
+    ws.attacher.writeToActiveSession("path");
+    expect(client.log).toEqual([]);
+    expect(pool.getClient("t")).toBeUndefined();
+    await activate(shell.id);
+    ws.attacher.handleData("pwd\r");
+    expect(host.calls).toContainEqual(["local_send", { sessionId: "local-1", data: "pwd\r" }]);
+  });
+
+  it("an attach failure ends in the banner and is retried when the connected set changes", async () => {
+    const { client, activate, ws } = await setup();
+    client.attachError = "Failed to open shell";
+    await activate("s:work:1");
+    expect(ws.snapshot.workspaceError).toBe("Attach failed: Failed to open shell");
+    expect(client.log).not.toContain("select work:1");
+    client.attachError = null;
+    ws.refreshConnectedIds(true);
+    await settle();
+    expect(client.log.filter((l) => l.startsWith("attach"))).toHaveLength(2);
+    expect(client.log).toContain("select work:1");
+  });
+
+  it("an overtaken attach neither draws its capture nor routes to its session", async () => {
+    const { client, activate, terminal, ws } = await setup();
+    let answer!: (text: string) => void;
+    client.tmuxCapture = () => new Promise((r) => (answer = r));
+    ws.setActiveTabId("s:work:1");
+    await activate(shell.id);
+    answer("stale screen");
+    await settle();
+    expect(terminal.screen).toBe("");
+    expect(ws.attacher.activeSshClient).toBeNull();
+    expect(ws.attacher.activeLocalSessionId).toBe("local-1");
+  });
+
+  it("a replaced client of the attached tab gets a shell of its own", async () => {
+    const { activate, ws, pool, client } = await setup();
+    await activate("s:work:1");
+    client.connected = false;
+    const fresh = await pool.getOrConnect("s");
+    ws.refreshConnectedIds(true);
+    await settle();
+    expect(fresh.log.slice(0, 2)).toEqual(["capture work:1", "attach work 100x30"]);
+    ws.attacher.handleData("q");
+    expect(fresh.log).toContain("write q");
+  });
+
+  it("resizes reach the shell, the tmux window and its clients", async () => {
+    const { activate, ws, client } = await setup([ssh("s", "work", 1), tmuxTab]);
+    await activate("s:work:1");
+    client.log = [];
+    ws.attacher.handleResize(90, 20);
+    expect(client.log).toEqual(["shell-resize 90x20", "tmux-resize work 90x20", "refresh work"]);
+    await activate(tmuxTab.id);
+    host.calls = [];
+    ws.attacher.handleResize(91, 21);
+    expect(host.calls).toEqual([
+      ["local_resize", { sessionId: "local-1", cols: 91, rows: 21 }],
+      ["tmux_local_resize_window", { sessionName: "dev", cols: 91, rows: 21 }],
+      ["tmux_local_refresh_client", { sessionName: "dev" }],
+    ]);
+  });
+});
+
+describe("attaching local tabs", () => {
+  it("a local tmux tab draws its pane, starts tmux attach once and is resized", async () => {
+    const { activate, terminal, ws } = await setup([tmuxTab, shell]);
+    host.handlers.tmux_local_capture_pane = () => "a\nb";
+    await activate(tmuxTab.id);
+    expect(terminal.screen).toBe("a\r\nb");
+    await activate(shell.id);
+    await activate(tmuxTab.id);
+    const spawns = host.calls.filter(([c]) => c === "local_spawn");
+    expect(spawns).toEqual([
+      ["local_spawn", { command: ["tmux", "attach", "-t", "dev"] }],
+      ["local_spawn", { command: null }],
+    ]);
+    expect(ws.snapshot.tabs[0]).toMatchObject({ sessionId: "local-1" });
+    expect(host.calls).toContainEqual([
+      "local_resize",
+      { sessionId: "local-1", cols: 100, rows: 30 },
+    ]);
+    expect(host.calls.at(-1)).toEqual(["tmux_local_refresh_client", { sessionName: "dev" }]);
+  });
+
+  it("output sent before local_spawn answers is drawn, in order, before later output", async () => {
+    const { activate, terminal } = await setup([shell]);
+    host.handlers.local_spawn = () => {
+      host.emit("local-pty-output", { sessionId: "local-7", data: "prompt$ " });
+      host.emit("local-pty-output", { sessionId: "local-3", data: "not mine" });
+      return "local-7";
+    };
+    await activate(shell.id);
+    host.emit("local-pty-output", { sessionId: "local-7", data: "ls" });
+    expect(terminal.screen).toBe("prompt$ ls");
+  });
+
+  it("a failed start shows the banner and drops input", async () => {
+    const { activate, ws } = await setup([shell]);
+    host.handlers.local_spawn = () => {
+      throw "Failed to open PTY: busy";
+    };
+    await activate(shell.id);
+    expect(ws.snapshot.workspaceError).toBe("Local spawn failed: Failed to open PTY: busy");
+    host.calls = [];
+    ws.attacher.handleData("x");
+    expect(host.calls).toEqual([]);
+  });
+
+  it("a removed local tmux tab found again under its id attaches anew", async () => {
+    const { activate, ws } = await setup([tmuxTab]);
+    await activate(tmuxTab.id);
+    ws.removeLocalTab(ws.snapshot.tabs[0] as LocalTab);
+    expect(host.calls).toContainEqual(["local_disconnect", { sessionId: "local-1" }]);
+    ws.update({ tabs: [tmuxTab] });
+    ws.openTab(tmuxTab.id);
+    await settle();
+    expect(host.calls.filter(([c]) => c === "local_spawn")).toHaveLength(2);
+    expect(ws.attacher.activeLocalSessionId).toBe("local-2");
+  });
+});

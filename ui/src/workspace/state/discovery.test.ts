@@ -1,0 +1,162 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { nativePlatform, setPlatform } from "../../platform";
+import { FakeClient, FakePlatform, makeController, server, settle } from "./testing/fakes";
+
+let host: FakePlatform;
+beforeEach(() => {
+  vi.useFakeTimers();
+  host = new FakePlatform();
+  setPlatform(host);
+});
+afterEach(() => {
+  setPlatform(nativePlatform);
+  vi.useRealTimers();
+});
+
+describe("automatic connection", () => {
+  it("connects servers one after another and skips those not to be connected", async () => {
+    const { ws, pool } = makeController();
+    let finishFirst!: () => void;
+    pool.connecting.a = (c) => new Promise<FakeClient>((r) => (finishFirst = () => r(c)));
+    const auth = vi.fn(async (s: { id: string }) => (s.id === "nokey" ? null : { Password: "p" }));
+    Object.assign(ws, { resolveAuth: auth });
+    ws.start();
+    ws.setServers([
+      server("a"),
+      server("off", { autoConnect: false }),
+      server("nokey"),
+      server("b"),
+    ]);
+    await settle();
+    expect(pool.log).toEqual(["connect a"]);
+    finishFirst();
+    await settle();
+    expect(pool.log).toEqual(["connect a", "connected a", "connect b", "connected b"]);
+    expect(auth.mock.calls.map(([s]) => s.id)).toEqual(["a", "nokey", "b"]);
+    expect([...ws.snapshot.connectedServerIds].sort()).toEqual(["a", "b"]);
+    ws.dispose();
+  });
+
+  it("a failed connection is logged and the next server is still tried", async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    const { ws, pool } = makeController();
+    pool.connecting.a = async () => {
+      throw "Authentication failed";
+    };
+    ws.start();
+    ws.setServers([server("a"), server("b")]);
+    await settle();
+    expect(warn).toHaveBeenCalledWith("Connect failed: name-a", "Authentication failed");
+    expect([...ws.snapshot.connectedServerIds]).toEqual(["b"]);
+    warn.mockRestore();
+    ws.dispose();
+  });
+});
+
+describe("remote discovery", () => {
+  async function connected() {
+    const made = makeController();
+    made.ws.start();
+    made.ws.setServers([server("s")]);
+    await settle();
+    return { ...made, client: made.pool.clients.get("s")! };
+  }
+
+  it("creates the client's own session once, sized to the terminal", async () => {
+    const { ws, client, terminal } = await connected();
+    terminal.size = { cols: 133, rows: 41 };
+    expect(client.log.filter((l) => l.startsWith("ensure"))).toEqual(["ensure 100x30"]);
+    expect(ws.snapshot.tabs.map((t) => t.id)).toEqual(["s:plvr-s:0"]);
+    delete client.sessions["plvr-s"]; // the user kills it
+    await ws.discovery.discoverRemote();
+    expect(client.log.filter((l) => l.startsWith("ensure"))).toHaveLength(1);
+    expect(ws.snapshot.tabs).toEqual([]);
+    await ws.forgetServer("s");
+    await ws.reconnectServer(ws.servers[0]);
+    await settle();
+    const again = ws.getClient("s") as FakeClient;
+    expect(again.log.filter((l) => l.startsWith("ensure"))).toEqual(["ensure 133x41"]);
+    ws.dispose();
+  });
+
+  it("opens a server's windows on its first pass only; a closed window stays closed", async () => {
+    const { ws, client } = await connected();
+    client.sessions = {
+      work: [
+        { index: 1, name: "vim" },
+        { index: 2, name: "" },
+      ],
+    };
+    ws.closeTab("s:plvr-s:0");
+    vi.advanceTimersByTime(10_000);
+    await settle();
+    // The own session's pass already opened the server once.
+    expect(ws.snapshot.tabs.map((t) => t.id)).toEqual(["s:work:1", "s:work:2"]);
+    expect(ws.snapshot.openTabIds).toEqual([]);
+
+    await ws.forgetServer("s");
+    await ws.reconnectServer(ws.servers[0]);
+    const fresh = ws.getClient("s") as FakeClient;
+    fresh.sessions = {
+      work: [
+        { index: 1, name: "vim" },
+        { index: 2, name: "" },
+      ],
+    };
+    await ws.discovery.discoverRemote();
+    expect(ws.snapshot.openTabIds).toEqual(["s:work:1", "s:work:2"]);
+    expect(ws.snapshot.tabs[0]).toMatchObject({
+      serverId: "s",
+      sessionName: "work",
+      windowIndex: 1,
+      windowName: "vim",
+      serverName: "name-s",
+    });
+    ws.closeTab("s:work:2");
+    fresh.sessions.work.push({ index: 3, name: "new" });
+    await ws.discovery.discoverRemote();
+    expect(ws.snapshot.tabs.map((t) => t.id)).toEqual(["s:work:1", "s:work:2", "s:work:3"]);
+    expect(ws.snapshot.openTabIds).toEqual(["s:work:1"]);
+    ws.dispose();
+  });
+
+  it("a server that stops counting as connected loses its tabs within the refresh and a pass", async () => {
+    const { ws, client } = await connected();
+    client.sessions = { work: [{ index: 0, name: "" }] };
+    await ws.discovery.discoverRemote();
+    expect(ws.snapshot.tabs).toHaveLength(1);
+    client.connected = false;
+    vi.advanceTimersByTime(2_000);
+    await settle();
+    expect(ws.snapshot.connectedServerIds.size).toBe(0);
+    expect(ws.snapshot.tabs).toEqual([]);
+    ws.dispose();
+  });
+});
+
+describe("local discovery", () => {
+  it("adds unopened tabs for new sessions and drops gone ones; a failed listing changes nothing", async () => {
+    const { ws } = makeController({ "ui:openTabIds": '["local-tmux:b"]' });
+    let listing: unknown = [
+      { name: "a", windows: 1, attached: false },
+      { name: "b", windows: 2, attached: true },
+    ];
+    host.handlers.tmux_local_list_sessions = () => {
+      if (listing === "fail") throw "no server";
+      return listing;
+    };
+    ws.start();
+    await settle();
+    expect(ws.snapshot.tabs.map((t) => t.id)).toEqual(["local-tmux:a", "local-tmux:b"]);
+    expect(ws.snapshot.openTabIds).toEqual(["local-tmux:b"]);
+    listing = "fail";
+    vi.advanceTimersByTime(10_000);
+    await settle();
+    expect(ws.snapshot.tabs).toHaveLength(2);
+    listing = [{ name: "b", windows: 2, attached: true }];
+    vi.advanceTimersByTime(10_000);
+    await settle();
+    expect(ws.snapshot.tabs.map((t) => t.id)).toEqual(["local-tmux:b"]);
+    ws.dispose();
+  });
+});

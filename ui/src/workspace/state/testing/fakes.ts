@@ -1,0 +1,176 @@
+// Small stand-ins for the host, the pool and its clients in the workspace tests.
+import type { EventHandler, Platform, UnlistenFn } from "../../../platform";
+import { memoryStorage, type ServerRecord } from "../../../store";
+import type { TerminalHandle } from "../../../terminal";
+import { WorkspaceController } from "../controller";
+import type { WorkspaceClient, WorkspacePool } from "../types";
+
+type Handler = (args: Record<string, unknown>) => unknown;
+
+export class FakePlatform implements Platform {
+  readonly isDesktop = true;
+  calls: [string, Record<string, unknown>][] = [];
+  handlers: Record<string, Handler> = {};
+  private listeners: { event: string; handler: EventHandler }[] = [];
+
+  invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+    this.calls.push([cmd, args]);
+    const handler = this.handlers[cmd];
+    if (!handler) return Promise.resolve(null as T);
+    try {
+      return Promise.resolve(handler(args) as T);
+    } catch (error) {
+      return Promise.reject(error);
+    }
+  }
+
+  async listen<T>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
+    const entry = { event, handler: handler as EventHandler };
+    this.listeners.push(entry);
+    return () => void (this.listeners = this.listeners.filter((l) => l !== entry));
+  }
+
+  emit(event: string, payload: unknown): void {
+    for (const l of [...this.listeners]) if (l.event === event) l.handler(payload);
+  }
+
+  commands = () => this.calls.map(([cmd]) => cmd);
+}
+
+/** A client whose every call lands in `log`; answers come from `windows`. */
+export class FakeClient implements WorkspaceClient {
+  connected = true;
+  log: string[] = [];
+  sink: ((text: string) => void) | null = null;
+  sessions: Record<string, { index: number; name: string }[]> = {};
+  capture = "";
+  attachError: string | null = null;
+  execAnswer: (command: string) => Promise<string> = async () => "";
+
+  constructor(readonly name: string) {}
+
+  exec(command: string) {
+    this.log.push("exec");
+    return this.execAnswer(command);
+  }
+  async tmuxListSessions() {
+    return Object.entries(this.sessions).map(([name, w]) => ({
+      name,
+      windows: w.length,
+      attached: false,
+    }));
+  }
+  async tmuxListWindows(session?: string) {
+    return (this.sessions[session ?? ""] ?? []).map((w) => ({ ...w, active: false }));
+  }
+  async tmuxEnsureSession(cols: number, rows: number) {
+    this.log.push(`ensure ${cols}x${rows}`);
+    this.sessions["plvr-" + this.name] = [{ index: 0, name: "zsh" }];
+    return "plvr-" + this.name;
+  }
+  async tmuxSelectWindow(session: string, index: number) {
+    this.log.push(`select ${session}:${index}`);
+  }
+  async tmuxRenameWindow(session: string, index: number, name: string) {
+    this.log.push(`rename ${session}:${index} ${name}`);
+  }
+  async tmuxCapture(session: string, index: number) {
+    this.log.push(`capture ${session}:${index}`);
+    return this.capture;
+  }
+  async attachShell(cols: number, rows: number, listener: (t: string) => void, session?: string) {
+    this.log.push(`attach ${session} ${cols}x${rows}`);
+    if (this.attachError) throw this.attachError;
+    this.sink = listener;
+  }
+  async tmuxResizeWindow(session: string, cols: number, rows: number) {
+    this.log.push(`tmux-resize ${session} ${cols}x${rows}`);
+  }
+  async tmuxRefreshSessionClients(session: string) {
+    this.log.push(`refresh ${session}`);
+  }
+  async shellWrite(text: string) {
+    this.log.push(`write ${text}`);
+  }
+  async shellResize(cols: number, rows: number) {
+    this.log.push(`shell-resize ${cols}x${rows}`);
+  }
+}
+
+export class FakePool implements WorkspacePool<FakeClient> {
+  clients = new Map<string, FakeClient>();
+  connecting: Record<string, (c: FakeClient) => Promise<FakeClient>> = {};
+  log: string[] = [];
+
+  async getOrConnect(serverId: string): Promise<FakeClient> {
+    this.log.push("connect " + serverId);
+    const client = new FakeClient(serverId);
+    const made = await (this.connecting[serverId]?.(client) ?? client);
+    this.clients.set(serverId, made);
+    this.log.push("connected " + serverId);
+    return made;
+  }
+  getClient(serverId: string) {
+    const c = this.clients.get(serverId);
+    return c?.connected ? c : undefined;
+  }
+  getConnectedIds() {
+    return new Set([...this.clients].filter(([, c]) => c.connected).map(([id]) => id));
+  }
+  async disconnectClient(serverId: string) {
+    this.clients.delete(serverId);
+  }
+  subscribe() {
+    return () => {};
+  }
+}
+
+export class FakeTerminal implements TerminalHandle {
+  screen = "";
+  size = { cols: 100, rows: 30 };
+  resets = 0;
+  write(text: string) {
+    this.screen += text;
+  }
+  reset() {
+    this.resets++;
+    this.screen = "";
+  }
+  fit() {
+    return this.size;
+  }
+  focus() {}
+  getSelection() {
+    return "";
+  }
+  clearSelection() {}
+}
+
+export const server = (id: string, extra: Partial<ServerRecord> = {}): ServerRecord => ({
+  id,
+  name: "name-" + id,
+  host: "h",
+  port: 22,
+  username: "u",
+  authType: "password",
+  createdAt: 0,
+  ...extra,
+});
+
+export function makeController(stored: Record<string, string> = {}) {
+  const pool = new FakePool();
+  const storage = memoryStorage(stored);
+  const ws = new WorkspaceController({
+    pool,
+    resolveAuth: async () => ({ Password: "pw" }),
+    storage,
+  });
+  const terminal = new FakeTerminal();
+  ws.setTerminal(terminal);
+  return { ws, pool, storage, terminal };
+}
+
+/** Lets pending promise chains run (no timers involved). */
+export async function settle(rounds = 20): Promise<void> {
+  for (let i = 0; i < rounds; i++) await Promise.resolve();
+}
