@@ -142,6 +142,21 @@ export async function startSshd(): Promise<SshdFixture> {
     }),
   );
 
+  // Never outlive the test process, even when `stop` is not reached.
+  const onExit = () => {
+    try {
+      execFileSync("/usr/bin/tmux", ["kill-server"], {
+        env: { ...process.env, TMUX_TMPDIR: tmuxTmpdir, TMUX: "" },
+        stdio: "ignore",
+      });
+    } catch {
+      // no tmux server
+    }
+    if (!exited) child.kill("SIGKILL");
+    rmSync(dir, { recursive: true, force: true });
+  };
+  process.once("exit", onExit);
+
   const deadline = Date.now() + 10_000;
   while (!(await portAccepts(port))) {
     if (exited || Date.now() > deadline) {
@@ -178,6 +193,7 @@ export async function startSshd(): Promise<SshdFixture> {
     clientHome,
     tmux,
     async stop() {
+      process.removeListener("exit", onExit);
       tmux("kill-server");
       if (!exited) child.kill("SIGTERM");
       const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
