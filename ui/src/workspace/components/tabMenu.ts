@@ -1,0 +1,180 @@
+// The sidebar entries' context menu (rename, new window, kill) and the new
+// window action of the session "add" button.
+import { message, platform, popupMenu, type MenuEntry } from "../../platform";
+import type { LocalTab, SshTab, TabRecord, WorkspaceApi } from "../state";
+import { parseSshTabId, sshTabId } from "../state";
+import { errorText } from "./labels";
+
+/** The remote tmux operations the menu uses (the pool's clients have them). */
+export interface MenuClient {
+  tmuxNewWindow(session: string, afterIndex?: number | null): Promise<number>;
+  tmuxRenameSession(oldName: string, newName: string): Promise<void>;
+  tmuxKillWindow(session: string, index: number): Promise<void>;
+  tmuxKillSession(session: string): Promise<void>;
+}
+
+export type MenuDeps = Pick<
+  WorkspaceApi,
+  | "tabs"
+  | "activeTabId"
+  | "getClient"
+  | "setWorkspaceError"
+  | "renameTab"
+  | "openLocalShell"
+  | "removeLocalTab"
+  | "discoverRemote"
+  | "setOpenTabIds"
+  | "setActiveTabId"
+>;
+
+/** Reads the workspace as it is now: menu actions wait for the user and the servers. */
+export type CurrentDeps = () => MenuDeps;
+
+export type Prompt = (message: string, initial: string) => Promise<string | null>;
+
+const clientOf = (deps: MenuDeps, serverId: string) =>
+  deps.getClient(serverId) as unknown as MenuClient | undefined;
+
+const currentName = (tab: TabRecord) => (tab.type === "ssh" ? tab.windowName : tab.label) || tab.id;
+
+/** A local tab, or the only SSH tab of its session among all tabs. */
+export function isSole(tab: TabRecord, tabs: readonly TabRecord[]): boolean {
+  if (tab.type === "local") return true;
+  return (
+    tabs.filter(
+      (t) => t.type === "ssh" && t.serverId === tab.serverId && t.sessionName === tab.sessionName,
+    ).length === 1
+  );
+}
+
+async function confirm(text: string, title: string): Promise<boolean> {
+  try {
+    return (await message(text, { title, kind: "warning", buttons: "OkCancel" })) === "Ok";
+  } catch {
+    return false;
+  }
+}
+
+/** A new window after the given one (in its directory), opened and made active. */
+export async function newRemoteWindow(
+  current: CurrentDeps,
+  serverId: string,
+  sessionName: string,
+  windowIndex?: number,
+): Promise<void> {
+  const client = clientOf(current(), serverId);
+  if (!client) return;
+  let index: number;
+  try {
+    index = await client.tmuxNewWindow(sessionName, windowIndex);
+  } catch (err) {
+    current().setWorkspaceError(errorText(err));
+    return;
+  }
+  await current().discoverRemote();
+  const id = sshTabId(serverId, sessionName, index);
+  current().setOpenTabIds((ids) => [...ids, id]);
+  current().setActiveTabId(id);
+}
+
+async function renameFromMenu(current: CurrentDeps, tab: TabRecord, prompt: Prompt) {
+  const name = currentName(tab);
+  const answer = await prompt("New name", name);
+  const next = answer?.trim() ?? "";
+  if (next === "" || next === name.trim()) return;
+  if (tab.type === "ssh" && isSole(tab, current().tabs)) {
+    await renameSession(current, tab, next);
+  } else {
+    await current().renameTab(tab.id, next);
+  }
+}
+
+async function renameSession(current: CurrentDeps, tab: SshTab, newName: string) {
+  const parsed = parseSshTabId(tab.id);
+  const client = parsed && clientOf(current(), parsed.serverId);
+  if (!parsed || !client) return;
+  try {
+    await client.tmuxRenameSession(parsed.sessionName, newName);
+  } catch (err) {
+    current().setWorkspaceError(errorText(err));
+    return;
+  }
+  const from = `${parsed.serverId}:${parsed.sessionName}:`;
+  const to = `${parsed.serverId}:${newName}:`;
+  const rewrite = (id: string) => (id.startsWith(from) ? to + id.slice(from.length) : id);
+  const active = current().activeTabId;
+  current().setOpenTabIds((ids) => ids.map(rewrite));
+  await current().discoverRemote();
+  // The renamed tabs exist only after the pass; only then can one stay active.
+  if (active !== null && active !== rewrite(active)) current().setActiveTabId(rewrite(active));
+}
+
+async function newWindowFromMenu(current: CurrentDeps, tab: TabRecord) {
+  if (tab.type === "ssh") {
+    await newRemoteWindow(current, tab.serverId, tab.sessionName, tab.windowIndex);
+    return;
+  }
+  const session = tab.tmuxSession;
+  if (session === undefined) {
+    current().openLocalShell();
+    return;
+  }
+  try {
+    await platform.invoke("tmux_local_new_window", { sessionName: session });
+  } catch (err) {
+    current().setWorkspaceError(errorText(err));
+    return;
+  }
+  current().setOpenTabIds((ids) => [...ids, tab.id]);
+  current().setActiveTabId(tab.id);
+  platform.invoke("tmux_local_refresh_client", { sessionName: session }).catch(() => {});
+}
+
+async function kill(current: CurrentDeps, tab: TabRecord, sole: boolean) {
+  const close = () => current().setOpenTabIds((ids) => ids.filter((id) => id !== tab.id));
+  if (tab.type === "local") {
+    if (!(await confirm(`"${currentName(tab)}" を閉じますか？`, "Close"))) return;
+    current().removeLocalTab(tab as LocalTab);
+    close();
+    return;
+  }
+  const parsed = parseSshTabId(tab.id);
+  const client = parsed && clientOf(current(), parsed.serverId);
+  if (!parsed || !client) return;
+  const asked = sole
+    ? confirm(
+        `tmux セッション "${tab.sessionName}" を kill しますか？すべてのウィンドウが終了します。`,
+        "Kill Session",
+      )
+    : confirm(`tmux ウィンドウ "${currentName(tab)}" を kill しますか？`, "Kill Window");
+  if (!(await asked)) return;
+  try {
+    if (sole) await client.tmuxKillSession(tab.sessionName);
+    else await client.tmuxKillWindow(tab.sessionName, tab.windowIndex);
+  } catch (err) {
+    current().setWorkspaceError(errorText(err));
+  }
+  close();
+  await current().discoverRemote();
+}
+
+/** Pops up the tab's native context menu and runs the chosen item. */
+export async function showTabMenu(tab: TabRecord, current: CurrentDeps, prompt: Prompt) {
+  const sole = isSole(tab, current().tabs);
+  const items: MenuEntry[] = [
+    { id: "rename", text: "Rename…" },
+    { id: "new", text: "New Window" },
+    { separator: true },
+    { id: "kill", text: sole ? "Kill Session…" : "Kill Window…" },
+  ];
+  let choice: string | null;
+  try {
+    choice = await popupMenu(items);
+  } catch (err) {
+    console.warn("[workspace] context menu failed:", errorText(err));
+    return;
+  }
+  if (choice === "rename") await renameFromMenu(current, tab, prompt);
+  else if (choice === "new") await newWindowFromMenu(current, tab);
+  else if (choice === "kill") await kill(current, tab, sole);
+}

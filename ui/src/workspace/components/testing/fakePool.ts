@@ -1,0 +1,64 @@
+// A connection pool and client that record what the workspace asks of them.
+import type { RemoteWindow } from "../../../remote/types";
+import type { WorkspaceClient, WorkspacePool } from "../../state";
+import type { MenuClient } from "../tabMenu";
+
+export type FakeClient = WorkspaceClient & MenuClient & { calls: unknown[][] };
+
+/** A server whose tmux has the given sessions and windows. */
+export function fakeClient(sessions: Record<string, RemoteWindow[]>): FakeClient {
+  const calls: unknown[][] = [];
+  const rec =
+    <T>(name: string, value: T | (() => T)) =>
+    async (...args: unknown[]) => {
+      calls.push([name, ...args]);
+      return typeof value === "function" ? (value as () => T)() : value;
+    };
+  return {
+    calls,
+    connected: true,
+    exec: rec("exec", ""),
+    tmuxListSessions: async () =>
+      Object.entries(sessions).map(([name, w]) => ({ name, windows: w.length, attached: false })),
+    tmuxListWindows: async (session?: string) => sessions[session ?? ""] ?? [],
+    tmuxEnsureSession: rec("tmuxEnsureSession", "plvr-1"),
+    tmuxSelectWindow: rec("tmuxSelectWindow", undefined),
+    tmuxRenameWindow: rec("tmuxRenameWindow", undefined),
+    tmuxCapture: rec("tmuxCapture", ""),
+    attachShell: rec("attachShell", undefined),
+    tmuxResizeWindow: rec("tmuxResizeWindow", undefined),
+    tmuxRefreshSessionClients: rec("tmuxRefreshSessionClients", undefined),
+    shellWrite: rec("shellWrite", undefined),
+    shellResize: rec("shellResize", undefined),
+    tmuxNewWindow: rec("tmuxNewWindow", 9),
+    tmuxRenameSession: rec("tmuxRenameSession", undefined),
+    tmuxKillWindow: rec("tmuxKillWindow", undefined),
+    tmuxKillSession: rec("tmuxKillSession", undefined),
+  };
+}
+
+/** A pool whose clients are connected from the start. */
+export function fakePool(clients: Record<string, FakeClient>): WorkspacePool<FakeClient> {
+  const live = new Map(Object.entries(clients));
+  const subs = new Set<() => void>();
+  const changed = () => subs.forEach((cb) => cb());
+  return {
+    getOrConnect: async (serverId) => {
+      const client = live.get(serverId) ?? clients[serverId];
+      if (!client) throw "Connection refused";
+      live.set(serverId, client);
+      changed();
+      return client;
+    },
+    getClient: (serverId) => live.get(serverId),
+    getConnectedIds: () => new Set(live.keys()),
+    disconnectClient: async (serverId) => {
+      live.delete(serverId);
+      changed();
+    },
+    subscribe: (cb) => {
+      subs.add(cb);
+      return () => subs.delete(cb);
+    },
+  };
+}

@@ -1,0 +1,153 @@
+// The workspace screen: sidebar, tab bar and the one terminal, or a settings
+// screen in place of the tab bar and terminal.
+import { useCallback, useEffect, useMemo, useRef, type RefObject } from "react";
+import { useLocation, useNavigate, useOutlet } from "react-router";
+import { useT } from "../i18n";
+import { TerminalView, type TerminalHandle } from "../terminal";
+import { DragStrip, EmptyState, ErrorBanner } from "./components/Chrome";
+import {
+  handleDroppedPaths,
+  installFileDrop,
+  pasteImageFile,
+  type ImageSink,
+} from "./components/images";
+import { focusOnAreaClick, useGlobalKeys, useTerminalFocus } from "./components/keys";
+import { usePrompt } from "./components/PromptDialog";
+import { Sidebar } from "./components/Sidebar";
+import { TabBar } from "./components/TabBar";
+import { newRemoteWindow, showTabMenu } from "./components/tabMenu";
+import { WorkspaceProvider, useWorkspace, type WorkspaceProviderProps } from "./state";
+
+const MOBILE = ["iphone", "ipad", "ipod", "android"];
+const isDesktop =
+  typeof navigator === "undefined" ||
+  !MOBILE.some((m) => navigator.userAgent.toLowerCase().includes(m));
+
+export type WorkspaceProps = Omit<WorkspaceProviderProps, "children">;
+
+export function Workspace(props: WorkspaceProps) {
+  return (
+    <WorkspaceProvider {...props}>
+      <WorkspaceScreen />
+    </WorkspaceProvider>
+  );
+}
+
+function WorkspaceScreen() {
+  const ws = useWorkspace();
+  const { t } = useT();
+  const outlet = useOutlet();
+  const { pathname } = useLocation();
+  const navigate = useNavigate();
+  const { prompt, element: promptElement } = usePrompt();
+
+  // Menu actions, drops and pastes finish later; they act on the state as it is then.
+  const latest = useRef({ ws, t });
+  useEffect(() => {
+    latest.current = { ws, t };
+  });
+  const current = useCallback(() => latest.current.ws, []);
+  const terminal = useMemo(
+    () =>
+      ({
+        get current() {
+          return latest.current.ws.getTerminal();
+        },
+      }) as RefObject<TerminalHandle | null>,
+    [],
+  );
+  const sink = useMemo<ImageSink>(
+    () => ({
+      writeToActiveSession: (text) => latest.current.ws.writeToActiveSession(text),
+      setError: (text) => latest.current.ws.setWorkspaceError(text),
+    }),
+    [],
+  );
+
+  useGlobalKeys(terminal, ws.renamingTabId !== null);
+  useTerminalFocus(terminal, ws.activeTabId);
+  useEffect(() => installFileDrop((paths) => void handleDroppedPaths(paths, sink)), [sink]);
+
+  const onImagePaste = useCallback(
+    (file: File) =>
+      void pasteImageFile(file, sink, (err) => latest.current.t("home_imageSaveFailed", { err })),
+    [sink],
+  );
+
+  const settingsShown = pathname.startsWith("/settings") || pathname.startsWith("/servers");
+  const open = new Set(ws.openTabIds);
+  const anyOpen = ws.tabs.some((tab) => open.has(tab.id));
+
+  return (
+    <div
+      data-testid="workspace"
+      className="flex h-screen flex-col overflow-hidden bg-[#0a0a0a] text-gray-300"
+    >
+      {isDesktop && <DragStrip />}
+      <div className="flex min-h-0 flex-1">
+        <Sidebar
+          tabs={ws.tabs}
+          servers={ws.servers}
+          activeTabId={ws.activeTabId}
+          width={ws.sidebarWidth}
+          busyByTab={ws.busyByTab}
+          isServerConnected={(id) => ws.getClient(id) !== undefined}
+          settingsActive={pathname.startsWith("/settings")}
+          onOpenTab={ws.openTab}
+          onTabMenu={(tab) => void showTabMenu(tab, current, prompt)}
+          onNewWindow={(serverId, session) => void newRemoteWindow(current, serverId, session)}
+          onDisconnect={(id) => void ws.forgetServer(id)}
+          onReconnect={(server) => void ws.reconnectServer(server)}
+          onNewLocal={ws.openLocalShell}
+          onSettings={() => navigate("/settings")}
+          onWidthChange={ws.setSidebarWidth}
+        />
+        {settingsShown ? (
+          <main className="min-w-0 flex-1 overflow-y-auto bg-[#0d0d0f]">{outlet}</main>
+        ) : (
+          <main className="flex min-w-0 flex-1 flex-col">
+            <TabBar
+              tabs={ws.tabs}
+              openTabIds={ws.openTabIds}
+              activeTabId={ws.activeTabId}
+              renamingTabId={ws.renamingTabId}
+              busyByTab={ws.busyByTab}
+              connectedServerIds={ws.connectedServerIds}
+              onActivate={ws.setActiveTabId}
+              onClose={ws.closeTab}
+              onStartRename={ws.setRenamingTabId}
+              onRename={(id, text) => void ws.renameTab(id, text)}
+              onCancelRename={() => ws.setRenamingTabId(null)}
+              onReorder={ws.reorderTab}
+            />
+            <div
+              data-testid="terminal-area"
+              className="relative min-h-0 flex-1 pt-3 pr-1 pb-3 pl-3"
+              onClick={(e) => focusOnAreaClick(e.target, ws.getTerminal())}
+            >
+              <TerminalView
+                ref={ws.terminalRef}
+                onData={ws.handleData}
+                onResize={ws.handleResize}
+                onImagePaste={onImagePaste}
+              />
+              {!anyOpen && (
+                <EmptyState
+                  hasServers={ws.servers.length > 0}
+                  hasTabs={ws.tabs.length > 0}
+                  anyConnected={ws.connectedServerIds.size > 0}
+                  onAddServer={() => navigate("/settings")}
+                  onOpenLocal={ws.openLocalShell}
+                />
+              )}
+            </div>
+          </main>
+        )}
+      </div>
+      {ws.workspaceError !== null && (
+        <ErrorBanner text={ws.workspaceError} onDismiss={() => ws.setWorkspaceError(null)} />
+      )}
+      {promptElement}
+    </div>
+  );
+}
