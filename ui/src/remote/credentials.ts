@@ -1,4 +1,4 @@
-// Part 5.112: the page-lifetime secret cache over the keychain commands, the
+// The page-lifetime secret cache over the keychain commands, the
 // server's keychain accounts, the authType mapping and `resolveServerAuth`.
 // Secret values are never logged.
 import { platform } from "../platform";

@@ -1,6 +1,6 @@
 // Public API of the remote layer: the per-server SSH client and its remote
-// tmux commands (Part 5.111), the connection pool, the page-lifetime secret
-// cache and the server credentials (Part 5.112). Everything reaches the host
+// tmux commands, the connection pool, the page-lifetime secret cache and the
+// server credentials. Everything reaches the host
 // through `platform` (ui/src/platform).
 //
 // Errors: every failing operation rejects with a plain error string, like the
@@ -19,7 +19,7 @@ export type {
   PasswordPrompt,
 } from "./types";
 
-// Part 5.111: the client. Operations as in the Part's table:
+// The client. Its operations:
 //   connect(host, port, username, auth, serverId): Promise<string>
 //   disconnect(): Promise<void>                      (never fails)
 //   exec(command): Promise<string>                   (PATH prefix, 10 s limit)
@@ -37,7 +37,7 @@ export type {
 // Getters: sessionId, shellId, connected, serverId, tmuxSession.
 export { SshClient, EXEC_TIMEOUT_MS, type OutputListener } from "./sshClient";
 
-// Part 5.112: the pool (one per page: `sshPool`) and the class for tests.
+// The pool (one per page: `sshPool`) and the class for tests.
 //   getOrConnect(serverId, host, port, username, auth): Promise<SshClient>
 //   getClient(serverId): SshClient | undefined
 //   getConnectedIds(): Set<string>
@@ -46,7 +46,7 @@ export { SshClient, EXEC_TIMEOUT_MS, type OutputListener } from "./sshClient";
 //   unsubscribe(cb): void
 export { SshConnectionPool, sshPool, type PoolListener } from "./pool";
 
-// Part 5.112: the page-lifetime secret cache, the keychain accounts, the
+// The page-lifetime secret cache, the keychain accounts, the
 // authType mapping and the credentials resolution.
 export {
   SecretCache,
@@ -64,7 +64,7 @@ export {
   PASSWORD_PROMPT_MISSING,
 } from "./credentials";
 
-// Part 5.111: the remote command lines and the parsers of their answers
+// The remote command lines and the parsers of their answers
 // (pure functions; the client uses them).
 export {
   quoteWord,

@@ -1,4 +1,4 @@
-// Part 5.112: the interface's one registry of SSH clients, at most one per
+// The interface's one registry of SSH clients, at most one per
 // server id; reused while it counts as connected, replaced otherwise.
 import { SshClient } from "./sshClient";
 import type { AuthMethod } from "./types";

@@ -1,4 +1,4 @@
-// Part 5.111: the interface's object for one SSH server. It holds the native
+// The interface's object for one SSH server. It holds the native
 // session id and at most one interactive shell, follows "ssh-status" and
 // "ssh-shell-output" for its own session, and drives tmux on the server
 // through `ssh_exec`. It keeps no tmux state of its own.

@@ -23,7 +23,7 @@ describe("remote command lines", () => {
     expect(quoteWord("")).toBe("''");
   });
 
-  it("quotes the attach line's session as the Overview's double-quoted word", () => {
+  it("quotes the attach line's session as one double-quoted word", () => {
     expect(attachQuote(`a\\b"c$d\`e'f`)).toBe(`"a\\\\b\\"c\\$d\\\`e'f"`);
     expect(attachLine("plvr-server-1")).toBe(
       'TERM=xterm-256color tmux attach -t "plvr-server-1"\n',

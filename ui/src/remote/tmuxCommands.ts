@@ -1,10 +1,10 @@
-// The remote command lines of Part 5.111 and the parsers of their answers.
+// The remote command lines and the parsers of their answers.
 //
 // Quoting: every outside value (session name, window target, window name,
 // directory, terminal path) placed into an `exec` line is one single-quoted
 // POSIX shell word, each ' written as '\'' (`quoteWord`); nothing inside it is
 // expanded by the remote shell. The line typed into the interactive shell by
-// `attachShell` uses the double-quoted word of the Overview (`attachQuote`):
+// `attachShell` uses one double-quoted word (`attachQuote`):
 // backslash, double quote, dollar sign and backquote each escaped. Numbers
 // (window index, cols, rows) are written in decimal after a check that they
 // are integers.

@@ -1,4 +1,4 @@
-// Shared records of the remote layer (Parts 5.111, 5.112).
+// Shared records of the remote layer.
 
 /** The `auth` argument of `ssh_connect`: exactly one key. */
 export type AuthMethod =
@@ -21,14 +21,14 @@ export interface RemoteWindow {
   active: boolean;
 }
 
-/** "ssh-shell-output" payload (Part 2.107). */
+/** "ssh-shell-output" payload. */
 export interface SshShellOutputEvent {
   sessionId: string;
   shellId: string;
   data: string;
 }
 
-/** "ssh-status" payload (Part 2.107); `shellId` only on "shellClosed". */
+/** "ssh-status" payload; `shellId` only on "shellClosed". */
 export interface SshStatusEvent {
   sessionId: string;
   shellId?: string;
@@ -36,7 +36,7 @@ export interface SshStatusEvent {
   message: string;
 }
 
-/** The fields of a `ServerRecord` (Part 5.132) that `resolveServerAuth` reads. */
+/** The fields of a `ServerRecord` that `resolveServerAuth` reads. */
 export interface ServerAuthInput {
   id: string;
   authType?: string | null;
