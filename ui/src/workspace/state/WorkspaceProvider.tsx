@@ -36,6 +36,11 @@ export interface WorkspaceActions {
   renameTab(id: string, text: string): Promise<void>;
   /** Moves the dragged tab to the target's place in `tabs`. */
   reorderTab(draggedId: string, targetId: string): void;
+  /**
+   * After `tmuxRenameSession` of a sole tab: the session's tab ids, open ids and
+   * the active id take the new name at once (then call `discoverRemote`).
+   */
+  renameSessionIds(serverId: string, oldName: string, newName: string): void;
   /** Rewrites the open set (duplicates are dropped, order kept). */
   setOpenTabIds(change: (ids: string[]) => string[]): void;
   setSidebarWidth(width: number): void;
@@ -138,6 +143,7 @@ export function WorkspaceProvider({
       removeLocalTab: controller.removeLocalTab,
       renameTab: controller.renameTab,
       reorderTab: controller.reorderTab,
+      renameSessionIds: controller.renameSessionIds,
       setOpenTabIds: controller.setOpenTabIds,
       setSidebarWidth: controller.setSidebarWidth,
       setWorkspaceError: controller.setWorkspaceError,

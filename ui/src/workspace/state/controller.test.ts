@@ -94,6 +94,21 @@ describe("tabs and the active tab", () => {
   });
 });
 
+describe("renameSessionIds", () => {
+  it("moves the session's tabs, open ids and the active id to the new name together", () => {
+    const { ws } = withTabs(
+      [ssh("S:work:0"), ssh("S:work:1"), ssh("T:work:0")],
+      ["S:work:0", "T:work:0"],
+      "S:work:0",
+    );
+    ws.renameSessionIds("S", "work", "main");
+    expect(ws.snapshot.tabs.map((t) => t.id)).toEqual(["S:main:0", "S:main:1", "T:work:0"]);
+    expect(ws.snapshot.tabs[0]).toMatchObject({ sessionName: "main" });
+    expect(ws.snapshot.openTabIds).toEqual(["S:main:0", "T:work:0"]);
+    expect(ws.snapshot.activeTabId).toBe("S:main:0");
+  });
+});
+
 describe("stored layout", () => {
   it("a stored active tab gives way at start and its key is removed", () => {
     vi.useFakeTimers();

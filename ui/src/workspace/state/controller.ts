@@ -164,9 +164,11 @@ export class WorkspaceController {
 
   // ---- lifecycle --------------------------------------------------------------
 
+  /** Starts timers and listeners; after `dispose` (StrictMode's second mount) again. */
   start(): void {
-    if (this.started || this.disposed) return;
+    if (this.started) return;
     this.started = true;
+    this.disposed = false;
     this.persist(null);
     if (platform.isDesktop) {
       this.closeUnlisten = platform.listen("app:close-requested", () => this.closeRequested());
@@ -178,11 +180,12 @@ export class WorkspaceController {
   dispose(): void {
     if (this.disposed) return;
     this.disposed = true;
+    this.started = false;
     this.closeUnlisten?.then((off) => off()).catch(() => {});
+    this.closeUnlisten = null;
     this.discovery.stop();
     this.busy.stop();
     this.attacher.dispose();
-    this.listeners.clear();
   }
 
   setServers(servers: ServerRecord[]): void {
@@ -281,6 +284,27 @@ export class WorkspaceController {
     const tabs = this.state.tabs.map((t) => (t.id === id ? change(t) : t));
     this.update({ tabs });
   }
+
+  /**
+   * After a tmux session was renamed on a server: its tabs, open ids and the
+   * active id move to the new name together, so the active tab stays active.
+   */
+  renameSessionIds = (serverId: string, oldName: string, newName: string): void => {
+    const from = `${serverId}:${oldName}:`;
+    const to = `${serverId}:${newName}:`;
+    const move = (id: string) => (id.startsWith(from) ? to + id.slice(from.length) : id);
+    const s = this.state;
+    const tabs = s.tabs.map((t) =>
+      t.type === "ssh" && t.serverId === serverId && t.sessionName === oldName
+        ? { ...t, id: move(t.id), sessionName: newName }
+        : t,
+    );
+    this.update({
+      tabs,
+      openTabIds: [...new Set(s.openTabIds.map(move))],
+      activeTabId: s.activeTabId === null ? null : move(s.activeTabId),
+    });
+  };
 
   reorderTab = (draggedId: string, targetId: string): void => {
     const tabs = reorderTabs(this.state.tabs, draggedId, targetId);

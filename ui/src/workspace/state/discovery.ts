@@ -4,7 +4,8 @@ import { platform } from "../../platform";
 import type { WorkspaceController } from "./controller";
 import { errorText } from "./controller";
 import { addOpen, mergeLocalTabs, mergeRemoteTabs, sshTabId } from "./tabs";
-import type { SshTab } from "./types";
+import type { ServerRecord } from "../../store";
+import type { SshTab, WorkspaceClient } from "./types";
 
 export const DISCOVERY_INTERVAL_MS = 10_000;
 export const CONNECTED_REFRESH_MS = 2_000;
@@ -86,25 +87,10 @@ export class Discovery {
     for (const server of ws.servers) {
       const client = ws.getClient(server.id);
       if (!client) continue;
-      let sessions = await client.tmuxListSessions();
-      if (sessions.length === 0 && !this.ensureTried.has(server.id)) {
-        this.ensureTried.add(server.id);
-        const size = ws.terminal?.fit() ?? { cols: 120, rows: 40 };
-        await client.tmuxEnsureSession(size.cols, size.rows).catch(() => {});
-      }
-      sessions = await client.tmuxListSessions();
-      for (const session of sessions) {
-        for (const w of await client.tmuxListWindows(session.name)) {
-          found.push({
-            id: sshTabId(server.id, session.name, w.index),
-            type: "ssh",
-            serverId: server.id,
-            sessionName: session.name,
-            windowIndex: w.index,
-            windowName: w.name,
-            serverName: server.name,
-          });
-        }
+      try {
+        found.push(...(await this.listServer(server, client)));
+      } catch (error) {
+        console.warn("Discovery failed: " + server.name, errorText(error));
       }
     }
     if (ws.disposed) return;
@@ -116,6 +102,31 @@ export class Discovery {
     }
     for (const id of contributed) this.autoOpenedServers.add(id);
     ws.update({ tabs: mergeRemoteTabs(ws.snapshot.tabs, found), openTabIds });
+  }
+
+  private async listServer(server: ServerRecord, client: WorkspaceClient): Promise<SshTab[]> {
+    const found: SshTab[] = [];
+    let sessions = await client.tmuxListSessions();
+    if (sessions.length === 0 && !this.ensureTried.has(server.id)) {
+      this.ensureTried.add(server.id);
+      const size = this.ws.terminal?.fit() ?? { cols: 120, rows: 40 };
+      await client.tmuxEnsureSession(size.cols, size.rows).catch(() => {});
+    }
+    sessions = await client.tmuxListSessions();
+    for (const session of sessions) {
+      for (const w of await client.tmuxListWindows(session.name)) {
+        found.push({
+          id: sshTabId(server.id, session.name, w.index),
+          type: "ssh",
+          serverId: server.id,
+          sessionName: session.name,
+          windowIndex: w.index,
+          windowName: w.name,
+          serverName: server.name,
+        });
+      }
+    }
+    return found;
   }
 
   async discoverLocal(): Promise<void> {

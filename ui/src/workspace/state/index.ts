@@ -10,7 +10,9 @@
 //                 onImagePaste={...} />
 // and image paste and drop type their bracketed paths with
 // `writeToActiveSession`. Kill and new-window actions use `getClient`,
-// `setOpenTabIds`, `setActiveTabId`, `removeLocalTab` and `discoverRemote`.
+// `setOpenTabIds`, `setActiveTabId`, `removeLocalTab` and `discoverRemote`;
+// a session rename from the context menu calls `renameSessionIds` after the
+// remote rename so the active tab keeps its place under its new id.
 // Discovery, busy polling, the attach step and the close request run by
 // themselves while the provider is mounted.
 export {
