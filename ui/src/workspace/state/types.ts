@@ -27,7 +27,7 @@ export interface LocalTab {
 
 export type TabRecord = SshTab | LocalTab;
 
-/** The parts of an SSH client the workspace drives. */
+/** The parts of an SSH client the workspace and its menus drive. */
 export interface WorkspaceClient {
   readonly connected: boolean;
   exec(command: string): Promise<string>;
@@ -36,6 +36,10 @@ export interface WorkspaceClient {
   tmuxEnsureSession(cols: number, rows: number): Promise<string>;
   tmuxSelectWindow(session: string, index: number): Promise<void>;
   tmuxRenameWindow(session: string, index: number, newName: string): Promise<void>;
+  tmuxRenameSession(oldName: string, newName: string): Promise<void>;
+  tmuxNewWindow(session: string, afterIndex?: number | null): Promise<number>;
+  tmuxKillWindow(session: string, index: number): Promise<void>;
+  tmuxKillSession(session: string): Promise<void>;
   tmuxCapture(session: string, index: number): Promise<string>;
   attachShell(
     cols: number,

@@ -74,6 +74,19 @@ export class FakeClient implements WorkspaceClient {
   async tmuxRenameWindow(session: string, index: number, name: string) {
     this.log.push(`rename ${session}:${index} ${name}`);
   }
+  async tmuxRenameSession(oldName: string, newName: string) {
+    this.log.push(`rename-session ${oldName} ${newName}`);
+  }
+  async tmuxNewWindow(session: string) {
+    this.log.push(`new-window ${session}`);
+    return 0;
+  }
+  async tmuxKillWindow(session: string, index: number) {
+    this.log.push(`kill-window ${session}:${index}`);
+  }
+  async tmuxKillSession(session: string) {
+    this.log.push(`kill-session ${session}`);
+  }
   async tmuxCapture(session: string, index: number) {
     this.log.push(`capture ${session}:${index}`);
     return this.capture;
