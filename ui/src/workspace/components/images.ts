@@ -92,14 +92,13 @@ export async function handleDroppedPaths(paths: readonly string[], sink: ImageSi
     (imageDropExtensions as readonly string[]).includes(cleanExtension(p)),
   );
   if (images.length === 0) return;
-  let pastes: string[];
+  const pastes: string[] = [];
   try {
-    pastes = await Promise.all(
-      images.map(async (path) => {
-        const data = await platform.invoke<string>("read_file_base64", { path });
-        return bracketedPaste(await saveTempImage(data, cleanExtension(path)));
-      }),
-    );
+    // One after another: the host names its files by the millisecond.
+    for (const path of images) {
+      const data = await platform.invoke<string>("read_file_base64", { path });
+      pastes.push(bracketedPaste(await saveTempImage(data, cleanExtension(path))));
+    }
   } catch (err) {
     sink.setError(`Drop failed: ${errorText(err)}`);
     return;
