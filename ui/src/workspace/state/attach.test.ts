@@ -184,6 +184,21 @@ describe("attaching local tabs", () => {
     expect(terminal.screen).toBe("prompt$ ls");
   });
 
+  it("leaving and coming back while the start is pending keeps its first output", async () => {
+    const { activate, terminal, ws } = await setup([shell, tmuxTab]);
+    let answer!: (id: string) => void;
+    host.handlers.local_spawn = () => new Promise((r) => (answer = r));
+    ws.setActiveTabId(shell.id);
+    await settle();
+    host.emit("local-pty-output", { sessionId: "local-5", data: "prompt$ " });
+    ws.setActiveTabId(tmuxTab.id);
+    await activate(shell.id);
+    answer("local-5");
+    await settle();
+    expect(host.calls.filter(([c]) => c === "local_spawn")).toHaveLength(1); // one start, shared
+    expect(terminal.screen).toBe("prompt$ ");
+  });
+
   it("a failed start shows the banner and drops input", async () => {
     const { activate, ws } = await setup([shell]);
     host.handlers.local_spawn = () => {

@@ -214,6 +214,8 @@ export class Attacher {
   }
 
   private dropHeld(tabId: string): void {
+    // A newer attach of the same tab waits for the same start and routes them.
+    if (this.attachedTabId === tabId) return;
     const sub = this.subscriptions.get(tabId);
     if (sub && sub.sessionId !== null) sub.held = null;
   }
