@@ -223,4 +223,36 @@ describe("Workspace", () => {
     expect(host.args("plugin:window|is_fullscreen")).toHaveLength(1);
     await until(() => expect(screen.queryByTestId("rename-field")).toBeNull());
   });
+
+  it("the drag strip moves the window and goes no further", async () => {
+    const host = await mount({});
+    const strip = screen.getByTestId("drag-strip");
+    const ev = new MouseEvent("pointerdown", { bubbles: true, cancelable: true });
+    const below = vi.fn();
+    document.body.addEventListener("pointerdown", below);
+    strip.dispatchEvent(ev);
+    expect(ev.defaultPrevented).toBe(true);
+    expect(below).not.toHaveBeenCalled();
+    expect(host.args("plugin:window|start_dragging")).toHaveLength(1);
+  });
+
+  it("Escape in the rename prompt cancels it without leaving full screen", async () => {
+    const client = fakeClient({ work: [{ index: 0, name: "zsh", active: true }] });
+    const host = await mount({
+      servers: [server],
+      clients: { S: client },
+      answers: {
+        "plugin:menu|new": () => ({ rid: 1 }),
+        "plugin:menu|popup": () => "rename",
+        "plugin:window|is_fullscreen": () => true,
+      },
+    });
+    await until(() => expect(tabLabels()).toHaveLength(1));
+    fireEvent.contextMenu(screen.getByTestId("sidebar-entry"));
+    const field = await screen.findByRole("textbox", { name: "New name" });
+    fireEvent.keyDown(field, { key: "Escape" });
+    await until(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(host.args("plugin:window|is_fullscreen")).toEqual([]);
+    expect(client.calls.map(([c]) => c)).not.toContain("tmuxRenameSession");
+  });
 });

@@ -39,7 +39,7 @@ function WorkspaceScreen() {
   const outlet = useOutlet();
   const { pathname } = useLocation();
   const navigate = useNavigate();
-  const { prompt, element: promptElement } = usePrompt();
+  const { prompt, element: promptElement, open: promptOpen } = usePrompt();
 
   // Menu actions, drops and pastes finish later; they act on the state as it is then.
   const latest = useRef({ ws, t });
@@ -64,7 +64,8 @@ function WorkspaceScreen() {
     [],
   );
 
-  useGlobalKeys(terminal, ws.renamingTabId !== null);
+  // Escape and copy belong to the field being edited, not to the terminal.
+  useGlobalKeys(terminal, ws.renamingTabId !== null || promptOpen);
   useTerminalFocus(terminal, ws.activeTabId);
   useEffect(() => installFileDrop((paths) => void handleDroppedPaths(paths, sink)), [sink]);
 

@@ -31,7 +31,7 @@ export function usePrompt() {
       onClose={close}
     />
   ) : null;
-  return { prompt, element };
+  return { prompt, element, open: pending !== null };
 }
 
 function PromptDialog({
