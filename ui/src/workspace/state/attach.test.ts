@@ -199,6 +199,19 @@ describe("attaching local tabs", () => {
     expect(terminal.screen).toBe("prompt$ ");
   });
 
+  it("a tab removed while its session starts does not leave that session running", async () => {
+    const { ws } = await setup([shell]);
+    let answer!: (id: string) => void;
+    host.handlers.local_spawn = () => new Promise((r) => (answer = r));
+    ws.setActiveTabId(shell.id);
+    await settle();
+    ws.removeLocalTab(shell);
+    answer("local-8");
+    await settle();
+    expect(host.calls).toContainEqual(["local_disconnect", { sessionId: "local-8" }]);
+    expect(ws.attacher.activeLocalSessionId).toBeNull();
+  });
+
   it("a failed start shows the banner and drops input", async () => {
     const { activate, ws } = await setup([shell]);
     host.handlers.local_spawn = () => {

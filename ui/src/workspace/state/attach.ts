@@ -181,6 +181,12 @@ export class Attacher {
       await sub.unlisten;
       const command = isLocalTmuxTab(tab) ? ["tmux", "attach", "-t", tab.tmuxSession] : null;
       const id = await platform.invoke<string>("local_spawn", { command });
+      if (this.subscriptions.get(tab.id) !== sub) {
+        // The tab was removed while its session started: nothing can reach it.
+        platform.invoke("local_disconnect", { sessionId: id }).catch(() => {});
+        end(sub);
+        return null;
+      }
       sub.sessionId = id;
       sub.held = (sub.held ?? []).filter((e) => e.sessionId === id);
       this.ws.replaceTab(tab.id, (t) => (t.type === "local" ? { ...t, sessionId: id } : t));
