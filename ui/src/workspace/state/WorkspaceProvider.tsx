@@ -83,7 +83,7 @@ export interface WorkspaceProviderProps {
   resolveAuth?: ResolveAuth;
   /** Defaults to the page's web storage. */
   storage?: KeyValueStorage;
-  /** Defaults to the saved server list. */
+  /** Defaults to the saved server list; each new array counts as a change of the list. */
   servers?: ServerRecord[];
 }
 
