@@ -35,6 +35,7 @@ async function mount(opts: {
   clients?: Record<string, FakeClient>;
   answers?: Answers;
   lang?: "ja" | "en";
+  resolveAuth?: () => Promise<{ Password: string } | null>;
 }): Promise<FakeHost> {
   const answers: Answers = {
     tmux_local_list_sessions: () => [],
@@ -57,7 +58,7 @@ async function mount(opts: {
               pool={pool}
               storage={memoryStorage()}
               servers={opts.servers ?? []}
-              resolveAuth={async () => ({ Password: "pw" })}
+              resolveAuth={opts.resolveAuth ?? (async () => ({ Password: "pw" }))}
             />
           }
         >
@@ -254,5 +255,23 @@ describe("Workspace", () => {
     await until(() => expect(screen.queryByRole("dialog")).toBeNull());
     expect(host.args("plugin:window|is_fullscreen")).toEqual([]);
     expect(client.calls.map(([c]) => c)).not.toContain("tmuxRenameSession");
+  });
+
+  it("Disconnect turns the server's header into reconnect, which reports missing credentials", async () => {
+    const client = fakeClient({ work: [{ index: 0, name: "a", active: true }] });
+    let auth: { Password: string } | null = { Password: "pw" };
+    await mount({ servers: [server], clients: { S: client }, resolveAuth: async () => auth });
+    fireEvent.click(await screen.findByLabelText("Disconnect"));
+    const reconnect = await screen.findByText("reconnect");
+    auth = null;
+    fireEvent.click(reconnect);
+    await until(() =>
+      expect(screen.getByRole("alert").textContent).toBe(
+        "No credentials for alpha (click to dismiss)",
+      ),
+    );
+    auth = { Password: "pw" };
+    fireEvent.click(screen.getByText("reconnect"));
+    await until(() => expect(screen.getByLabelText("Disconnect")).toBeTruthy());
   });
 });
