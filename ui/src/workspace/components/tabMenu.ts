@@ -5,14 +5,6 @@ import type { LocalTab, SshTab, TabRecord, WorkspaceApi } from "../state";
 import { parseSshTabId, sshTabId } from "../state";
 import { errorText } from "./labels";
 
-/** The remote tmux operations the menu uses (the pool's clients have them). */
-export interface MenuClient {
-  tmuxNewWindow(session: string, afterIndex?: number | null): Promise<number>;
-  tmuxRenameSession(oldName: string, newName: string): Promise<void>;
-  tmuxKillWindow(session: string, index: number): Promise<void>;
-  tmuxKillSession(session: string): Promise<void>;
-}
-
 export type MenuDeps = Pick<
   WorkspaceApi,
   | "tabs"
@@ -32,8 +24,7 @@ export type CurrentDeps = () => MenuDeps;
 
 export type Prompt = (message: string, initial: string) => Promise<string | null>;
 
-const clientOf = (deps: MenuDeps, serverId: string) =>
-  deps.getClient(serverId) as unknown as MenuClient | undefined;
+const clientOf = (deps: MenuDeps, serverId: string) => deps.getClient(serverId);
 
 const currentName = (tab: TabRecord) => (tab.type === "ssh" ? tab.windowName : tab.label) || tab.id;
 

@@ -1,9 +1,8 @@
 // A connection pool and client that record what the workspace asks of them.
 import type { RemoteWindow } from "../../../remote/types";
 import type { WorkspaceClient, WorkspacePool } from "../../state";
-import type { MenuClient } from "../tabMenu";
 
-export type FakeClient = WorkspaceClient & MenuClient & { calls: unknown[][] };
+export type FakeClient = WorkspaceClient & { calls: unknown[][] };
 
 /** A server whose tmux has the given sessions and windows. */
 export function fakeClient(sessions: Record<string, RemoteWindow[]>): FakeClient {
