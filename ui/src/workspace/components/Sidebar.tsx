@@ -2,14 +2,8 @@ import { useEffect, useRef, type MouseEvent as ReactMouseEvent, type PointerEven
 import type { ServerRecord } from "../../store";
 import { useT } from "../../i18n";
 import { Icon } from "./Icon";
-import {
-  clampSidebarWidth,
-  DOT_DISCONNECTED,
-  dotColor,
-  groupTabs,
-  sessionLabel,
-  windowLabel,
-} from "./labels";
+import { clampSidebarWidth } from "../state";
+import { DOT_DISCONNECTED, dotColor, groupTabs, sessionLabel, windowLabel } from "./labels";
 import type { TabLike } from "./types";
 
 export interface SidebarProps<T extends TabLike = TabLike> {

@@ -1,7 +1,7 @@
 // Pasted and dropped images: saved to a temporary file by the host, whose path
 // is then typed into the active session as a bracketed paste.
 import { onDragDropEvent, platform, type UnlistenFn } from "../../platform";
-import { errorText } from "./labels";
+import { errorText } from "../state";
 
 export const imageDropExtensions = [
   "png",

@@ -6,16 +6,10 @@ export const DOT_DISCONNECTED = "#55555e";
 export const DOT_BUSY = "#f59e0b";
 export const DOT_IDLE = "#22c55e";
 
-export const SIDEBAR_MIN = 180;
-export const SIDEBAR_MAX = 600;
-
 export function dotColor(connected: boolean, busy: boolean): string {
   if (!connected) return DOT_DISCONNECTED;
   return busy ? DOT_BUSY : DOT_IDLE;
 }
-
-export const clampSidebarWidth = (width: number) =>
-  Math.min(SIDEBAR_MAX, Math.max(SIDEBAR_MIN, Math.round(width)));
 
 /** The session name without the client's own prefix, short enough for the sidebar. */
 export function sessionLabel(sessionName: string): string {
@@ -88,16 +82,4 @@ export function siblingCount(tab: TabLike, openTabs: readonly TabLike[]): number
     (t) => t.type === "ssh" && t.serverId === tab.serverId && t.sessionName === tab.sessionName,
   ).length;
   return Math.max(1, n);
-}
-
-/** The error's message, or the error itself (commands fail with plain strings). */
-export function errorText(err: unknown): string {
-  if (err instanceof Error) return err.message;
-  if (
-    typeof err === "object" &&
-    err !== null &&
-    typeof (err as { message?: unknown }).message === "string"
-  )
-    return (err as { message: string }).message;
-  return String(err);
 }

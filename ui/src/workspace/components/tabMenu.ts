@@ -2,8 +2,7 @@
 // window action of the session "add" button.
 import { message, platform, popupMenu, type MenuEntry } from "../../platform";
 import type { LocalTab, SshTab, TabRecord, WorkspaceApi } from "../state";
-import { parseSshTabId, sshTabId } from "../state";
-import { errorText } from "./labels";
+import { errorText, parseSshTabId, sshTabId } from "../state";
 
 export type MenuDeps = Pick<
   WorkspaceApi,
