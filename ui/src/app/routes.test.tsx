@@ -69,20 +69,21 @@ describe("routes", () => {
   });
 
   it.each([
-    ["ja-JP", "サイドバーからセッションを選んでください"],
-    ["en-US", "Pick a session from the sidebar"],
+    ["ja-JP", "サーバーが未登録です。"],
+    ["en-US", "No servers configured."],
   ])("shows the workspace in the platform's language (%s)", async (tag, text) => {
     vi.spyOn(navigator, "language", "get").mockReturnValue(tag);
     await show(["/"]);
-    expect(screen.getByTestId("empty-state").textContent).toBe(text);
+    expect(screen.getByTestId("workspace").contains(await screen.findByText(text))).toBe(true);
   });
 
   it("switches language at once and keeps the choice", async () => {
     vi.spyOn(navigator, "language", "get").mockReturnValue("ja-JP");
     const prefs = await show(["/settings/language"]);
-    expect(screen.getByTestId("sidebar").textContent).toBe("設定");
+    expect(screen.getByTestId("sidebar").textContent).toContain("設定");
     fireEvent.click(screen.getByText("English"));
-    expect(screen.getByTestId("sidebar").textContent).toBe("Settings");
+    expect(screen.getByTestId("sidebar").textContent).toContain("Settings");
+    expect(screen.getByTestId("sidebar").textContent).not.toContain("設定");
     await act(async () => {});
     expect(prefs.getItem("language_pref")).toBe("en");
   });
