@@ -61,6 +61,10 @@ export class Attacher {
     else await this.attachLocal(tab, size, current);
   }
 
+  private currentSize(fallback: { cols: number; rows: number }): { cols: number; rows: number } {
+    return this.ws.terminal?.fit() ?? fallback;
+  }
+
   /** The attached tab's server got a new client (reconnect): attach it anew. */
   private clientReplaced(tab: SshTab | LocalTab): boolean {
     if (tab.type !== "ssh" || this.activeSshClient === null) return false;
@@ -101,7 +105,9 @@ export class Attacher {
         .tmuxSelectWindow(sessionName, windowIndex)
         .catch((error) => log("select-window failed", tab.id, errorText(error)));
       if (!current()) return;
-      if (size.cols > 0 && size.rows > 0) client.shellResize(size.cols, size.rows).catch(() => {});
+      // The view may have changed size while the shell opened.
+      const now = this.currentSize(size);
+      if (now.cols > 0 && now.rows > 0) client.shellResize(now.cols, now.rows).catch(() => {});
       client.tmuxRefreshSessionClients(sessionName).catch(() => {});
     } catch (error) {
       if (!current()) return;
@@ -146,7 +152,11 @@ export class Attacher {
     this.activeLocalSessionId = id;
     this.flushHeld(tab.id);
     if (id === null) return;
-    await platform.invoke("local_resize", { sessionId: id, ...size }).catch(() => {});
+    // The view may have changed size while the session started, when no
+    // resize could reach it yet: the session takes the size the view has now.
+    await platform
+      .invoke("local_resize", { sessionId: id, ...this.currentSize(size) })
+      .catch(() => {});
     if (tmux !== null) {
       platform.invoke("tmux_local_refresh_client", { sessionName: tmux }).catch(() => {});
     }
