@@ -3,6 +3,7 @@ import { cleanup, fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { ServerRecord } from "../../store";
 import { Sidebar, type SidebarProps } from "./Sidebar";
+import { server as makeServer, sshTab } from "../state/testing/fakes";
 import { installPointerEvent, renderWithLang } from "./testing/fakes";
 
 installPointerEvent();
@@ -10,29 +11,8 @@ import type { TabLike } from "./types";
 
 afterEach(cleanup);
 
-const server = (id: string, name = id): ServerRecord => ({
-  id,
-  name,
-  host: "h",
-  port: 22,
-  username: "u",
-  authType: "password",
-  createdAt: 0,
-});
-const ssh = (
-  serverId: string,
-  sessionName: string,
-  windowIndex: number,
-  windowName = "",
-): TabLike => ({
-  id: `${serverId}:${sessionName}:${windowIndex}`,
-  type: "ssh",
-  serverId,
-  sessionName,
-  windowIndex,
-  windowName,
-  serverName: serverId,
-});
+const server = (id: string, name = id): ServerRecord => makeServer(id, { name });
+const ssh = sshTab;
 
 function mount(over: Partial<SidebarProps> = {}, lang: "ja" | "en" = "en") {
   const props: SidebarProps = {

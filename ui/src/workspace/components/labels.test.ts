@@ -1,31 +1,11 @@
 import { describe, expect, it } from "vitest";
 import type { ServerRecord } from "../../store";
+import { server as makeServer, sshTab } from "../state/testing/fakes";
 import { groupTabs, sessionLabel, siblingCount, tabBarLabel } from "./labels";
-import type { LocalTabLike, SshTabLike } from "./types";
+import type { LocalTabLike } from "./types";
 
-const server = (id: string): ServerRecord => ({
-  id,
-  name: id.toUpperCase(),
-  host: "h",
-  port: 22,
-  username: "u",
-  authType: "password",
-  createdAt: 0,
-});
-const ssh = (
-  serverId: string,
-  sessionName: string,
-  windowIndex: number,
-  windowName = "",
-): SshTabLike => ({
-  id: `${serverId}:${sessionName}:${windowIndex}`,
-  type: "ssh",
-  serverId,
-  sessionName,
-  windowIndex,
-  windowName,
-  serverName: serverId,
-});
+const server = (id: string): ServerRecord => makeServer(id, { name: id.toUpperCase() });
+const ssh = sshTab;
 const local = (id: string, label = "shell"): LocalTabLike => ({ id, type: "local", label });
 
 describe("groupTabs", () => {

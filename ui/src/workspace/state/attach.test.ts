@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { nativePlatform, setPlatform } from "../../platform";
-import { FakePlatform, makeController, settle } from "./testing/fakes";
-import type { LocalTab, SshTab, TabRecord } from "./types";
+import { FakePlatform, makeController, settle, sshTab } from "./testing/fakes";
+import type { LocalTab, TabRecord } from "./types";
 
 let host: FakePlatform;
 beforeEach(() => {
@@ -14,15 +14,7 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-const ssh = (serverId: string, session: string, index: number): SshTab => ({
-  id: `${serverId}:${session}:${index}`,
-  type: "ssh",
-  serverId,
-  sessionName: session,
-  windowIndex: index,
-  windowName: "",
-  serverName: serverId,
-});
+const ssh = sshTab;
 const shell: LocalTab = { id: "local-shell:1", type: "local", label: "shell" };
 const tmuxTab: LocalTab = { id: "local-tmux:dev", type: "local", label: "dev", tmuxSession: "dev" };
 

@@ -9,17 +9,10 @@ import {
   reorderTabs,
   toCrLf,
 } from "./tabs";
-import type { SshTab, TabRecord } from "./types";
+import { sshTab } from "./testing/fakes";
+import type { TabRecord } from "./types";
 
-const ssh = (serverId: string, session: string, index: number): SshTab => ({
-  id: `${serverId}:${session}:${index}`,
-  type: "ssh",
-  serverId,
-  sessionName: session,
-  windowIndex: index,
-  windowName: "",
-  serverName: serverId,
-});
+const ssh = sshTab;
 
 describe("stored layout", () => {
   it.each([

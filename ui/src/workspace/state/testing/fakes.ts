@@ -3,7 +3,7 @@ import type { EventHandler, Platform, UnlistenFn } from "../../../platform";
 import { memoryStorage, type ServerRecord } from "../../../store";
 import type { TerminalHandle } from "../../../terminal";
 import { WorkspaceController } from "../controller";
-import type { WorkspaceClient, WorkspacePool } from "../types";
+import type { SshTab, WorkspaceClient, WorkspacePool } from "../types";
 
 type Handler = (args: Record<string, unknown>) => unknown;
 
@@ -158,6 +158,22 @@ export class FakeTerminal implements TerminalHandle {
   }
   clearSelection() {}
 }
+
+/** A remote tab record as discovery makes them. */
+export const sshTab = (
+  serverId: string,
+  sessionName: string,
+  windowIndex: number,
+  windowName = "",
+): SshTab => ({
+  id: `${serverId}:${sessionName}:${windowIndex}`,
+  type: "ssh",
+  serverId,
+  sessionName,
+  windowIndex,
+  windowName,
+  serverName: serverId,
+});
 
 export const server = (id: string, extra: Partial<ServerRecord> = {}): ServerRecord => ({
   id,
