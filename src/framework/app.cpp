@@ -55,6 +55,25 @@ void App::emit(std::string_view event, const Json& payload) {
   });
 }
 
+namespace {
+// Not yet bounded: every event goes out as it comes.
+class UnboundedStream final : public OutputStream {
+ public:
+  explicit UnboundedStream(App& app) : app_(app) {}
+  bool emit(std::string_view event, const Json& payload, size_t) override {
+    app_.emit(event, payload);
+    return true;
+  }
+
+ private:
+  App& app_;
+};
+}  // namespace
+
+std::unique_ptr<OutputStream> App::open_output(std::string, std::function<void()>) {
+  return std::make_unique<UnboundedStream>(*this);
+}
+
 std::filesystem::path App::cache_dir() const { return g_get_user_cache_dir(); }
 
 bool App::was_dropped(const std::filesystem::path& path) const {

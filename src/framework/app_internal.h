@@ -20,6 +20,7 @@ class App final : public Host {
 
   // Host
   void emit(std::string_view event, const Json& payload) override;
+  std::unique_ptr<OutputStream> open_output(std::string id, std::function<void()> resume) override;
   std::filesystem::path cache_dir() const override;
   bool was_dropped(const std::filesystem::path& path) const override;
 

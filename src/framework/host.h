@@ -2,8 +2,10 @@
 // What a command may ask of the application it runs in ("the application
 // handle"). The GTK host and the headless bridge each implement it; the
 // subsystems see only this header, never GTK or WebKit.
+#include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -26,6 +28,26 @@ using Reply = std::function<void(Result<Json>)>;
 // is not one of them.
 using CommandHandler = std::function<bool(Call, Reply)>;
 
+// Completes a command that answers later (a command taking a `Done<T>` hands
+// its work over and returns at once). Called exactly once, from any thread.
+template <class T>
+using Done = std::function<void(Result<T>)>;
+
+// One stream of output on its way to the page: a shell's or a local session's.
+// Each stream has its own bound on what is sent but not yet taken by the page
+// (for the bridge: not yet written to its standard output). Past the bound the
+// producer is told to stop consuming its source (SSH: leave the channel window
+// closed; local: stop reading the terminal) until the stream has drained.
+class OutputStream {
+ public:
+  virtual ~OutputStream() = default;
+  // Sends one event of the stream, in order with its other events and with
+  // every `Host::emit` made after it. `bytes` is what it counts against the
+  // bound. False when the stream is now over its bound: the producer pauses
+  // and waits for the `resume` it gave `Host::open_output`.
+  virtual bool emit(std::string_view event, const Json& payload, size_t bytes) = 0;
+};
+
 class Host {
  public:
   virtual ~Host() = default;
@@ -33,6 +55,14 @@ class Host {
   // Broadcasts an event to every web view. Callable from any thread; a failed
   // delivery is dropped silently.
   virtual void emit(std::string_view event, const Json& payload) = 0;
+
+  // Opens the output stream `id` (a shell or local session id). `resume` is
+  // called once, from any thread, each time the stream drains after an `emit`
+  // that returned false; it must not block, and it may still run once while
+  // the stream is being destroyed (capture the producer weakly). Destroying the
+  // stream drops its accounting; events already sent are still delivered.
+  virtual std::unique_ptr<OutputStream> open_output(std::string id,
+                                                    std::function<void()> resume) = 0;
 
   // The user's cache directory (XDG_CACHE_HOME or ~/.cache).
   virtual std::filesystem::path cache_dir() const = 0;

@@ -9,6 +9,8 @@
 #include <glib.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <deque>
 #include <iostream>
 #include <mutex>
 #include <set>
@@ -21,11 +23,28 @@
 namespace plovrin {
 namespace {
 
+// Writes every line from one thread of its own, in the order they were queued.
+// Output streams count what they have queued and not yet written: a reader of
+// standard output that falls behind pauses the producers, not the memory.
 class LineHost final : public Host {
  public:
+  static constexpr size_t kHighWater = size_t{4} << 20;
+  static constexpr size_t kLowWater = size_t{1} << 20;
+
+  LineHost() : writer_([this] { write_lines(); }) {}
+  ~LineHost() override {
+    {
+      std::lock_guard hold(out_lock_);
+      stop_ = true;
+    }
+    ready_.notify_all();
+    writer_.join();
+  }
+
   void emit(std::string_view event, const Json& payload) override {
     write(Json{{"event", event}, {"payload", payload}});
   }
+  std::unique_ptr<OutputStream> open_output(std::string id, std::function<void()> resume) override;
   std::filesystem::path cache_dir() const override { return g_get_user_cache_dir(); }
   bool was_dropped(const std::filesystem::path& path) const override {
     std::lock_guard hold(lock_);
@@ -35,10 +54,68 @@ class LineHost final : public Host {
     std::lock_guard hold(lock_);
     dropped_.insert(std::move(path));
   }
-  void write(const Json& line) {
-    std::string text = to_wire(line);
-    text += '\n';
+  void write(const Json& line) { queue(to_wire(line), nullptr, 0); }
+
+  // What one stream has queued and not yet written. Guarded by out_lock_.
+  struct Flow {
+    size_t pending = 0;
+    bool paused = false;
+    std::function<void()> resume;
+  };
+
+  void forget(Flow& flow) {
     std::lock_guard hold(out_lock_);
+    flow.resume = nullptr;
+  }
+
+  // Queues a line; true while its stream (if any) is under its bound.
+  bool queue(std::string text, std::shared_ptr<Flow> flow, size_t bytes) {
+    text += '\n';
+    bool under = true;
+    {
+      std::lock_guard hold(out_lock_);
+      if (flow) {
+        flow->pending += bytes;
+        if (flow->pending > kHighWater) flow->paused = true;
+        under = !flow->paused;
+      }
+      lines_.push_back(Line{std::move(text), std::move(flow), bytes});
+    }
+    ready_.notify_one();
+    return under;
+  }
+
+ private:
+  struct Line {
+    std::string text;
+    std::shared_ptr<Flow> flow;
+    size_t bytes = 0;
+  };
+
+  void write_lines() {
+    std::unique_lock hold(out_lock_);
+    for (;;) {
+      ready_.wait(hold, [&] { return stop_ || !lines_.empty(); });
+      if (lines_.empty()) return;
+      Line line = std::move(lines_.front());
+      lines_.pop_front();
+      hold.unlock();
+      write_all(line.text);
+      hold.lock();
+      if (line.flow) {
+        line.flow->pending -= line.bytes;
+        if (line.flow->paused && line.flow->pending <= kLowWater) {
+          line.flow->paused = false;
+          auto resume = line.flow->resume;
+          hold.unlock();
+          if (resume) resume();
+          hold.lock();
+        }
+      }
+    }
+  }
+
+  static void write_all(const std::string& text) {
     for (size_t done = 0; done < text.size();) {
       ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
       if (n <= 0) {
@@ -49,11 +126,34 @@ class LineHost final : public Host {
     }
   }
 
- private:
   mutable std::mutex lock_;
   std::set<std::filesystem::path> dropped_;
   std::mutex out_lock_;
+  std::condition_variable ready_;
+  std::deque<Line> lines_;
+  bool stop_ = false;
+  std::thread writer_;  // last: starts once everything above exists
 };
+
+class LineStream final : public OutputStream {
+ public:
+  LineStream(LineHost& host, std::shared_ptr<LineHost::Flow> flow)
+      : host_(host), flow_(std::move(flow)) {}
+  ~LineStream() override { host_.forget(*flow_); }
+  bool emit(std::string_view event, const Json& payload, size_t bytes) override {
+    return host_.queue(to_wire(Json{{"event", event}, {"payload", payload}}), flow_, bytes);
+  }
+
+ private:
+  LineHost& host_;
+  std::shared_ptr<LineHost::Flow> flow_;
+};
+
+std::unique_ptr<OutputStream> LineHost::open_output(std::string, std::function<void()> resume) {
+  auto flow = std::make_shared<Flow>();
+  flow->resume = std::move(resume);
+  return std::make_unique<LineStream>(*this, std::move(flow));
+}
 
 }  // namespace
 }  // namespace plovrin

@@ -4,7 +4,13 @@
 // (the host, a manager), the rest are decoded from the call's JSON object by the
 // keys the row names, in order. The first argument that does not decode decides
 // the error and the function never runs.
+//
+// A command that waits (on the network, on another process) takes a `Done<T>`
+// among its injected parameters and returns void: it hands its work to the
+// thread that owns what it waits on and returns at once, and that thread
+// completes the call. Every other command answers by returning.
 #include <array>
+#include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -37,10 +43,20 @@ struct Command {
   // Calls to one target (a shell, a local session) keep their order of arrival:
   // the key whose value names the target, or empty.
   std::string_view target_key;
-  std::function<Result<Json>(Context&, const Call&)> run;
+  // Decodes and runs; `reply` is called once (now, or later by the thread the
+  // command handed its work to). An exception thrown by the body becomes an
+  // error reply.
+  std::function<void(Context&, const Call&, Reply)> run;
 };
 
 namespace detail {
+
+template <class P>
+struct IsDone : std::false_type {};
+template <class T>
+struct IsDone<Done<T>> : std::true_type {
+  using Value = T;
+};
 
 template <class P>
 struct Injected : std::false_type {};
@@ -97,9 +113,12 @@ bool decode_arg(const Call& call, std::string_view key, std::optional<T>& slot,
   return true;
 }
 
+template <class P>
+constexpr bool injected_v = Injected<P>::value || IsDone<std::decay_t<P>>::value;
+
 // Decoded parameters are held until the call; injected ones take no slot.
 template <class P>
-using Slot = std::conditional_t<Injected<P>::value, std::monostate, std::optional<std::decay_t<P>>>;
+using Slot = std::conditional_t<injected_v<P>, std::monostate, std::optional<std::decay_t<P>>>;
 
 template <class T>
 struct IsOptional : std::false_type {};
@@ -124,7 +143,23 @@ Result<Json> to_json(R&& result) {
 
 template <class... P>
 constexpr size_t decoded_count() {
-  return (size_t{0} + ... + (Injected<P>::value ? 0 : 1));
+  return (size_t{0} + ... + (injected_v<P> ? 0 : 1));
+}
+
+template <class... P>
+constexpr size_t done_count() {
+  return (size_t{0} + ... + (IsDone<std::decay_t<P>>::value ? 1 : 0));
+}
+
+// The text of an exception that escaped a command body.
+inline std::string internal_error(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return std::string("Internal error: ") + e.what();
+  } catch (...) {
+    return "Internal error: unknown exception";
+  }
 }
 
 }  // namespace detail
@@ -134,33 +169,48 @@ template <class R, class... P, size_t N>
 Command command(std::string_view name, Runs runs, R (*fn)(P...),
                 const std::array<std::string_view, N>& keys, std::string_view target_key = {}) {
   static_assert(N == detail::decoded_count<P...>(), "one key per decoded parameter");
-  auto run = [fn, keys](Context& ctx, const Call& call) -> Result<Json> {
-    using Slots = std::tuple<detail::Slot<P>...>;
-    Slots slots;
-    std::optional<Error> error;
-    size_t next_key = 0;
-    auto decode_one = [&]<size_t I>(std::integral_constant<size_t, I>) {
-      using Param = std::tuple_element_t<I, std::tuple<P...>>;
-      if constexpr (!detail::Injected<Param>::value) {
-        if (!error) detail::decode_arg(call, keys[next_key], std::get<I>(slots), error);
-        ++next_key;
-      }
-    };
-    [&]<size_t... I>(std::index_sequence<I...>) {
-      (decode_one(std::integral_constant<size_t, I>{}), ...);
-    }(std::index_sequence_for<P...>{});
-    if (error) return *error;
-    auto arg = [&]<size_t I>(std::integral_constant<size_t, I>) -> decltype(auto) {
-      using Param = std::tuple_element_t<I, std::tuple<P...>>;
-      if constexpr (detail::Injected<Param>::value) {
-        return detail::Injected<Param>::get(ctx);
-      } else {
-        return std::move(*std::get<I>(slots));
-      }
-    };
-    return [&]<size_t... I>(std::index_sequence<I...>) {
-      return detail::to_json(fn(arg(std::integral_constant<size_t, I>{})...));
-    }(std::index_sequence_for<P...>{});
+  static_assert(detail::done_count<P...>() <= 1, "at most one completion");
+  static_assert(detail::done_count<P...>() == 0 || std::is_void_v<R>,
+                "a command completing through Done returns void");
+  auto run = [fn, keys](Context& ctx, const Call& call, Reply reply) {
+    try {
+      using Slots = std::tuple<detail::Slot<P>...>;
+      Slots slots;
+      std::optional<Error> error;
+      size_t next_key = 0;
+      auto decode_one = [&]<size_t I>(std::integral_constant<size_t, I>) {
+        using Param = std::tuple_element_t<I, std::tuple<P...>>;
+        if constexpr (!detail::injected_v<Param>) {
+          if (!error) detail::decode_arg(call, keys[next_key], std::get<I>(slots), error);
+          ++next_key;
+        }
+      };
+      [&]<size_t... I>(std::index_sequence<I...>) {
+        (decode_one(std::integral_constant<size_t, I>{}), ...);
+      }(std::index_sequence_for<P...>{});
+      if (error) return reply(*error);
+      auto arg = [&]<size_t I>(std::integral_constant<size_t, I>) -> decltype(auto) {
+        using Param = std::tuple_element_t<I, std::tuple<P...>>;
+        using Plain = std::decay_t<Param>;
+        if constexpr (detail::IsDone<Plain>::value) {
+          using T = typename detail::IsDone<Plain>::Value;
+          return Plain([reply](Result<T> result) { reply(detail::to_json(std::move(result))); });
+        } else if constexpr (detail::Injected<Param>::value) {
+          return detail::Injected<Param>::get(ctx);
+        } else {
+          return std::move(*std::get<I>(slots));
+        }
+      };
+      [&]<size_t... I>(std::index_sequence<I...>) {
+        if constexpr (detail::done_count<P...>() == 1) {
+          fn(arg(std::integral_constant<size_t, I>{})...);
+        } else {
+          reply(detail::to_json(fn(arg(std::integral_constant<size_t, I>{})...)));
+        }
+      }(std::index_sequence_for<P...>{});
+    } catch (...) {
+      reply(fail(detail::internal_error(std::current_exception())));
+    }
   };
   return Command{name, runs, target_key, std::move(run)};
 }

@@ -2,6 +2,8 @@
 
 #include <asio/post.hpp>
 
+#include <atomic>
+
 namespace plovrin {
 
 std::string command_not_found(std::string_view name) {
@@ -29,13 +31,25 @@ Dispatcher::Strand& Dispatcher::strand_for(const Command& command, const Call& c
   return it->second;
 }
 
+namespace {
+// A reply that answers once: a command body that completed its call and then
+// threw must not answer a second time.
+Reply once(Reply reply) {
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  return [answered, reply = std::move(reply)](Result<Json> result) {
+    if (!answered->exchange(true)) reply(std::move(result));
+  };
+}
+}  // namespace
+
 bool Dispatcher::dispatch(Call call, Reply reply) {
   auto found = by_name_.find(call.name);
   if (found == by_name_.end()) return false;
   const Command& command = *found->second;
+  reply = once(std::move(reply));
 
   if (command.runs == Runs::main_thread) {
-    reply(command.run(context_, call));
+    command.run(context_, call, std::move(reply));
     return true;
   }
 
@@ -44,7 +58,7 @@ bool Dispatcher::dispatch(Call call, Reply reply) {
                        call.args[command.target_key].is_string();
   Strand* strand = ordered ? &strand_for(command, call) : nullptr;
   auto task = [this, &command, call = std::move(call), reply = std::move(reply)]() mutable {
-    reply(command.run(context_, call));
+    command.run(context_, call, std::move(reply));
   };
   if (strand) {
     asio::post(*strand, std::move(task));

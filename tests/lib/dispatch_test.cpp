@@ -14,6 +14,9 @@ namespace {
 class NullHost : public Host {
  public:
   void emit(std::string_view, const Json&) override {}
+  std::unique_ptr<OutputStream> open_output(std::string, std::function<void()>) override {
+    return nullptr;
+  }
   std::filesystem::path cache_dir() const override { return "/tmp"; }
   bool was_dropped(const std::filesystem::path&) const override { return false; }
 };
@@ -61,6 +64,20 @@ Result<void> write(const ssh::SshState&, std::string shell, std::string data) {
   return {};
 }
 
+// Completes later from a thread of its own, as an SSH job does on its protocol
+// thread; the worker that dispatched it is free at once.
+void exec(Done<std::string> done, std::string session, std::string command) {
+  ++runs;
+  std::thread([done, session, command] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(command == "slow" ? 300 : 0));
+    done(session + ":" + command);
+  }).detach();
+}
+Result<void> throws(std::string what) {
+  if (what == "answered") return fail("never seen");
+  throw std::runtime_error(what);
+}
+
 const std::vector<Command>& table() {
   static const std::vector<Command> t = {
       command("ssh_connect", Runs::task, connect, std::array<std::string_view, 3>{"host", "port", "username"}),
@@ -70,6 +87,8 @@ const std::vector<Command>& table() {
       command("local_spawn", Runs::task, spawn, std::array<std::string_view, 1>{"command"}),
       command("tmux_local_capture_pane", Runs::main_thread, capture, std::array<std::string_view, 2>{"sessionName", "startLine"}),
       command("keychain_get", Runs::task, get, std::array<std::string_view, 1>{"key"}),
+      command("ssh_exec", Runs::task, exec, std::array<std::string_view, 2>{"sessionId", "command"}),
+      command("keychain_delete", Runs::task, throws, std::array<std::string_view, 1>{"key"}),
   };
   return t;
 }
@@ -182,6 +201,32 @@ TEST_F(Fixture, WritesToOneTargetKeepArrivalOrder) {
     EXPECT_EQ(a[i], std::to_string(i));
     EXPECT_EQ(b[i], std::to_string(i));
   }
+}
+
+TEST_F(Fixture, WaitingCommandsHoldNoWorker) {
+  // Eight slow calls on a pool of four: a quick one still answers at once.
+  std::vector<std::future<Result<Json>>> slow;
+  for (int i = 0; i < 8; ++i) {
+    auto p = std::make_shared<std::promise<Result<Json>>>();
+    slow.push_back(p->get_future());
+    dispatcher.dispatch(Call{"ssh_exec", Json{{"sessionId", "s"}, {"command", "slow"}}},
+                        [p](Result<Json> r) { p->set_value(std::move(r)); });
+  }
+  auto started = std::chrono::steady_clock::now();
+  auto quick = call("ssh_exec", Json{{"sessionId", "t"}, {"command", "quick"}});
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
+  EXPECT_EQ(**quick, "t:quick");
+  for (auto& f : slow) EXPECT_EQ(*f.get(), "s:slow");
+}
+
+TEST_F(Fixture, ExceptionBecomesErrorReply) {
+  for (const char* what : {"main", "other"}) {
+    auto r = call("keychain_delete", Json{{"key", what}});
+    ASSERT_TRUE(r && !*r);
+    EXPECT_EQ(r->error(), std::string("Internal error: ") + what);
+  }
+  auto next = call("keychain_get", Json{{"key", "k"}});
+  EXPECT_TRUE(next && *next) << "the dispatcher lives on";
 }
 
 }  // namespace
