@@ -34,7 +34,7 @@ std::span<const Command> command_table() {
       command("ssh_open_shell", task, ssh::open_shell, keys("sessionId", "cols", "rows")),
       command("ssh_shell_write", task, ssh::shell_write, keys("shellId", "data"), "shellId"),
       command("ssh_shell_resize", task, ssh::shell_resize, keys("shellId", "cols", "rows"), "shellId"),
-      command("ssh_shell_close", task, ssh::shell_close, keys("shellId")),
+      command("ssh_shell_close", task, ssh::shell_close, keys("shellId"), "shellId"),
       command("ssh_exec", task, ssh::exec, keys("sessionId", "command")),
       command("ssh_disconnect", task, ssh::disconnect, keys("sessionId")),
       // ---- local ----

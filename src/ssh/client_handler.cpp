@@ -15,31 +15,61 @@ Result<void> ClientHandler::check_server_key(ssh_key key) {
   return check_host_key(hostname_, port_, key);
 }
 
-void ClientHandler::data(uint32_t channel, std::string_view bytes, bool extended) {
+std::shared_ptr<ShellOutput> ClientHandler::open_output(uint32_t channel,
+                                                        const std::string& shell_id) {
+  auto output = std::make_shared<ShellOutput>(shell_id, [resume = resume_, channel] {
+    if (resume) resume(channel);
+  });
+  output->open(host_);
+  outputs_[channel] = output;
+  return output;
+}
+
+// A chunk is taken whole or left for later; it is traced when taken.
+bool ClientHandler::data(uint32_t channel, std::string_view bytes, bool extended) {
   ChannelKey key{session_id_, channel};
-  std::string shell_id, text;
+  auto found = outputs_.find(channel);
+  std::shared_ptr<ShellOutput> output = found == outputs_.end() ? nullptr : found->second;
+  std::string shell_id, text, unopened;
   {
     std::lock_guard hold(state_->lock);
     auto& manager = state_->manager;
     auto it = manager.channel_shells.find(key);
-    if (!extended) {
-      std::string shell =
-          it == manager.channel_shells.end() ? "None" : "Some(\"" + it->second + "\")";
+    if (it != manager.channel_shells.end()) {
+      if (!output || output->shell_id() != it->second) {
+        unopened = it->second;  // its stream is opened outside the lock
+      } else {
+        if (!output->admit()) return false;
+        shell_id = it->second;
+        text = drain_utf8(manager.pending_utf8[key], bytes);
+      }
+    }
+    if (!extended && unopened.empty()) {
+      std::string shell = shell_id.empty() ? "None" : "Some(\"" + shell_id + "\")";
       fprintf(stderr, "[ssh data] session=%s channel=%s bytes=%zu shell=%s\n", session_id_.c_str(),
               channel_label(channel).c_str(), bytes.size(), shell.c_str());
     }
-    if (it == manager.channel_shells.end()) return;
-    shell_id = it->second;
-    text = drain_utf8(manager.pending_utf8[key], bytes);
+  }
+  if (!unopened.empty()) {
+    open_output(channel, unopened);
+    return data(channel, bytes, extended);
+  }
+  if (shell_id.empty()) {
+    // Not a shell, or one closed already: dropped, and so is its stream.
+    if (output) outputs_.erase(channel);
+    return true;
   }
   // Extended data is not traced.
-  if (!text.empty()) emitter_.output(session_id_, shell_id, std::move(text), !extended);
+  if (!text.empty())
+    emitter_.output(output, SshShellOutputEvent{session_id_, shell_id, std::move(text)}, !extended);
+  return true;
 }
 
 void ClientHandler::channel_close(uint32_t channel) {
   ChannelKey key{session_id_, channel};
   std::string shell_id;
   std::optional<SshShell> shell;  // let go of after the lock
+  outputs_.erase(channel);
   {
     std::lock_guard hold(state_->lock);
     auto& manager = state_->manager;
@@ -58,6 +88,7 @@ void ClientHandler::channel_close(uint32_t channel) {
 
 void ClientHandler::disconnected() {
   Removed removed;  // let go of after the lock
+  outputs_.clear();
   {
     std::lock_guard hold(state_->lock);
     removed = remove_connection(state_->manager, session_id_);

@@ -1,6 +1,8 @@
 #pragma once
 // The callbacks of one connection: shell output and closes become events, and
 // the end of the connection removes it from the manager.
+#include <map>
+#include <memory>
 #include <string>
 
 #include "framework/host.h"
@@ -14,23 +16,32 @@ class ClientHandler final : public ConnectionEvents {
  public:
   ClientHandler(Host& host, std::string session_id, SshState state, std::string hostname,
                 uint16_t port)
-      : emitter_(host),
+      : host_(host),
+        emitter_(host),
         session_id_(std::move(session_id)),
         state_(std::move(state)),
         hostname_(std::move(hostname)),
         port_(port) {}
 
+  void attach(std::function<void(uint32_t)> resume) override { resume_ = std::move(resume); }
   Result<void> check_server_key(ssh_key key) override;
-  void data(uint32_t channel, std::string_view bytes, bool extended) override;
+  bool data(uint32_t channel, std::string_view bytes, bool extended) override;
   void channel_close(uint32_t channel) override;
   void disconnected() override;
 
  private:
+  std::shared_ptr<ShellOutput> open_output(uint32_t channel, const std::string& shell_id);
+
+  Host& host_;
   Emitter emitter_;
   std::string session_id_;
   SshState state_;
   std::string hostname_;  // as given to ssh_connect, for the known-hosts file
   uint16_t port_;
+  std::function<void(uint32_t)> resume_;
+  // The output stream of each shell channel that has had output; protocol
+  // thread only. Dropped when the shell ends.
+  std::map<uint32_t, std::shared_ptr<ShellOutput>> outputs_;
 };
 
 // How traces write a channel number.

@@ -1,6 +1,8 @@
 #pragma once
-// The seven ssh_ commands. Each returns its value or the error text the page
-// sees; the table in lib/commands.cpp binds them to their names and keys.
+// The seven ssh_ commands. Each hands its work to a connection's thread and
+// returns at once; that thread completes `done` with the value or the error
+// text the page sees. The table in lib/commands.cpp binds them to their names
+// and keys.
 #include <cstdint>
 #include <string>
 
@@ -12,23 +14,23 @@
 namespace plovrin::ssh {
 
 // ssh_connect: the new session id.
-Result<std::string> connect(Host& host, const SshState& state, const std::string& hostname,
-                            uint16_t port, const std::string& username, const AuthMethod& auth);
+void connect(Done<std::string> done, Host& host, const SshState& state, std::string hostname,
+             uint16_t port, std::string username, AuthMethod auth);
 // ssh_disconnect: never fails.
-Result<void> disconnect(Host& host, const SshState& state, const std::string& session_id);
+void disconnect(Done<void> done, Host& host, const SshState& state, const std::string& session_id);
 
 // ssh_open_shell: the new shell id.
-Result<std::string> open_shell(const SshState& state, const std::string& session_id, uint32_t cols,
-                               uint32_t rows);
-Result<void> shell_write(const SshState& state, const std::string& shell_id,
-                         const std::string& data);
-Result<void> shell_resize(const SshState& state, const std::string& shell_id, uint32_t cols,
-                          uint32_t rows);
+void open_shell(Done<std::string> done, const SshState& state, const std::string& session_id,
+                uint32_t cols, uint32_t rows);
+void shell_write(Done<void> done, const SshState& state, const std::string& shell_id,
+                 std::string data);
+void shell_resize(Done<void> done, const SshState& state, const std::string& shell_id,
+                  uint32_t cols, uint32_t rows);
 // ssh_shell_close: never fails.
-Result<void> shell_close(const SshState& state, const std::string& shell_id);
+void shell_close(Done<void> done, const SshState& state, const std::string& shell_id);
 
 // ssh_exec: standard output and standard error, in arrival order.
-Result<std::string> exec(const SshState& state, const std::string& session_id,
-                         const std::string& command);
+void exec(Done<std::string> done, const SshState& state, const std::string& session_id,
+          std::string command);
 
 }  // namespace plovrin::ssh

@@ -2,7 +2,7 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <future>
+#include <thread>
 
 #include "ssh/client_handler.h"
 #include "ssh/commands.h"
@@ -101,16 +101,17 @@ Result<void> authenticate(ssh_session s, const AuthMethod& auth) {
   return {};
 }
 
-}  // namespace
-
-Result<std::string> connect(Host& host, const SshState& state, const std::string& hostname,
-                            uint16_t port, const std::string& username, const AuthMethod& auth) {
-  // Resolution can take long; it runs on a thread of its own.
-  Resolved resolved = std::async(std::launch::async, resolve, hostname, port).get();
+// The whole attempt, on the connection's own thread: name lookup, connecting
+// and authenticating block (each bounded by the session's time-out), so they
+// run where nothing else waits on them. On success the thread goes on as the
+// connection's protocol thread; `done` is called before that.
+void attempt(Done<std::string> done, Host& host, SshState state, std::string hostname,
+             uint16_t port, std::string username, AuthMethod auth) {
+  Resolved resolved = resolve(hostname, port);
   const std::string where = hostname + ":" + std::to_string(port);
   if (resolved.status != 0)
-    return fail("DNS lookup failed for " + where + ": " + gai_strerror(resolved.status));
-  if (resolved.address.empty()) return fail("No addresses resolved for " + where);
+    return done(fail("DNS lookup failed for " + where + ": " + gai_strerror(resolved.status)));
+  if (resolved.address.empty()) return done(fail("No addresses resolved for " + where));
 
   std::string session_id;
   {
@@ -118,65 +119,89 @@ Result<std::string> connect(Host& host, const SshState& state, const std::string
     session_id = draw_id(state->manager, "ssh-");
   }
 
-  SessionPtr session =
-      new_session(resolved.address, port, username, recorded_host_key_algorithms(hostname, port));
-  if (!session) return fail("Failed to connect: out of memory");
+  auto recorded = recorded_host_key_algorithms(hostname, port);
+  if (!recorded) return done(fail(recorded.error()));
+  SessionPtr session = new_session(resolved.address, port, username, *recorded);
+  if (!session) return done(fail("Failed to connect: out of memory"));
   ssh_session s = session.get();
-  if (ssh_connect(s) != SSH_OK) return fail(std::string("Failed to connect: ") + ssh_get_error(s));
+  if (ssh_connect(s) != SSH_OK)
+    return done(fail(std::string("Failed to connect: ") + ssh_get_error(s)));
   {
     ssh_key raw = nullptr;
     if (ssh_get_server_publickey(s, &raw) != SSH_OK) {
       ssh_disconnect(s);
-      return fail("Failed to connect: no host key from the server");
+      return done(fail("Failed to connect: no host key from the server"));
     }
     KeyPtr server_key(raw);
     auto trusted = check_host_key(hostname, port, server_key.get());
     if (!trusted) {
       ssh_disconnect(s);
-      return fail("Failed to connect: " + trusted.error());
+      const std::string& why = trusted.error();
+      return done(fail(why.rfind("Failed to read known hosts: ", 0) == 0 ? why
+                                                                        : "Failed to connect: " + why));
     }
   }
 
   auto authenticated = authenticate(s, auth);
+  auth = {};  // the secret is not kept while the connection lives
   if (!authenticated) {
     ssh_disconnect(s);
     host.emit(
         "ssh-status",
         SshStatusEvent{session_id, std::nullopt, "disconnected", "SSH session closed"}.to_json());
-    return fail(authenticated.error());
+    return done(fail(authenticated.error()));
   }
 
+  std::function<void()> serve;
   {
-    // Started under the lock: should the connection end at once, its end
+    // Registered under the lock: should the connection end at once, its end
     // (which takes the lock) finds it registered and removes it.
     std::lock_guard hold(state->lock);
-    state->manager.sessions[session_id] =
-        Connection::start(std::move(session),
-                          std::make_unique<ClientHandler>(host, session_id, state, hostname, port));
+    auto connection = Connection::create(
+        std::move(session),
+        std::make_unique<ClientHandler>(host, session_id, state, hostname, port));
+    serve = connection->serve();
+    state->manager.sessions[session_id] = std::move(connection);
   }
   host.emit(
       "ssh-status",
       SshStatusEvent{session_id, std::nullopt, "connected", "Connected to " + where}.to_json());
-  return session_id;
+  done(session_id);
+  state = nullptr;
+  serve();
 }
 
-Result<void> disconnect(Host& host, const SshState& state, const std::string& session_id) {
+}  // namespace
+
+void connect(Done<std::string> done, Host& host, const SshState& state, std::string hostname,
+             uint16_t port, std::string username, AuthMethod auth) {
+  std::thread([done, &host, state, hostname = std::move(hostname), port,
+               username = std::move(username), auth = std::move(auth)]() mutable {
+    guarded(done, [&] {
+      attempt(done, host, std::move(state), std::move(hostname), port, std::move(username),
+              std::move(auth));
+    });
+  }).detach();
+}
+
+void disconnect(Done<void> done, Host& host, const SshState& state, const std::string& session_id) {
   Removed removed;
   {
     std::lock_guard hold(state->lock);
     removed = remove_connection(state->manager, session_id);
   }
   if (removed.connection) {
-    removed.connection->call<int>([](Protocol& p) {
+    // Handed over, not waited for: the job keeps the connection until the
+    // message has gone out, and the connection then ends.
+    removed.connection->post([connection = removed.connection](Protocol& p) {
       p.disconnect("Disconnected by user");
-      return 0;
     });
   }
-  removed = {};  // the protocol thread ends once the last holder lets go
+  removed = {};
   host.emit(
       "ssh-status",
       SshStatusEvent{session_id, std::nullopt, "disconnected", "Disconnected by user"}.to_json());
-  return {};
+  done({});
 }
 
 }  // namespace plovrin::ssh

@@ -3,14 +3,21 @@
 // not thread-safe, so the session and its channels are touched on that thread
 // only: it runs the event loop and the channel callbacks, and it runs the jobs
 // that commands post to it, one after another in posting order.
+//
+// The session is non-blocking once connected: nothing on the protocol thread
+// waits for the server. A job starts an operation (open a channel, send a
+// request, queue a write) and gives it a completion; the loop advances every
+// operation as the server's answers come in and completes it there. So a
+// command never holds a shared thread while it waits, and one slow channel
+// holds up nothing but its own later operations.
 #include <cstdint>
+#include <exception>
 #include <functional>
-#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
+#include "framework/host.h"
 #include "framework/result.h"
 #include "ssh/handles.h"
 
@@ -21,79 +28,113 @@ namespace plovrin::ssh {
 class ConnectionEvents {
  public:
   virtual ~ConnectionEvents() = default;
+  // Called once, before anything else: `resume(channel)` (from any thread)
+  // asks the protocol thread to offer a channel's held-back output again.
+  virtual void attach(std::function<void(uint32_t)> resume) = 0;
   // The server's key at a later key exchange (the first is checked while
   // connecting); an error ends the connection.
   virtual Result<void> check_server_key(ssh_key key) = 0;
-  virtual void data(uint32_t channel, std::string_view bytes, bool extended) = 0;
+  // A chunk of a channel's output. False: not taken now (its consumer is
+  // behind). The chunk then stays in the channel, whose window stays closed
+  // so the server waits, and it is offered again, first, after `resume`.
+  virtual bool data(uint32_t channel, std::string_view bytes, bool extended) = 0;
+  // The server closed the channel; comes after all of its output was taken.
   virtual void channel_close(uint32_t channel) = 0;
   virtual void disconnected() = 0;
 };
 
 // Output of a one-shot command, collected on the protocol thread until the
-// channel's end of file or close, or the end of the connection.
+// channel's end of file or close, or the end of the connection. `done` gets
+// the raw bytes, or an error, once.
 struct ExecOutput {
   std::string bytes;
-  std::promise<std::string> done;
+  std::function<void(Result<std::string>)> done;
   bool finished = false;
   void finish() {
     if (finished) return;
     finished = true;
-    done.set_value(std::move(bytes));
+    done(std::move(bytes));
+  }
+  void fail(std::string why) {
+    if (finished) return;
+    finished = true;
+    done(plovrin::fail(std::move(why)));
   }
 };
 
+class Protocol;
+template <class T>
+using Then = std::function<void(Protocol&, Result<T>)>;
+
 // What a job may do, on the protocol thread. Once the connection has ended
-// every operation fails with the reason it ended.
+// every operation fails with the reason it ended. Completions run on the
+// protocol thread (or at once, on the caller's, when the connection has ended).
 class Protocol {
  public:
   virtual ~Protocol() = default;
   virtual bool alive() = 0;
   // libssh's last error message, or why the connection ended.
   virtual std::string error() = 0;
-  virtual ssh_session session() = 0;  // null once ended
-  // Opens a session channel (waiting for the server's confirmation) and
-  // numbers it. With `exec`, the channel's output is collected there.
-  virtual Result<uint32_t> open_channel(std::shared_ptr<ExecOutput> exec = nullptr) = 0;
-  virtual ssh_channel channel(uint32_t number) = 0;  // null when closed or unknown
-  // Sends a close; the channel is forgotten once the server has closed it too.
-  virtual void close_channel(uint32_t number) = 0;
-  // Sends the disconnect message (reason 11) with `description` and closes.
+  // Opens a session channel and numbers it; `opened` runs once the server has
+  // answered. With `exec`, the channel's output is collected there.
+  virtual void open_channel(std::shared_ptr<ExecOutput> exec, Then<uint32_t> opened) = 0;
+  // Sends a channel request: `send` is called, again while it answers
+  // SSH_AGAIN, until the server has replied; then `replied`.
+  virtual void request(uint32_t channel, std::function<int(ssh_channel)> send,
+                       Then<void> replied) = 0;
+  // Queue behind what the channel has queued already. A write goes out as the
+  // channel's window allows; its error names what happened and how much of it
+  // was sent.
+  virtual void write(uint32_t channel, std::string data, Done<void> done) = 0;
+  virtual void resize(uint32_t channel, uint32_t cols, uint32_t rows, Done<void> done) = 0;
+  // Sends a close once the queued writes are out; the channel is forgotten
+  // once the server has closed it too. Output that still comes is dropped.
+  virtual void close_channel(uint32_t channel) = 0;
+  // Offers the channel's held-back output again (see ConnectionEvents::data).
+  virtual void resume(uint32_t channel) = 0;
+  // Sends the disconnect message (reason 11) with `description` once what is
+  // queued has gone out (at most a short while), and ends the connection.
   virtual void disconnect(const char* description) = 0;
 };
 
 class Connection {
  public:
-  // Takes over a connected, authenticated session and starts its protocol
-  // thread.
-  static std::shared_ptr<Connection> start(SessionPtr session,
-                                           std::unique_ptr<ConnectionEvents> events);
-  ~Connection();  // ends the connection and stops its thread
+  class Core;
+
+  // Takes over a connected, authenticated session. `serve()` then runs its
+  // protocol loop on the calling thread until the connection ends.
+  static std::shared_ptr<Connection> create(SessionPtr session,
+                                            std::unique_ptr<ConnectionEvents> events);
+  ~Connection();  // ends the connection; its thread finishes on its own
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
+
+  // The protocol loop, to run on the connection's own thread. It holds the
+  // connection's core, not the connection: dropping the last Connection ends it.
+  std::function<void()> serve() const;
 
   // Runs `job` on the protocol thread; after the connection has ended it runs
   // at once on the caller's thread with a protocol whose every operation fails.
   void post(std::function<void(Protocol&)> job);
 
-  // Posts `job` and waits for its result.
-  template <class T>
-  T call(std::function<T(Protocol&)> job) {
-    std::promise<T> result;
-    auto future = result.get_future();
-    post([&](Protocol& p) { result.set_value(job(p)); });
-    return future.get();
-  }
-
-  class Core;
-
  private:
   Connection() = default;
   std::shared_ptr<Core> core_;
-  std::thread thread_;
 };
 
-// The diagnostic form of libssh's last error on `session`, naming its kind.
-std::string describe_error(ssh_session session);
+// The text of an exception caught on the protocol thread.
+std::string internal_error(std::exception_ptr error);
+
+// Runs `body`; an exception it throws completes `done` with an error instead
+// of escaping the protocol thread.
+template <class T, class F>
+void guarded(const Done<T>& done, F&& body) {
+  try {
+    body();
+  } catch (...) {
+    done(fail(internal_error(std::current_exception())));
+  }
+}
 
 }  // namespace plovrin::ssh

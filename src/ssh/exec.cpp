@@ -5,28 +5,38 @@
 
 namespace plovrin::ssh {
 
-Result<std::string> exec(const SshState& state, const std::string& session_id,
-                         const std::string& command) {
+void exec(Done<std::string> done, const SshState& state, const std::string& session_id,
+          std::string command) {
   auto client = get_client(*state, session_id);
-  if (!client) return fail(client.error());
-  auto output = std::make_shared<ExecOutput>();
-  auto done = output->done.get_future();
-  auto started = (*client)->call<Result<void>>([&](Protocol& p) -> Result<void> {
-    auto channel = p.open_channel(output);
-    if (!channel) return fail("Failed to open exec channel: " + channel.error());
-    ssh_channel ch = p.channel(*channel);
-    if (ch && ssh_channel_request_exec(ch, command.c_str()) == SSH_OK) return {};
-    if (!p.alive()) return fail("Exec failed: " + p.error());
-    // The server refused the command (or closed the channel): nothing more
-    // will come on it.
-    output->finish();
-    p.close_channel(*channel);
-    return {};
+  if (!client) return done(fail(client.error()));
+  (*client)->post([done, command = std::move(command)](Protocol& p) {
+    guarded(done, [&] {
+      // Collected on the protocol thread until end of file, close or the end
+      // of the connection; the result of a cut connection is what came until
+      // then.
+      auto output = std::make_shared<ExecOutput>();
+      output->done = [done](Result<std::string> bytes) {
+        guarded(done, [&] {
+          if (!bytes) return done(fail(bytes.error()));
+          done(into_utf8_lossy(*bytes));
+        });
+      };
+      p.open_channel(output, [done, command, output](Protocol& p, Result<uint32_t> channel) {
+        if (!channel) return done(fail("Failed to open exec channel: " + channel.error()));
+        const uint32_t number = *channel;
+        p.request(
+            number, [command](ssh_channel ch) { return ssh_channel_request_exec(ch, command.c_str()); },
+            [output, number](Protocol& p, Result<void> sent) {
+              if (sent) return;
+              if (!p.alive()) return output->fail("Exec failed: " + p.error());
+              // The server refused the command (or closed the channel):
+              // nothing more will come on it.
+              output->finish();
+              p.close_channel(number);
+            });
+      });
+    });
   });
-  if (!started) return fail(started.error());
-  // Collected on the protocol thread until end of file, close or the end of
-  // the connection; the result of a cut connection is what came until then.
-  return into_utf8_lossy(done.get());
 }
 
 }  // namespace plovrin::ssh

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -102,14 +103,47 @@ bool hosts_match(const std::string& hosts, const std::string& name) {
   return matched;
 }
 
+// The whole file; empty when it does not exist. Anything else that keeps it
+// from being read (a folder in its place, a path component that is a file, no
+// permission) is an error: a file we cannot see could record a different key.
+Result<std::string> read_file(const std::filesystem::path& path) {
+  auto cannot = [&](int error) -> Result<std::string> {
+    return fail("Failed to read known hosts: " + path.string() + ": " + std::strerror(error));
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::string();
+    return cannot(errno);
+  }
+  std::string text;
+  struct stat info {};
+  if (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
+    int error = S_ISDIR(info.st_mode) ? EISDIR : errno;
+    ::close(fd);
+    return cannot(error);
+  }
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      ::close(fd);
+      return cannot(error);
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
 // The entries of the file that apply to `name`, in file order.
 Result<std::vector<Entry>> entries_for(const std::filesystem::path& path, const std::string& name) {
+  auto content = read_file(path);
+  if (!content) return fail(content.error());
   std::vector<Entry> found;
-  std::ifstream file(path);
-  if (!file) {
-    if (errno == ENOENT || !std::filesystem::exists(path)) return found;
-    return fail("cannot read " + path.string() + ": " + std::strerror(errno));
-  }
+  std::istringstream file(*content);
   std::string text;
   for (size_t number = 1; std::getline(file, text); ++number) {
     std::istringstream fields(text);
@@ -173,10 +207,10 @@ std::filesystem::path known_hosts_path() {
   return std::filesystem::path(dir) / ".ssh" / "known_hosts";
 }
 
-std::string recorded_host_key_algorithms(const std::string& host, uint16_t port) {
+Result<std::string> recorded_host_key_algorithms(const std::string& host, uint16_t port) {
   std::lock_guard hold(file_lock);
   auto entries = entries_for(known_hosts_path(), host_entry_name(host, port));
-  if (!entries) return {};
+  if (!entries) return fail(entries.error());
   std::set<std::string> seen;
   std::string list;
   for (const auto& entry : *entries) {

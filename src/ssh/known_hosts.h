@@ -15,8 +15,9 @@ namespace plovrin::ssh {
 std::filesystem::path known_hosts_path();
 
 // The host key algorithms to offer for `host`:`port`: those of the key types
-// the file records for it, or empty when it records none.
-std::string recorded_host_key_algorithms(const std::string& host, uint16_t port);
+// the file records for it, or empty when it records none. Errors of both
+// functions that come from reading the file begin "Failed to read known hosts: ".
+Result<std::string> recorded_host_key_algorithms(const std::string& host, uint16_t port);
 
 // Accepts the server's key when the file records it for the host, refuses it
 // when the file records another key of that type or only other types, and

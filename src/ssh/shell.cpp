@@ -1,4 +1,9 @@
 // ssh_open_shell, ssh_shell_write, ssh_shell_resize, ssh_shell_close.
+//
+// Each shell's writes, size changes and close go, in call order, into a queue
+// of its own on the connection's protocol thread, which sends them as the
+// shell's channel window allows. A shell that does not read its input holds
+// up only its own later operations.
 #include <cstdio>
 #include <optional>
 
@@ -30,96 +35,134 @@ void unregister(SshShared& state, const ChannelKey& key, const std::string& shel
   state.manager.pending_utf8.erase(key);
 }
 
+// The requests of a new shell, one after the other on the protocol thread.
+struct Opening {
+  Done<std::string> done;
+  SshState state;
+  std::string session_id;
+  std::shared_ptr<Connection> connection;
+  uint32_t cols = 0, rows = 0;
+  uint32_t number = 0;
+  std::string shell_id;
+
+  // A refused request fails the call and closes the channel.
+  void refuse(Protocol& p, const char* step, const std::string& why) {
+    unregister(*state, ChannelKey{session_id, number}, shell_id);
+    p.close_channel(number);
+    done(fail(step + why));
+  }
+};
+
+void request_shell(std::shared_ptr<Opening> o, Protocol& p) {
+  p.request(
+      o->number, [](ssh_channel ch) { return ssh_channel_request_shell(ch); },
+      [o](Protocol& p, Result<void> sent) {
+        guarded(o->done, [&] {
+          if (!sent) return o->refuse(p, "Failed to request shell: ", sent.error());
+          {
+            std::lock_guard hold(o->state->lock);
+            // Not stored when the server has already closed it again.
+            if (o->state->manager.channel_shells.count(ChannelKey{o->session_id, o->number}))
+              o->state->manager.shells[o->shell_id] =
+                  SshShell{o->session_id, o->connection, o->number};
+          }
+          o->connection = nullptr;
+          o->done(o->shell_id);
+        });
+      });
+}
+
+void request_pty(std::shared_ptr<Opening> o, Protocol& p) {
+  const int cols = static_cast<int>(o->cols), rows = static_cast<int>(o->rows);
+  p.request(
+      o->number,
+      [cols, rows](ssh_channel ch) {
+        return ssh_channel_request_pty_size(ch, "xterm-256color", cols, rows);
+      },
+      [o](Protocol& p, Result<void> sent) {
+        guarded(o->done, [&] {
+          if (!sent) return o->refuse(p, "Failed to request PTY: ", sent.error());
+          request_shell(o, p);
+        });
+      });
+}
+
+void opened(std::shared_ptr<Opening> o, Protocol& p, Result<uint32_t> channel) {
+  if (!channel) return o->done(fail("Failed to open shell channel: " + channel.error()));
+  o->number = *channel;
+  const std::string label = channel_label(o->number);
+  fprintf(stderr, "[ssh_open_shell] session=%s channel=%s\n", o->session_id.c_str(),
+          label.c_str());
+  {
+    // Registered before the requests go out, so the shell's first output
+    // already finds it.
+    std::lock_guard hold(o->state->lock);
+    o->shell_id = draw_id(o->state->manager, "shell-");
+    o->state->manager.channel_shells[ChannelKey{o->session_id, o->number}] = o->shell_id;
+    fprintf(stderr, "[ssh_open_shell] registered shell=%s for channel=%s\n", o->shell_id.c_str(),
+            label.c_str());
+  }
+  request_pty(o, p);
+}
+
 }  // namespace
 
-Result<std::string> open_shell(const SshState& state, const std::string& session_id, uint32_t cols,
-                               uint32_t rows) {
+void open_shell(Done<std::string> done, const SshState& state, const std::string& session_id,
+                uint32_t cols, uint32_t rows) {
   auto client = get_client(*state, session_id);
-  if (!client) return fail(client.error());
-  auto connection = *client;
-  // All of it runs on the protocol thread, so the shell is registered before
-  // any of its output can arrive.
-  return connection->call<Result<std::string>>([&](Protocol& p) -> Result<std::string> {
-    auto channel = p.open_channel();
-    if (!channel) return fail("Failed to open shell channel: " + channel.error());
-    const uint32_t number = *channel;
-    const std::string label = channel_label(number);
-    fprintf(stderr, "[ssh_open_shell] session=%s channel=%s\n", session_id.c_str(), label.c_str());
-    const ChannelKey key{session_id, number};
-    std::string shell_id;
-    {
-      std::lock_guard hold(state->lock);
-      shell_id = draw_id(state->manager, "shell-");
-      state->manager.channel_shells[key] = shell_id;
-      fprintf(stderr, "[ssh_open_shell] registered shell=%s for channel=%s\n", shell_id.c_str(),
-              label.c_str());
-    }
-    // A refused request fails the call and closes the channel.
-    auto refuse = [&](const char* step) -> Result<std::string> {
-      std::string why = p.channel(number) ? p.error() : "the server closed the channel";
-      unregister(*state, key, shell_id);
-      p.close_channel(number);
-      return fail(step + why);
-    };
-    ssh_channel ch = p.channel(number);
-    if (!ch || ssh_channel_request_pty_size(ch, "xterm-256color", static_cast<int>(cols),
-                                            static_cast<int>(rows)) != SSH_OK)
-      return refuse("Failed to request PTY: ");
-    ch = p.channel(number);
-    if (!ch || ssh_channel_request_shell(ch) != SSH_OK) return refuse("Failed to request shell: ");
-    std::lock_guard hold(state->lock);
-    // Not stored when the server has already closed it again.
-    if (state->manager.channel_shells.count(key))
-      state->manager.shells[shell_id] = SshShell{session_id, connection, number};
-    return shell_id;
+  if (!client) return done(fail(client.error()));
+  auto o = std::make_shared<Opening>(Opening{done, state, session_id, *client, cols, rows, 0, {}});
+  (*client)->post([o](Protocol& p) {
+    guarded(o->done, [&] {
+      p.open_channel(nullptr, [o](Protocol& p, Result<uint32_t> channel) {
+        guarded(o->done, [&] { opened(o, p, std::move(channel)); });
+      });
+    });
   });
 }
 
-Result<void> shell_write(const SshState& state, const std::string& shell_id,
-                         const std::string& data) {
+void shell_write(Done<void> done, const SshState& state, const std::string& shell_id,
+                 std::string data) {
   fprintf(stderr, "[ssh_shell_write] shell=%s bytes=%zu\n", shell_id.c_str(), data.size());
   auto target = find_shell(*state, shell_id);
-  if (!target) return fail(target.error());
-  if (data.empty()) return {};
-  return target->connection->call<Result<void>>([&](Protocol& p) -> Result<void> {
-    ssh_channel ch = p.channel(target->channel);
-    if (!ch) return fail("Write failed: " + describe_error(p.session()));
-    // Blocks for window space while the loop keeps delivering output.
-    for (size_t done = 0; done < data.size();) {
-      int n = ssh_channel_write(ch, data.data() + done, static_cast<uint32_t>(data.size() - done));
-      if (n <= 0) return fail("Write failed: " + describe_error(p.session()));
-      done += static_cast<size_t>(n);
-    }
-    return {};
-  });
+  if (!target) return done(fail(target.error()));
+  if (data.empty()) return done({});
+  target->connection->post(
+      [done, channel = target->channel, data = std::move(data)](Protocol& p) mutable {
+        guarded(done, [&] {
+          p.write(channel, std::move(data), [done](Result<void> written) {
+            done(written ? written : fail("Write failed: " + written.error()));
+          });
+        });
+      });
 }
 
-Result<void> shell_resize(const SshState& state, const std::string& shell_id, uint32_t cols,
-                          uint32_t rows) {
+void shell_resize(Done<void> done, const SshState& state, const std::string& shell_id,
+                  uint32_t cols, uint32_t rows) {
   auto target = find_shell(*state, shell_id);
-  if (!target) return fail(target.error());
-  return target->connection->call<Result<void>>([&](Protocol& p) -> Result<void> {
-    ssh_channel ch = p.channel(target->channel);
-    if (!ch)
-      return fail("Resize failed: " + (p.alive() ? std::string("channel closed") : p.error()));
-    if (ssh_channel_change_pty_size(ch, static_cast<int>(cols), static_cast<int>(rows)) != SSH_OK)
-      return fail(std::string("Resize failed: ") + p.error());
-    return {};
+  if (!target) return done(fail(target.error()));
+  target->connection->post([done, channel = target->channel, cols, rows](Protocol& p) {
+    guarded(done, [&] {
+      p.resize(channel, cols, rows, [done](Result<void> sent) {
+        done(sent ? sent : fail("Resize failed: " + sent.error()));
+      });
+    });
   });
 }
 
-Result<void> shell_close(const SshState& state, const std::string& shell_id) {
+void shell_close(Done<void> done, const SshState& state, const std::string& shell_id) {
   std::optional<SshShell> shell;
   {
     std::lock_guard hold(state->lock);
     auto it = state->manager.shells.find(shell_id);
-    if (it == state->manager.shells.end()) return {};
+    if (it == state->manager.shells.end()) return done({});
     shell = std::move(it->second);
     state->manager.shells.erase(it);
     state->manager.channel_shells.erase(ChannelKey{shell->session_id, shell->channel});
   }
+  // After the writes queued before it.
   shell->connection->post([channel = shell->channel](Protocol& p) { p.close_channel(channel); });
-  return {};
+  done({});
 }
 
 }  // namespace plovrin::ssh

@@ -89,10 +89,10 @@ TEST_F(KnownHostsTest, WhichLinesApply) {
 TEST_F(KnownHostsTest, OffersOnlyRecordedTypes) {
   write("[h.example]:2200 " + public_line("host_rsa") + "\n[h.example]:2200 " +
         public_line("host_ed25519") + "\nh.example " + public_line("other_host") + "\n");
-  EXPECT_EQ(recorded_host_key_algorithms("h.example", 2200),
+  EXPECT_EQ(*recorded_host_key_algorithms("h.example", 2200),
             "rsa-sha2-512,rsa-sha2-256,ssh-ed25519");
-  EXPECT_EQ(recorded_host_key_algorithms("h.example", 22), "ssh-ed25519");
-  EXPECT_EQ(recorded_host_key_algorithms("new.example", 22), "");
+  EXPECT_EQ(*recorded_host_key_algorithms("h.example", 22), "ssh-ed25519");
+  EXPECT_EQ(*recorded_host_key_algorithms("new.example", 22), "");
 }
 
 }  // namespace
