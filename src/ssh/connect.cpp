@@ -137,8 +137,8 @@ void attempt(Done<std::string> done, Host& host, SshState state, std::string hos
     if (!trusted) {
       ssh_disconnect(s);
       const std::string& why = trusted.error();
-      return done(fail(why.rfind("Failed to read known hosts: ", 0) == 0 ? why
-                                                                        : "Failed to connect: " + why));
+      return done(fail(
+          why.rfind("Failed to read known hosts: ", 0) == 0 ? why : "Failed to connect: " + why));
     }
   }
 
@@ -193,9 +193,8 @@ void disconnect(Done<void> done, Host& host, const SshState& state, const std::s
   if (removed.connection) {
     // Handed over, not waited for: the job keeps the connection until the
     // message has gone out, and the connection then ends.
-    removed.connection->post([connection = removed.connection](Protocol& p) {
-      p.disconnect("Disconnected by user");
-    });
+    removed.connection->post(
+        [connection = removed.connection](Protocol& p) { p.disconnect("Disconnected by user"); });
   }
   removed = {};
   host.emit(

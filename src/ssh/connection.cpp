@@ -258,7 +258,8 @@ void Connection::Core::resume(uint32_t number) {
 
 void Connection::Core::open_channel(std::shared_ptr<ExecOutput> exec, Then<uint32_t> opened) {
   ssh_session s = session_.get();
-  if (!connected() || closing_) return opened(*this, fail(connected() ? "the connection was closed" : error()));
+  if (!connected() || closing_)
+    return opened(*this, fail(connected() ? "the connection was closed" : error()));
   ssh_channel channel = ssh_channel_new(s);
   if (!channel) return opened(*this, fail(error()));
   auto slot = std::make_unique<Slot>();
@@ -274,48 +275,47 @@ void Connection::Core::open_channel(std::shared_ptr<ExecOutput> exec, Then<uint3
   ssh_set_channel_callbacks(channel, &slot->callbacks);
   const uint32_t number = slot->number;
   slots_.emplace(number, std::move(slot));
-  steps_.push_back(Step{
-      [this, number, opened] {
-        Slot* slot = find(number);
-        if (!slot) {
-          opened(*this, fail(error()));
-          return true;
-        }
-        int rc = ssh_channel_open_session(slot->channel);
-        if (rc == SSH_AGAIN) return false;
-        if (rc != SSH_OK) {
-          std::string why = error();
-          free_slot(*slot);
-          slots_.erase(number);
-          opened(*this, fail(why));
-          return true;
-        }
-        slot->open = true;
-        opened(*this, number);
-        return true;
-      },
-      [this, opened](const std::string& why) { opened(*this, fail(why)); }});
+  steps_.push_back(Step{[this, number, opened] {
+                          Slot* slot = find(number);
+                          if (!slot) {
+                            opened(*this, fail(error()));
+                            return true;
+                          }
+                          int rc = ssh_channel_open_session(slot->channel);
+                          if (rc == SSH_AGAIN) return false;
+                          if (rc != SSH_OK) {
+                            std::string why = error();
+                            free_slot(*slot);
+                            slots_.erase(number);
+                            opened(*this, fail(why));
+                            return true;
+                          }
+                          slot->open = true;
+                          opened(*this, number);
+                          return true;
+                        },
+                        [this, opened](const std::string& why) { opened(*this, fail(why)); }});
   advance();
 }
 
 void Connection::Core::request(uint32_t number, std::function<int(ssh_channel)> send,
                                Then<void> replied) {
-  steps_.push_back(Step{
-      [this, number, send, replied] {
-        Slot* slot = find(number);
-        if (!slot || slot->remote_closed || slot->close_held || slot->close_sent) {
-          replied(*this, fail("the server closed the channel"));
-          return true;
-        }
-        int rc = send(slot->channel);
-        if (rc == SSH_AGAIN) return false;
-        if (rc != SSH_OK)
-          replied(*this, fail(error()));
-        else
-          replied(*this, {});
-        return true;
-      },
-      [this, replied](const std::string& why) { replied(*this, fail(why)); }});
+  steps_.push_back(Step{[this, number, send, replied] {
+                          Slot* slot = find(number);
+                          if (!slot || slot->remote_closed || slot->close_held ||
+                              slot->close_sent) {
+                            replied(*this, fail("the server closed the channel"));
+                            return true;
+                          }
+                          int rc = send(slot->channel);
+                          if (rc == SSH_AGAIN) return false;
+                          if (rc != SSH_OK)
+                            replied(*this, fail(error()));
+                          else
+                            replied(*this, {});
+                          return true;
+                        },
+                        [this, replied](const std::string& why) { replied(*this, fail(why)); }});
   advance();
 }
 
@@ -373,8 +373,8 @@ void Connection::Core::pump(Slot& slot) {
       uint32_t room = ssh_channel_window_size(slot.channel);
       if (room == 0) return;  // the server's window adjust brings us back
       size_t n = std::min({static_cast<size_t>(room), item.bytes.size() - item.sent, kWriteChunk});
-      int rc = ssh_channel_write(slot.channel, item.bytes.data() + item.sent,
-                                 static_cast<uint32_t>(n));
+      int rc =
+          ssh_channel_write(slot.channel, item.bytes.data() + item.sent, static_cast<uint32_t>(n));
       if (rc == SSH_ERROR) {
         failure = connected() ? error() : "the connection has ended (" + error() + ")";
         if (failure.empty()) failure = "the channel refused the data";

@@ -30,8 +30,7 @@ class Connection::Core final : public Protocol {
   bool alive() override { return connected(); }
   std::string error() override { return ssh_get_error(session_.get()); }
   void open_channel(std::shared_ptr<ExecOutput> exec, Then<uint32_t> opened) override;
-  void request(uint32_t channel, std::function<int(ssh_channel)> send,
-               Then<void> replied) override;
+  void request(uint32_t channel, std::function<int(ssh_channel)> send, Then<void> replied) override;
   void write(uint32_t channel, std::string data, Done<void> done) override;
   void resize(uint32_t channel, uint32_t cols, uint32_t rows, Done<void> done) override;
   void close_channel(uint32_t channel) override;
@@ -78,8 +77,7 @@ class Connection::Core final : public Protocol {
     std::function<void(const std::string&)> abandon;
   };
 
-  static int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr,
-                     void* user);
+  static int on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* user);
   static void on_eof(ssh_session, ssh_channel, void* user);
   static void on_close(ssh_session, ssh_channel, void* user);
 

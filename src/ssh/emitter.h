@@ -53,8 +53,8 @@ class ShellOutput : public std::enable_shared_from_this<ShellOutput> {
   std::function<void()> wake_;
   std::unique_ptr<OutputStream> stream_;  // null when the host has none: no bound there
   std::mutex lock_;
-  size_t queued_ = 0;  // bytes waiting in the emitter
-  bool full_ = false;  // the stream is over its bound
+  size_t queued_ = 0;     // bytes waiting in the emitter
+  bool full_ = false;     // the stream is over its bound
   bool waiting_ = false;  // the protocol thread holds output back
   uint64_t resumes_ = 0;
 };

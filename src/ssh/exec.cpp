@@ -25,7 +25,8 @@ void exec(Done<std::string> done, const SshState& state, const std::string& sess
         if (!channel) return done(fail("Failed to open exec channel: " + channel.error()));
         const uint32_t number = *channel;
         p.request(
-            number, [command](ssh_channel ch) { return ssh_channel_request_exec(ch, command.c_str()); },
+            number,
+            [command](ssh_channel ch) { return ssh_channel_request_exec(ch, command.c_str()); },
             [output, number](Protocol& p, Result<void> sent) {
               if (sent) return;
               if (!p.alive()) return output->fail("Exec failed: " + p.error());

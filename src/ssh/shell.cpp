@@ -91,8 +91,7 @@ void opened(std::shared_ptr<Opening> o, Protocol& p, Result<uint32_t> channel) {
   if (!channel) return o->done(fail("Failed to open shell channel: " + channel.error()));
   o->number = *channel;
   const std::string label = channel_label(o->number);
-  fprintf(stderr, "[ssh_open_shell] session=%s channel=%s\n", o->session_id.c_str(),
-          label.c_str());
+  fprintf(stderr, "[ssh_open_shell] session=%s channel=%s\n", o->session_id.c_str(), label.c_str());
   {
     // Registered before the requests go out, so the shell's first output
     // already finds it.

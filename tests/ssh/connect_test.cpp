@@ -1,5 +1,7 @@
 // Connecting, authenticating and the known-hosts check, against a real sshd.
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "ssh_env.h"
 
@@ -175,6 +177,32 @@ TEST_F(ConnectTest, RefusesHostNamesThatWouldInjectLines) {
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(sshd.known_hosts(), "") << "for " << Json(host).dump();
   }
+}
+
+TEST_F(ConnectTest, UnreadableKnownHostsFailsAndAcceptsNoKey) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(sshd.home()) / ".ssh", file = dir / "known_hosts";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  // Ways that keep even root from reading the file.
+  const Case cases[] = {
+      {"a folder in place of the file", [&] { fs::create_directories(file); }},
+      {"a file in place of the folder", [&] { write_text(dir.string(), "not a folder\n"); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir);
+    c.make();
+    auto a = connect(key_auth(TestKeys::get().ed25519));
+    ASSERT_FALSE(a.ok) << c.name;
+    EXPECT_EQ(a.error.rfind("Failed to read known hosts: ", 0), 0u) << c.name << ": " << a.error;
+    EXPECT_NE(a.error.find(file.string()), std::string::npos) << a.error;
+  }
+  EXPECT_EQ(sshd.log().find("Accepted"), std::string::npos) << "a key was accepted";
+  // The bridge lives on, and connects once the file can be read.
+  fs::remove_all(dir);
+  EXPECT_TRUE(connect(key_auth(TestKeys::get().ed25519)).ok);
 }
 
 }  // namespace
