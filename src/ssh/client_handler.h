@@ -39,8 +39,8 @@ class ClientHandler final : public ConnectionEvents {
   std::string hostname_;  // as given to ssh_connect, for the known-hosts file
   uint16_t port_;
   std::function<void(uint32_t)> resume_;
-  // The output stream of each shell channel that has had output; protocol
-  // thread only. Dropped when the shell ends.
+  // The output stream of each shell channel that has had output; touched by
+  // the callbacks only, which run one at a time. Dropped when the shell ends.
   std::map<uint32_t, std::shared_ptr<ShellOutput>> outputs_;
 };
 

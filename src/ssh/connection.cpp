@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 
 #include "ssh/connection_core.h"
 
@@ -96,7 +97,43 @@ Connection::Core::~Core() {
   if (wake_fd_ >= 0) close(wake_fd_);
 }
 
+namespace {
+// The core whose session lock this thread holds, if any: a job posted from
+// inside (a completion, a callback) is queued, never run there and then.
+thread_local Connection::Core* t_inside = nullptr;
+
+struct Inside {
+  explicit Inside(Connection::Core* core) : previous(t_inside) { t_inside = core; }
+  ~Inside() { t_inside = previous; }
+  Connection::Core* previous;
+};
+}  // namespace
+
+// A job is run at once on the posting thread when the session is free (the
+// protocol thread is waiting for the network): a keystroke then goes out
+// without waking another thread first. Otherwise it is queued.
 void Connection::Core::post(std::function<void(Protocol&)> job) {
+  if (t_inside != this) {
+    std::unique_lock session(session_lock_, std::try_to_lock);
+    bool ended = true;
+    if (session.owns_lock()) {
+      std::lock_guard hold(queue_lock_);
+      ended = ended_;
+    }
+    if (!ended) {
+      Inside inside(this);
+      run_jobs();  // those posted before it go first
+      try {
+        job(*this);
+      } catch (...) {
+        log_exception("job");
+      }
+      work();
+      session.unlock();
+      wake();  // the protocol thread looks again at what to wait for
+      return;
+    }
+  }
   {
     std::lock_guard hold(queue_lock_);
     if (!ended_) {
@@ -285,6 +322,7 @@ void Connection::Core::open_channel(std::shared_ptr<ExecOutput> exec, Then<uint3
                           if (rc == SSH_AGAIN) return false;
                           if (rc != SSH_OK) {
                             std::string why = error();
+                            slot->exec = nullptr;  // it fails through `opened`
                             free_slot(*slot);
                             slots_.erase(number);
                             opened(*this, fail(why));
@@ -469,6 +507,16 @@ void Connection::Core::reap() {
   }
 }
 
+void Connection::Core::work() {
+  advance();
+  std::vector<uint32_t> numbers;
+  for (auto& [number, slot] : slots_)
+    if (!slot->out.empty() || slot->close_requested) numbers.push_back(number);
+  for (uint32_t number : numbers)
+    if (Slot* slot = find(number)) pump(*slot);
+  reap();
+}
+
 void Connection::Core::run_jobs() {
   for (;;) {
     std::function<void(Protocol&)> job;
@@ -550,15 +598,8 @@ void Connection::Core::run() {
   ssh_event event = ssh_event_new();
   ssh_event_add_session(event, s);
   ssh_event_add_fd(event, wake_fd_, POLLIN, on_wake, this);
-  auto work = [&] {
-    advance();
-    std::vector<uint32_t> numbers;
-    for (auto& [number, slot] : slots_)
-      if (!slot->out.empty() || slot->close_requested) numbers.push_back(number);
-    for (uint32_t number : numbers)
-      if (Slot* slot = find(number)) pump(*slot);
-    reap();
-  };
+  std::unique_lock session(session_lock_);
+  std::optional<Inside> inside(this);
   std::string reason;
   for (;;) {
     run_jobs();
@@ -569,7 +610,18 @@ void Connection::Core::run() {
     } else if (stop_) {
       break;
     }
-    ssh_event_dopoll(event, closing_ ? kClosingPollMs : kPollMs);
+    // Waits without the session lock, so that jobs may run meanwhile on the
+    // threads that post them; they wake this one when done.
+    const int flags = ssh_get_poll_flags(s);
+    pollfd fds[2] = {{ssh_get_fd(s),
+                      static_cast<short>(POLLIN | ((flags & SSH_WRITE_PENDING) ? POLLOUT : 0)), 0},
+                     {wake_fd_, POLLIN, 0}};
+    inside.reset();
+    session.unlock();
+    ::poll(fds, 2, closing_ ? kClosingPollMs : kPollMs);
+    session.lock();
+    inside.emplace(this);
+    ssh_event_dopoll(event, 0);
     work();
     if (!connected()) break;
     if (!same_server_key(reason)) break;
@@ -615,6 +667,8 @@ void Connection::Core::run() {
   } catch (...) {
     log_exception("disconnected");
   }
+  inside.reset();
+  session.unlock();
   Ended ended(reason);
   for (auto& job : left) {
     try {

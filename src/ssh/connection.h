@@ -24,7 +24,8 @@
 namespace plovrin::ssh {
 
 // What the protocol thread reports to the rest of the subsystem (the
-// connection's client handler). Called on the protocol thread.
+// connection's client handler). Called one at a time, with the session held
+// (on the protocol thread, or on a thread whose posted job runs at once).
 class ConnectionEvents {
  public:
   virtual ~ConnectionEvents() = default;
@@ -66,7 +67,7 @@ class Protocol;
 template <class T>
 using Then = std::function<void(Protocol&, Result<T>)>;
 
-// What a job may do, on the protocol thread. Once the connection has ended
+// What a job may do, with the session held. Once the connection has ended
 // every operation fails with the reason it ended. Completions run on the
 // protocol thread (or at once, on the caller's, when the connection has ended).
 class Protocol {

@@ -1,6 +1,8 @@
 #pragma once
 // Inside a connection: the protocol thread's state. Everything here but the
-// job queue is touched on the protocol thread only.
+// job queue and the mailbox is touched only with the session lock held: by
+// the protocol thread, which lets go of it while it waits for the network, or
+// by a thread that posts a job while the session is free.
 #include <libssh/callbacks.h>
 
 #include <array>
@@ -93,6 +95,7 @@ class Connection::Core final : public Protocol {
   void fail_writes(Slot& slot, const std::string& why);
   Slot* find(uint32_t number);
   void run_jobs();
+  void work();  // advances operations, sends what the windows allow, frees channels
   void advance();
   void reap();
   bool keep_alive();
@@ -113,12 +116,13 @@ class Connection::Core final : public Protocol {
   int wake_fd_ = -1;
   std::atomic<bool> stop_{false};
 
+  std::mutex session_lock_;  // the libssh session and everything below but the queue
   std::mutex queue_lock_;
   std::deque<std::function<void(Protocol&)>> jobs_;
   bool ended_ = false;
   std::string end_reason_;
 
-  // Protocol thread only.
+  // With the session lock.
   std::map<uint32_t, std::unique_ptr<Slot>> slots_;
   std::vector<Step> steps_;
   uint32_t next_channel_ = 0;

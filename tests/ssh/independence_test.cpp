@@ -48,7 +48,10 @@ TEST_F(IndependenceTest, StuckCommandsDelayNobody) {
 TEST_F(IndependenceTest, ShellThatReadsNothingDelaysOnlyItself) {
   auto session = connected();
   auto stuck = open_shell(session), other = open_shell(session);
-  write(stuck, "stty raw -echo; printf 'RE''ADY'; sleep 600\n");
+  // It reads the first megabyte of what it is given, then nothing more.
+  write(stuck,
+        "stty raw -echo; printf 'RE''ADY'; head -c 1000000 >/dev/null; printf 'RE''AD'; sleep "
+        "600\n");
   output_until(stuck, "READY");
   write(other, "stty raw -echo; printf 'RE''ADY'; cat\n");
   output_until(other, "READY");
@@ -56,6 +59,7 @@ TEST_F(IndependenceTest, ShellThatReadsNothingDelaysOnlyItself) {
   const size_t paste = size_t{8} << 20;
   auto big =
       bridge.send("ssh_shell_write", {{"shellId", stuck}, {"data", std::string(paste, 'p')}});
+  ASSERT_NE(output_until(stuck, "READ"), "") << "the paste did not start";
   // Its own later writes wait behind it; everything else answers at once.
   auto later = bridge.send("ssh_shell_write", {{"shellId", stuck}, {"data", "x"}});
   auto [exec, exec_took] = timed("ssh_exec", {{"sessionId", session}, {"command", "echo hi"}});
