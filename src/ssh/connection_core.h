@@ -19,6 +19,9 @@ namespace plovrin::ssh {
 
 using Clock = std::chrono::steady_clock;
 
+// Writes the exception being handled to standard error.
+void log_exception(const char* where);
+
 class Connection::Core final : public Protocol {
  public:
   Core(SessionPtr session, std::unique_ptr<ConnectionEvents> events);
