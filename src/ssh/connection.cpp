@@ -75,8 +75,14 @@ std::string internal_error(std::exception_ptr error) {
 
 Connection::Core::Core(SessionPtr session, std::unique_ptr<ConnectionEvents> events)
     : session_(std::move(session)), events_(std::move(events)) {
+  // Resumes come from other threads, at any time: they reach the core through
+  // a mailbox that is shut when the loop ends, never by keeping the core alive.
   mailbox_ = std::make_shared<Mailbox>();
   mailbox_->core = this;
+  events_->attach([mailbox = mailbox_](uint32_t channel) {
+    std::lock_guard hold(mailbox->lock);
+    if (mailbox->core) mailbox->core->post([channel](Protocol& p) { p.resume(channel); });
+  });
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   ssh_set_counters(session_.get(), &socket_counter_, &raw_counter_);
   ssh_set_blocking(session_.get(), 0);
@@ -312,13 +318,6 @@ bool Connection::Core::same_server_key(std::string& why) {
 }
 
 void Connection::Core::run() {
-  // Resumes come from other threads, at any time: they reach the core through
-  // a mailbox that is shut when the loop ends, never by keeping the core alive.
-  auto mailbox = mailbox_;
-  events_->attach([mailbox](uint32_t channel) {
-    std::lock_guard hold(mailbox->lock);
-    if (mailbox->core) mailbox->core->post([channel](Protocol& p) { p.resume(channel); });
-  });
   ssh_session s = session_.get();
   ssh_event event = ssh_event_new();
   ssh_event_add_session(event, s);
