@@ -83,13 +83,13 @@ export class Attacher {
       this.attachedTabId = null;
       return;
     }
-    const { sessionName, windowIndex } = parsed;
+    const { sessionName, window } = parsed;
     this.activeSshClient = client;
     const sessionKey = `${parsed.serverId}:${sessionName}`;
     try {
       if (this.attachedSshSession !== sessionKey || this.attachedShellClient !== client) {
         try {
-          const screen = await client.tmuxCapture(sessionName, windowIndex);
+          const screen = await client.tmuxCapture(sessionName, window);
           if (!current()) return;
           if (screen !== "") this.ws.terminal?.write(toCrLf(screen));
         } catch (error) {
@@ -102,7 +102,7 @@ export class Attacher {
         this.attachedShellClient = client;
       }
       await client
-        .tmuxSelectWindow(sessionName, windowIndex)
+        .tmuxSelectWindow(sessionName, window)
         .catch((error) => log("select-window failed", tab.id, errorText(error)));
       if (!current()) return;
       // The view may have changed size while the shell opened.

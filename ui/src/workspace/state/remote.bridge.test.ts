@@ -12,6 +12,7 @@ import {
 } from "../../platform/testing/bridgePlatform";
 import { SshConnectionPool, type AuthMethod } from "../../remote";
 import { recordingPlatform, type RecordingPlatform } from "../../remote/testing/recordingPlatform";
+import { commandOf } from "../../remote/testing/lines";
 import { startSshd, sshdAvailable, type SshdFixture } from "../../remote/testing/sshd";
 import { WorkspaceController } from "./controller";
 import { FakeTerminal, server } from "./testing/fakes";
@@ -30,6 +31,10 @@ describe.skipIf(!canRun)("workspace over the real bridge and sshd", () => {
   let pool: SshConnectionPool;
   const localTmux = mkdtempSync(join(tmpdir(), "plvr-ws-local-"));
   const terminal = new FakeTerminal();
+  /** The tab id of the window that has this index now (tabs follow tmux's window ids). */
+  const tabAt = (index: number) =>
+    `server-1:${own}:` +
+    sshd.tmux("display-message", "-p", "-t", `=${own}:${index}`, "#{window_id}").trim();
 
   beforeAll(async () => {
     sshd = await startSshd();
@@ -64,18 +69,15 @@ describe.skipIf(!canRun)("workspace over the real bridge and sshd", () => {
   }, 30_000);
 
   it("connects, creates its own session sized to the terminal and opens its window", async () => {
-    await vi.waitFor(
-      () => expect(ws.snapshot.tabs.map((t) => t.id)).toEqual([`server-1:${own}:0`]),
-      wait,
-    );
-    expect(ws.snapshot.openTabIds).toEqual([`server-1:${own}:0`]);
+    await vi.waitFor(() => expect(ws.snapshot.tabs.map((t) => t.id)).toEqual([tabAt(0)]), wait);
+    expect(ws.snapshot.openTabIds).toEqual([tabAt(0)]);
     expect(
       sshd.tmux("display-message", "-p", "-t", own, "#{window_width}x#{window_height}").trim(),
     ).toBe("90x25");
   });
 
   it("attaches the window: keystrokes run on the server and its output is drawn", async () => {
-    ws.openTab(`server-1:${own}:0`);
+    ws.openTab(tabAt(0));
     await vi.waitFor(() => expect(rec.callsOf("ssh_open_shell")).toHaveLength(1), wait);
     await vi.waitFor(() => expect(sshd.tmux("list-clients", "-t", own)).not.toBe(""), wait);
     ws.attacher.handleData("echo ws-$((20+22))\r");
@@ -85,9 +87,9 @@ describe.skipIf(!canRun)("workspace over the real bridge and sshd", () => {
   it("another window of the same session is selected without a new shell", async () => {
     sshd.tmux("new-window", "-d", "-t", own);
     await ws.discovery.discoverRemote();
-    expect(ws.snapshot.tabs.map((t) => t.id)).toEqual([`server-1:${own}:0`, `server-1:${own}:1`]);
+    expect(ws.snapshot.tabs.map((t) => t.id)).toEqual([tabAt(0), tabAt(1)]);
     const execs = rec.callsOf("ssh_exec").length;
-    ws.openTab(`server-1:${own}:1`);
+    ws.openTab(tabAt(1));
     await vi.waitFor(
       () =>
         expect(sshd.tmux("display-message", "-p", "-t", own, "#{window_index}").trim()).toBe("1"),
@@ -97,7 +99,7 @@ describe.skipIf(!canRun)("workspace over the real bridge and sshd", () => {
     const commands = rec
       .callsOf("ssh_exec")
       .slice(execs)
-      .map((a) => String(a.command));
+      .map((a) => commandOf(String(a.command)));
     expect(commands.some((c) => c.includes("capture-pane"))).toBe(false);
   });
 });
