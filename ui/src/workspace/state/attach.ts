@@ -189,7 +189,8 @@ export class Attacher {
     try {
       // The reader starts before the id comes back: listen first, keep what carries it.
       await sub.unlisten;
-      const command = isLocalTmuxTab(tab) ? ["tmux", "attach", "-t", tab.tmuxSession] : null;
+      // "=": the exact session, never one whose name merely begins with it.
+      const command = isLocalTmuxTab(tab) ? ["tmux", "attach", "-t", "=" + tab.tmuxSession] : null;
       const id = await platform.invoke<string>("local_spawn", { command });
       if (this.subscriptions.get(tab.id) !== sub) {
         // The tab was removed while its session started: nothing can reach it.
