@@ -11,6 +11,10 @@ import {
 import { startSshd, sshdAvailable, type SshdFixture } from "./testing/sshd";
 import { recordingPlatform, type RecordingPlatform } from "./testing/recordingPlatform";
 import { commandOf, scriptOf } from "./testing/lines";
+import { randomBytes } from "node:crypto";
+import { lstatSync, mkdirSync, readFileSync, rmSync, symlinkSync } from "node:fs";
+import { join } from "node:path";
+import { uploadFile } from "./upload";
 import {
   SecretCache,
   SshClient,
@@ -152,6 +156,30 @@ describe.skipIf(!canRun)("SshClient and SshConnectionPool over the real bridge a
     // the client is still usable
     expect(await client.exec("echo still")).toBe("still\n");
   }, 30_000);
+
+  it("writes a file to a private folder under the server's cache, in chunks a packet can carry", async () => {
+    const client = await connected();
+    const bytes = randomBytes(70_000);
+    rec.calls.length = 0;
+    const path = await uploadFile(client, bytes.toString("base64"), "png", 1234);
+    const folder = join(sshd.remoteHome, ".cache", "plvr-images");
+    expect(path).toBe(join(folder, "plvr-1234.png"));
+    expect(readFileSync(path).equals(bytes)).toBe(true);
+    expect(lstatSync(folder).mode & 0o777).toBe(0o700);
+    expect(lstatSync(path).mode & 0o777).toBe(0o600);
+    const lines = rec.callsOf("ssh_exec").map((a) => String(a.command).length);
+    expect(lines.length).toBeGreaterThan(3);
+    expect(Math.max(...lines)).toBeLessThan(32_768);
+    // An existing file is never written over; the first stays whole.
+    await expect(uploadFile(client, "QUJD", "png", 1234)).rejects.toMatch(/Upload failed/);
+    expect(readFileSync(path).equals(bytes)).toBe(true);
+    // A folder that is a link (to anywhere) is refused.
+    rmSync(folder, { recursive: true });
+    mkdirSync(join(sshd.remoteHome, "elsewhere"));
+    symlinkSync(join(sshd.remoteHome, "elsewhere"), folder);
+    await expect(uploadFile(client, "QUJD", "png", 99)).rejects.toMatch(/not a private folder/);
+    rmSync(folder);
+  });
 
   it("lists nothing without a tmux server, then ensures its own session", async () => {
     const client = await connected("server-5");
