@@ -128,6 +128,8 @@ export function WorkspaceProvider({
       controller.setTerminal(handle);
       // A tab picked while no view was shown (from a settings screen) attaches now.
       if (handle) void controller.attacher.attach();
+      // A new view draws a plain shell's kept screen too (after React's commit).
+      if (handle) queueMicrotask(() => controller.attacher.screens.viewChanged());
     },
     [controller],
   );

@@ -3,6 +3,7 @@
 import { platform, type UnlistenFn } from "../../platform";
 import type { WorkspaceController } from "./controller";
 import { errorText } from "./controller";
+import { LocalScreens } from "./localScreens";
 import { isLocalTmuxTab, parseSshTabId, toCrLf } from "./tabs";
 import type { LocalTab, SshTab, WorkspaceClient } from "./types";
 
@@ -31,6 +32,8 @@ export class Attacher {
   private generation = 0;
   private subscriptions = new Map<string, LocalSubscription>();
   private starts = new Map<string, Promise<string | null>>();
+  /** Kept screens of plain local shells. */
+  readonly screens = new LocalScreens(() => this.ws.terminal);
 
   constructor(private readonly ws: WorkspaceController) {}
 
@@ -52,8 +55,7 @@ export class Attacher {
     const gen = ++this.generation;
     const current = () => gen === this.generation && !ws.disposed;
     this.attachedTabId = tab.id;
-    terminal.reset();
-    const size = terminal.fit();
+    const size = this.screens.present(tab);
     this.activeSshClient = null;
     this.activeLocalSessionId = null;
     log("attach", tab.id, `${size.cols}x${size.rows}`);
@@ -182,8 +184,9 @@ export class Attacher {
       held: [],
       unlisten: Promise.resolve(() => {}),
     };
+    const plain = !isLocalTmuxTab(tab);
     sub.unlisten = platform.listen<LocalOutputEvent>("local-pty-output", (event) =>
-      this.localOutput(sub, event),
+      plain ? this.shellOutput(tab.id, sub, event) : this.localOutput(sub, event),
     );
     this.subscriptions.set(tab.id, sub);
     try {
@@ -200,6 +203,10 @@ export class Attacher {
       }
       sub.sessionId = id;
       sub.held = (sub.held ?? []).filter((e) => e.sessionId === id);
+      if (plain) {
+        for (const event of sub.held) this.screens.write(tab.id, event.data);
+        sub.held = null;
+      }
       this.ws.replaceTab(tab.id, (t) => (t.type === "local" ? { ...t, sessionId: id } : t));
       log("local session", tab.id, id);
       return id;
@@ -219,6 +226,12 @@ export class Attacher {
     if (event.sessionId === sub.sessionId && sub.sessionId === this.activeLocalSessionId) {
       this.ws.terminal?.write(event.data);
     }
+  }
+
+  /** A plain shell's output always reaches its kept screen, held until its id is known. */
+  private shellOutput(tabId: string, sub: LocalSubscription, event: LocalOutputEvent): void {
+    if (sub.sessionId === null) sub.held?.push(event);
+    else if (event.sessionId === sub.sessionId) this.screens.write(tabId, event.data);
   }
 
   private flushHeld(tabId: string): void {
@@ -242,6 +255,7 @@ export class Attacher {
     const sub = this.subscriptions.get(tab.id);
     if (sub) end(sub);
     this.subscriptions.delete(tab.id);
+    this.screens.forget(tab.id);
     if (this.attachedTabId === tab.id) this.attachedTabId = null;
     if (tab.sessionId && this.activeLocalSessionId === tab.sessionId) {
       this.activeLocalSessionId = null;
