@@ -98,3 +98,7 @@ export {
   execTimeoutMessage,
   type WindowRef,
 } from "./tmuxCommands";
+
+// Writing a file to the server through exec (a pasted image for an SSH tab):
+//   uploadFile(client, base64, extension): Promise<string>  (the server's path)
+export { uploadFile, UPLOAD_CHUNK } from "./upload";

@@ -3,7 +3,7 @@
 // session the bytes are also written to the server, and the server's path is
 // typed: a program there cannot open ours.
 import { onDragDropEvent, platform, type UnlistenFn } from "../../platform";
-import { uploadFile } from "../../remote/upload";
+import { uploadFile } from "../../remote";
 import { errorText } from "../state";
 
 export const imageDropExtensions = [
