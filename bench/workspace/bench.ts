@@ -16,6 +16,8 @@ import { startSshd } from "../../ui/src/remote/testing/sshd";
 import { memoryStorage } from "../../ui/src/store";
 import { TerminalEmulator, type TerminalHandle } from "../../ui/src/terminal";
 import { WorkspaceController } from "../../ui/src/workspace/state/controller";
+// @ts-expect-error: the end-to-end harness is plain JavaScript
+import { startApp } from "../../tests/e2e/harness.mjs";
 
 const COLS = 120;
 const ROWS = 40;
@@ -86,6 +88,125 @@ function makeSession(tmux: (...a: string[]) => string, name: string) {
   }
 }
 
+/**
+ * The same switches in the real application's window: the click on the
+ * sidebar entry to the moment the page's terminal rows show the marker,
+ * both timed inside the page. The server's key goes through the keychain
+ * (this run has a Secret Service of its own).
+ */
+async function windowPhase(
+  sshd: Awaited<ReturnType<typeof startSshd>>,
+  idOf: (k: number, session?: string) => string,
+  out: { same: number[]; cross: number[] },
+) {
+  const app = await startApp({});
+  try {
+    const s = app.session;
+    await s.waitFor("the page", () => {
+      const b = [...document.querySelectorAll("button")].find((b) =>
+        /without hooks/i.test(b.textContent ?? ""),
+      );
+      b?.click();
+      return !!b || !!document.querySelector('[data-testid="sidebar"]');
+    });
+    const server = {
+      id: "server-1",
+      name: "bench",
+      host: sshd.host,
+      port: sshd.port,
+      username: sshd.username,
+      authType: "privateKey",
+      createdAt: 0,
+    };
+    await s
+      .run(
+        async (key: string, servers: string) => {
+          const host = (
+            window as unknown as {
+              __PLOVRIN__: { invoke(c: string, a: unknown): Promise<unknown> };
+            }
+          ).__PLOVRIN__;
+          await host.invoke("keychain_save", {
+            key: "server-key-server-1",
+            value: key,
+          });
+          localStorage.setItem("ov:servers", servers);
+          location.reload();
+        },
+        sshd.privateKey,
+        JSON.stringify([server]),
+      )
+      .catch(() => {});
+    const first = idOf(0);
+    for (let i = 0; ; i++) {
+      const found = await s
+        .run((id: string) => {
+          const b = [...document.querySelectorAll("button")].find((b) =>
+            /without hooks/i.test(b.textContent ?? ""),
+          );
+          b?.click();
+          return !!document.querySelector(`[data-tab-id="${id}"]`);
+        }, first)
+        .catch(() => false);
+      if (found) break;
+      if (i > 300)
+        throw new Error("the remote windows did not reach the sidebar");
+      await sleep(100);
+    }
+    // One switch, timed in the page: click, then the first drawing that shows the marker.
+    const timed = (id: string, text: string): Promise<number> =>
+      s.run(
+        (tabId: string, marker: string) =>
+          new Promise<number>((resolve, reject) => {
+            const rows = () => document.querySelector(".cursor-text");
+            const shows = () =>
+              [...(rows()?.children ?? [])].some((r) =>
+                (r.textContent ?? "").includes(marker),
+              );
+            const t0 = performance.now();
+            const observer = new MutationObserver(() => {
+              if (shows()) {
+                observer.disconnect();
+                resolve(performance.now() - t0);
+              }
+            });
+            observer.observe(document.body, {
+              subtree: true,
+              childList: true,
+              characterData: true,
+            });
+            (
+              document.querySelector(`[data-tab-id="${tabId}"]`) as HTMLElement
+            ).click();
+            setTimeout(
+              () => (
+                observer.disconnect(),
+                reject(new Error("not shown: " + marker))
+              ),
+              5000,
+            );
+          }),
+        id,
+        text,
+      );
+    await timed(idOf(0), mark("ws", 0));
+    await sleep(500);
+    for (let round = 0; round < ROUNDS; round++) {
+      const k = (round + 1) % WINDOWS;
+      out.same.push(await timed(idOf(k), mark("ws", k)));
+      await sleep(100);
+    }
+    let at = "ws";
+    for (let round = 0; round < ROUNDS; round++) {
+      at = at === "ws" ? "ws2" : "ws";
+      out.cross.push(await timed(idOf(0, at), mark(at, 0)));
+      await sleep(100);
+    }
+  } finally {
+    await app.stop();
+  }
+}
+
 async function main() {
   const sshd = await startSshd();
   const localTmux = mkdtempSync(join(tmpdir(), "bench-ws-"));
@@ -102,6 +223,7 @@ async function main() {
     orvellaX: [],
     peerX: [],
   };
+  const inWindow = { same: [] as number[], cross: [] as number[] };
   let peer: ReturnType<typeof spawn> | undefined;
   try {
     for (const name of ["ws", "ws2", "peer", "peer2"])
@@ -206,6 +328,8 @@ async function main() {
     }
     ws.dispose();
     await pool.disconnectClient("server-1");
+    if (process.env.PLOVRIN_KEYRING_SESSION)
+      await windowPhase(sshd, idOf, inWindow);
   } finally {
     peer?.kill("SIGKILL");
     await bridge.close();
@@ -232,18 +356,34 @@ async function main() {
       `  ratio Orvella / peer ${(o / p).toFixed(2)}x; Orvella within ${TARGET_MS} ms: ${met}`,
     );
   };
+  const peerSame = "select-window key";
+  const peerCross = "switch-client key";
   report(
     "between windows of one session",
     results.orvella,
     results.peer,
-    "select-window key",
+    peerSame,
   );
+  if (inWindow.same.length)
+    report(
+      "between windows, in the application's window",
+      inWindow.same,
+      results.peer,
+      peerSame,
+    );
   report(
     "between sessions of one server",
     results.orvellaX,
     results.peerX,
-    "switch-client key",
+    peerCross,
   );
+  if (inWindow.cross.length)
+    report(
+      "between sessions, in the application's window",
+      inWindow.cross,
+      results.peerX,
+      peerCross,
+    );
 }
 
 main().then(

@@ -23,9 +23,16 @@ try {
     logLevel: "warning",
   });
   const bridge = join(here, "../../build/src/lib/plovrin-bridge");
-  const r = spawnSync(process.execPath, [out], {
+  const app = join(here, "../../build/src/lib/plovrin");
+  // The window phase keeps the server's key in a Secret Service of its own.
+  const keyring = join(here, "../../tests/keychain/run_with_keyring.sh");
+  const r = spawnSync(keyring, [process.execPath, out], {
     stdio: "inherit",
-    env: { ...process.env, PLOVRIN_BRIDGE: process.env.PLOVRIN_BRIDGE ?? bridge },
+    env: {
+      ...process.env,
+      PLOVRIN_BRIDGE: process.env.PLOVRIN_BRIDGE ?? bridge,
+      PLOVRIN_APP: process.env.PLOVRIN_APP ?? app,
+    },
   });
   process.exitCode = r.status ?? 1;
 } finally {
