@@ -16,6 +16,8 @@ packages=(
   # tests: real sshd, keyring, display, web driver, window manager
   openssh-server gnome-keyring libsecret-tools dbus dbus-x11 xvfb xauth
   webkit2gtk-driver openbox xdotool wmctrl curl imagemagick
+  # tests: the login shells a server user may have
+  zsh fish tcsh
   # benchmarks
   wrk nginx-light brotli
 )

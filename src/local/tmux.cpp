@@ -92,6 +92,13 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// Targets are exact: tmux matches a bare session name by prefix ("work" finds
+// "workshop"), "=name" only the session of that name. Window and pane targets
+// take "=name:" (the session's current window), so the name is never read as
+// a window's.
+std::string session_target(const std::string& name) { return "=" + name; }
+std::string window_target(const std::string& name) { return "=" + name + ":"; }
+
 }  // namespace
 
 std::vector<LocalTmuxSession> parse_sessions(std::string_view output) {
@@ -119,7 +126,7 @@ Result<std::vector<LocalTmuxSession>> tmux_list_sessions() {
 }
 
 Result<std::vector<LocalTmuxWindow>> tmux_list_windows(std::string session_name) {
-  auto out = run_tmux({"list-windows", "-t", session_name, "-F", kWindowsFormat});
+  auto out = run_tmux({"list-windows", "-t", session_target(session_name), "-F", kWindowsFormat});
   if (!out) return fail(out.error());
   return parse_windows(*out);
 }
@@ -136,36 +143,40 @@ Result<std::string> tmux_list_activity() {
 
 Result<std::string> tmux_capture_pane(std::string session_name, std::optional<int32_t> start_line) {
   if (start_line && *start_line < 0)
-    return run_tmux(
-        {"capture-pane", "-p", "-e", "-S", std::to_string(*start_line), "-t", session_name});
-  return run_tmux({"capture-pane", "-p", "-e", "-t", session_name});
+    return run_tmux({"capture-pane", "-p", "-e", "-S", std::to_string(*start_line), "-t",
+                     window_target(session_name)});
+  return run_tmux({"capture-pane", "-p", "-e", "-t", window_target(session_name)});
 }
 
 Result<void> tmux_new_window(std::string session_name) {
-  auto out = run_tmux({"new-window", "-t", session_name});
+  auto out = run_tmux({"new-window", "-t", window_target(session_name)});
   if (!out) return fail(out.error());
   return {};
 }
 
 Result<void> tmux_rename_session(std::string old_name, std::string new_name) {
-  auto out = run_tmux({"rename-session", "-t", old_name, new_name});
+  // "--": a new name that begins with "-" is a name, not a flag.
+  auto out = run_tmux({"rename-session", "-t", session_target(old_name), "--", new_name});
   if (!out) return fail(out.error());
   return {};
 }
 
-Result<void> tmux_resize_window(std::string session_name, uint32_t cols, uint32_t rows) {
-  run_tmux({"set-option", "-t", session_name, "window-size", "manual"});
-  run_tmux({"resize-window", "-t", session_name, "-x", std::to_string(cols), "-y",
-            std::to_string(rows)});
-  return {};
-}
+// Runs nothing. The session's windows follow its clients by the session's own
+// window-size rule, and the tab's client is the local session whose terminal
+// `local_resize` sizes; "resize-window" would pin the window (window-size
+// manual) for every other client, and keep it pinned after we detach.
+Result<void> tmux_resize_window(std::string, uint32_t, uint32_t) { return {}; }
 
 Result<void> tmux_refresh_client(std::string session_name) {
-  auto out = run_tmux({"list-clients", "-t", session_name, "-F", kClientsFormat});
+  const auto deadline = tmux_deadline();
+  auto out = run_tmux({"list-clients", "-t", session_target(session_name), "-F", kClientsFormat},
+                      deadline);
   if (!out) return fail(out.error());
   for (auto line : lines_of(*out)) {
     auto tty = trim(line);
-    if (!tty.empty()) run_tmux({"refresh-client", "-t", std::string(tty)});
+    if (tty.empty()) continue;
+    // Past the command's deadline no further run is started.
+    if (!run_tmux({"refresh-client", "-t", std::string(tty)}, deadline)) break;
   }
   return {};
 }

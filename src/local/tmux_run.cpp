@@ -47,7 +47,7 @@ Result<Spawned> start(const std::vector<std::string>& args) {
   if (::pipe2(err, O_CLOEXEC) < 0) return unavailable(os_error(errno));
   Fd err_r(err[0]), err_w(err[1]);
 
-  std::vector<std::string> argv_s{"tmux"};
+  std::vector<std::string> argv_s{"tmux", "-u"};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<std::string> env_s;
   for (char** e = environ; *e; ++e) {
@@ -91,9 +91,15 @@ int wait_for(pid_t pid) {
   return status;
 }
 
+Error too_slow() {
+  return unavailable("tmux did not finish within " + std::to_string(kTmuxTimeLimit.count()) +
+                     " s and was stopped");
+}
+
 }  // namespace
 
-Result<std::string> run_tmux(const std::vector<std::string>& args) {
+Result<std::string> run_tmux(const std::vector<std::string>& args, TmuxDeadline deadline) {
+  if (std::chrono::steady_clock::now() >= deadline) return too_slow();
   auto spawned = start(args);
   if (!spawned) return fail(spawned.error());
   const pid_t pid = spawned->pid;
@@ -106,7 +112,6 @@ Result<std::string> run_tmux(const std::vector<std::string>& args) {
   }
 
   std::string out;
-  const auto deadline = std::chrono::steady_clock::now() + kTmuxTimeLimit;
   // Until tmux itself has ended: a server it started may keep the pipes open.
   pollfd fds[3] = {
       {pidfd.get(), POLLIN, 0}, {spawned->out.get(), POLLIN, 0}, {spawned->err.get(), POLLIN, 0}};
@@ -126,8 +131,7 @@ Result<std::string> run_tmux(const std::vector<std::string>& args) {
   if (!ended) {
     ::kill(pid, SIGKILL);
     wait_for(pid);
-    return unavailable("tmux did not finish within " + std::to_string(kTmuxTimeLimit.count()) +
-                       " s and was stopped");
+    return too_slow();
   }
   if (fds[1].fd >= 0) read_some(fds[1].fd, &out);
   int status = wait_for(pid);

@@ -8,14 +8,26 @@
 
 namespace plovrin::local {
 
-// The tmux commands run on the main thread: a tmux that hangs is killed after
-// this long rather than freezing the window.
+// The tmux commands run on the main thread: one command, with all its tmux
+// runs, takes at most this long; a tmux that hangs is killed rather than
+// freezing the window.
 inline constexpr std::chrono::seconds kTmuxTimeLimit{5};
 
-// Runs `tmux` from PATH with `args` (no shell), LANG "en_US.UTF-8", empty
-// standard input. Its standard output as text when it exits with code 0, the
-// empty text for any other end; "tmux not available: {}" when it cannot be
-// started or is killed for running past the time limit.
-Result<std::string> run_tmux(const std::vector<std::string>& args);
+using TmuxDeadline = std::chrono::steady_clock::time_point;
+
+// The deadline of a command that starts now.
+inline TmuxDeadline tmux_deadline() { return std::chrono::steady_clock::now() + kTmuxTimeLimit; }
+
+// Runs `tmux -u` from PATH with `args` (no shell), LANG "en_US.UTF-8", empty
+// standard input; -u makes tmux print tabs and names unchanged whatever the
+// locale. Its standard output as text when it exits with code 0, the empty
+// text for any other end; "tmux not available: {}" when it cannot be started
+// or is killed at `deadline` (not started when the deadline has passed).
+Result<std::string> run_tmux(const std::vector<std::string>& args, TmuxDeadline deadline);
+
+// One run with a deadline of its own.
+inline Result<std::string> run_tmux(const std::vector<std::string>& args) {
+  return run_tmux(args, tmux_deadline());
+}
 
 }  // namespace plovrin::local

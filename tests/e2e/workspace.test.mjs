@@ -6,7 +6,7 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startApp } from "./harness.mjs";
+import { startApp, waitFor } from "./harness.mjs";
 
 const tmuxDir = mkdtempSync(join(tmpdir(), "plovrin-e2e-tmux-"));
 const tmuxEnv = { ...process.env, TMUX_TMPDIR: tmuxDir };
@@ -64,4 +64,36 @@ test("a local tmux session opens as a tab, drawn in full and following its outpu
   const grid = await app.session.run(() => document.querySelector(".cursor-text").children.length);
   assert.equal(lines, grid);
   assert.ok(cols > 40);
+});
+
+const rowsShown = () =>
+  app.session.run(() =>
+    [...(document.querySelector(".cursor-text")?.children ?? [])].map((row) => row.textContent.replace(/\u00a0/g, " ").trimEnd()),
+  );
+
+test("a plain local shell keeps its screen across tab switches, output made meanwhile included", async () => {
+  await app.session.run(() => document.querySelector('[aria-label="New local shell"]').click());
+  const win = app.x("xdotool", "search", "--onlyvisible", "--name", "Orvella").trim().split("\n")[0];
+  app.x("xdotool", "windowactivate", "--sync", win);
+  // Typed for real; the shell keeps printing after its tab is left.
+  await waitFor("the shell's prompt", async () => (await rowsShown()).some((r) => /[$#] *$/.test(r)));
+  app.x("xdotool", "type", "--delay", "15", "echo KEPT-$((6*7)); sleep 1; seq 1 80 | sed s/^/L/\n");
+  await waitFor("the echo", async () => (await rowsShown()).includes("KEPT-42"));
+  await app.session.run(() => {
+    const item = [...document.querySelectorAll('[data-testid="sidebar"] *')].find(
+      (e) => e.children.length === 0 && e.textContent.trim() === "agent",
+    );
+    item.click();
+  });
+  await waitFor("the tmux tab", async () => (await rowsShown()).some((r) => r.includes("hello-from-agent")));
+  await new Promise((r) => setTimeout(r, 1500)); // the seq runs while the shell is hidden
+  await app.session.run(() =>
+    [...document.querySelectorAll('[data-testid="tab"]')].find((t) => /shell/.test(t.textContent)).click(),
+  );
+  await waitFor("the shell's screen back", async () => (await rowsShown()).includes("L80"));
+  const rows = await rowsShown();
+  assert.ok(rows.includes("L80") && !rows.some((r) => r.includes("hello-from-agent")), rows.join("\n"));
+  // Scrolled off while hidden, still there: the wheel brings back the echo.
+  for (let i = 0; i < 10; i++) app.x("xdotool", "click", "4");
+  await waitFor("the scrollback", async () => (await rowsShown()).includes("KEPT-42"));
 });

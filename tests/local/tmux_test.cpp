@@ -2,6 +2,10 @@
 // tmux server.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
 
 #include <ctime>
 #include <regex>
@@ -104,13 +108,6 @@ TEST(LocalTmux, NewWindowRenameAndResizeChangeWhatTmuxReports) {
                   .is_null());
   EXPECT_EQ(tmux.query({"list-sessions", "-F", "#{session_name}"}), "play");
 
-  // 32-bit sizes are accepted here; tmux itself bounds them.
-  EXPECT_TRUE(
-      ok(bridge, "tmux_local_resize_window", {{"sessionName", "play"}, {"cols", 100}, {"rows", 30}})
-          .is_null());
-  EXPECT_EQ(tmux.query({"display-message", "-p", "-t", "play", "#{window_width}x#{window_height}"}),
-            "100x30");
-  EXPECT_EQ(tmux.query({"show-options", "-v", "-t", "play", "window-size"}), "manual");
   EXPECT_TRUE(ok(bridge, "tmux_local_resize_window",
                  {{"sessionName", "play"}, {"cols", 70000}, {"rows", 30}})
                   .is_null());
@@ -122,6 +119,100 @@ TEST(LocalTmux, NewWindowRenameAndResizeChangeWhatTmuxReports) {
            {"tmux_local_resize_window", {{"sessionName", "nope"}, {"cols", 10}, {"rows", 10}}},
            {"tmux_local_refresh_client", {{"sessionName", "nope"}}}})
     EXPECT_TRUE(ok(bridge, cmd, args).is_null()) << cmd;
+}
+
+// The window is what the tab's client shows, and nothing pins it: once the
+// tab's client is gone, a terminal attached later gets the whole window.
+TEST(LocalTmux, WindowsFollowTheirClientsAndNothingIsLeftPinned) {
+  TmuxServer tmux;
+  tmux.new_session("sized", {}, 80, 24);
+  BridgeClient bridge(tmux.env());
+  std::string client = attach(bridge, tmux, "sized");
+  ok(bridge, "local_resize", {{"sessionId", client}, {"cols", 116}, {"rows", 44}});
+  EXPECT_TRUE(ok(bridge, "tmux_local_resize_window",
+                 {{"sessionName", "sized"}, {"cols", 116}, {"rows", 44}})
+                  .is_null());
+  auto window = [&] {
+    return tmux.query(
+        {"display-message", "-p", "-t", "=sized:", "#{window_width}x#{window_height}"});
+  };
+  // 44 rows of client: 43 of window and tmux's status line.
+  EXPECT_TRUE(eventually([&] { return window() == "116x43"; })) << window();
+  EXPECT_EQ(tmux.query({"display-message", "-p", "-t", "=sized:", "#{window-size}"}), "latest");
+  EXPECT_EQ(tmux.tmux({"show-options", "-w", "-t", "=sized:", "window-size"}).out, "");
+  ok(bridge, "local_disconnect", {{"sessionId", client}});
+  EXPECT_TRUE(eventually([&] {
+    return tmux.query({"list-clients", "-t", "=sized", "-F", "#{client_tty}"}).empty();
+  }));
+  std::string later = ok(bridge, "local_spawn", {{"command", {"tmux", "attach", "-t", "=sized"}}});
+  ok(bridge, "local_resize", {{"sessionId", later}, {"cols", 100}, {"rows", 30}});
+  EXPECT_TRUE(eventually([&] { return window() == "100x29"; })) << window();
+  ok(bridge, "local_disconnect", {{"sessionId", later}});
+}
+
+// tmux reads "-t work" as any session beginning with "work"; every command
+// here names exactly the session it was given, and a name may begin with "-".
+TEST(LocalTmux, SessionNamesAreExact) {
+  TmuxServer tmux;
+  tmux.new_session("workshop", "echo shop-screen; exec cat");
+  ASSERT_TRUE(eventually([&] {
+    return tmux.query({"capture-pane", "-p", "-t", "workshop"}).find("shop-screen") !=
+           std::string::npos;
+  }));
+  BridgeClient bridge(tmux.env());
+  EXPECT_EQ(ok(bridge, "tmux_local_list_windows", {{"sessionName", "work"}}), Json::array());
+  EXPECT_EQ(ok(bridge, "tmux_local_capture_pane", {{"sessionName", "work"}}), "");
+  ok(bridge, "tmux_local_new_window", {{"sessionName", "work"}});
+  ok(bridge, "tmux_local_rename_session", {{"oldName", "work"}, {"newName", "taken"}});
+  EXPECT_EQ(tmux.query({"list-sessions", "-F", "#{session_name} #{session_windows}"}),
+            "workshop 1");
+  ok(bridge, "tmux_local_rename_session", {{"oldName", "workshop"}, {"newName", "-n x"}});
+  EXPECT_EQ(tmux.query({"list-sessions", "-F", "#{session_name}"}), "-n x");
+  EXPECT_NE(ok(bridge, "tmux_local_capture_pane", {{"sessionName", "-n x"}})
+                .get<std::string>()
+                .find("shop-screen"),
+            std::string::npos);
+}
+
+// Without a UTF-8 locale tmux prints "_" for each tab of the listing unless
+// told that its output is UTF-8.
+TEST(LocalTmux, ActivityKeepsItsTabsWithoutAUtf8Locale) {
+  TmuxServer tmux;
+  tmux.new_session("a b");
+  std::vector<std::string> env = tmux.env();
+  env.push_back("LC_ALL=C");
+  BridgeClient bridge(env);
+  std::string report = ok(bridge, "tmux_local_list_activity").get<std::string>();
+  EXPECT_TRUE(std::regex_search(report, std::regex("^a b\t0\t[0-9]+\n"))) << report;
+}
+
+// A command takes at most its time limit in all, however many clients it
+// refreshes: here each refresh-client takes 2 s (a slow tmux in front of the
+// real one).
+TEST(LocalTmux, RefreshOfManyClientsIsBoundedInAll) {
+  TmuxServer tmux;
+  tmux.new_session("crowd");
+  TempDir bin;
+  std::string real = run_program({"sh", "-c", "command -v tmux"}).out;
+  real.erase(real.find_last_not_of('\n') + 1);
+  std::string wrapper = bin.path() + "/tmux";
+  FILE* f = fopen(wrapper.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fprintf(f,
+          "#!/bin/sh\n"
+          "case \"$*\" in *list-clients*) for i in 1 2 3 4 5 6 7 8; do echo /dev/pts/$i; done;"
+          " exit 0;; *refresh-client*) sleep 2;; esac\nexec %s \"$@\"\n",
+          real.c_str());
+  fclose(f);
+  chmod(wrapper.c_str(), 0755);
+  std::vector<std::string> env = tmux.env();
+  env.push_back("PATH=" + bin.path() + ":" + getenv("PATH"));
+  BridgeClient bridge(env);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ok(bridge, "tmux_local_refresh_client", {{"sessionName", "crowd"}}).is_null());
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, std::chrono::milliseconds(6500));
+  EXPECT_GE(took, std::chrono::milliseconds(4000));
 }
 
 TEST(LocalTmux, RefreshRedrawsEveryAttachedClient) {

@@ -22,15 +22,16 @@ export type {
 // The client. Its operations:
 //   connect(host, port, username, auth, serverId): Promise<string>
 //   disconnect(): Promise<void>                      (never fails)
-//   exec(command): Promise<string>                   (PATH prefix, 10 s limit)
+//   exec(command): Promise<string>   (a POSIX sh script; PATH prefix, 10 s limit)
 //   tmuxListSessions(): Promise<RemoteSession[]>     (empty on any failure)
 //   tmuxListWindows(session?): Promise<RemoteWindow[]>
 //   tmuxEnsureSession(cols, rows): Promise<string>
-//   tmuxSelectWindow(session, index): Promise<void>
-//   tmuxNewWindow(session, afterIndex?): Promise<number>
-//   tmuxRenameSession(oldName, newName) / tmuxRenameWindow(session, index, newName)
-//   tmuxKillWindow(session, index) / tmuxKillSession(session)
-//   tmuxCapture(session, index): Promise<string>
+//   (a window is a WindowRef: tmux's window id "@7", or an index in the session)
+//   tmuxSelectWindow(session, window): Promise<void>
+//   tmuxNewWindow(session, after?): Promise<WindowRef>  (the new window's id)
+//   tmuxRenameSession(oldName, newName) / tmuxRenameWindow(session, window, newName)
+//   tmuxKillWindow(session, window) / tmuxKillSession(session)
+//   tmuxCapture(session, window): Promise<string>
 //   attachShell(cols, rows, listener, session?): Promise<void>
 //   tmuxResizeWindow(session, cols, rows) / tmuxRefreshSessionClients(session)  (never fail)
 //   shellWrite(text) / shellResize(cols, rows)
@@ -68,7 +69,9 @@ export {
 // (pure functions; the client uses them).
 export {
   quoteWord,
-  attachQuote,
+  base64Utf8,
+  shellNeutralLine,
+  sessionTarget,
   PATH_PREFIX,
   withPath,
   tmuxSessionName,
@@ -77,11 +80,9 @@ export {
   listWindowsCommand,
   newSessionCommand,
   windowSizeLatestCommand,
-  resizeWindowCommand,
   selectWindowCommand,
   paneCurrentPathCommand,
   newWindowCommand,
-  currentWindowIndexCommand,
   renameSessionCommand,
   renameWindowCommand,
   killWindowCommand,
@@ -95,4 +96,9 @@ export {
   parseClientTtys,
   parseLeadingInt,
   execTimeoutMessage,
+  type WindowRef,
 } from "./tmuxCommands";
+
+// Writing a file to the server through exec (a pasted image for an SSH tab):
+//   uploadFile(client, base64, extension): Promise<string>  (the server's path)
+export { uploadFile, UPLOAD_CHUNK } from "./upload";

@@ -3,7 +3,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { nativePlatform, setPlatform } from "../platform";
 import { fakePlatform, type FakePlatform } from "./testing/fakePlatform";
-import { PATH_PREFIX, SshClient, SshConnectionPool } from "./index";
+import { SshClient, SshConnectionPool } from "./index";
+import { commandOf, scriptOf } from "./testing/lines";
 
 let fake: FakePlatform;
 let nextShell = 1;
@@ -112,23 +113,15 @@ describe("SshClient events", () => {
     expect(fake.listenerCount("ssh-status")).toBe(0);
   });
 
-  it("attachShell: listener first, resize, then the attach line; a failed open keeps the listener", async () => {
+  it("attachShell: listener first, then the attach line, no option or size pinned; a failed open keeps the listener", async () => {
     const c = new SshClient();
     await c.connect("h", 22, "u", auth, "server-3");
     fake.calls.length = 0;
     await c.attachShell(100, 40, () => {}, 'we"ird $s');
-    expect(fake.calls.map((x) => [x.cmd, x.args.command ?? x.args.data ?? ""])).toEqual([
-      ["ssh_open_shell", ""],
-      [
-        "ssh_exec",
-        `PATH="/opt/homebrew/bin:/usr/local/bin:/opt/local/bin:$PATH" tmux set-option -t 'we"ird $s' window-size latest`,
-      ],
-      [
-        "ssh_exec",
-        `PATH="/opt/homebrew/bin:/usr/local/bin:/opt/local/bin:$PATH" tmux resize-window -t 'we"ird $s' -x 100 -y 40`,
-      ],
-      ["ssh_shell_write", 'TERM=xterm-256color tmux attach -t "we\\"ird \\$s"\n'],
-    ]);
+    expect(fake.calls.map((x) => x.cmd)).toEqual(["ssh_open_shell", "ssh_shell_write"]);
+    expect(scriptOf(String(fake.calls[1].args.data))).toBe(
+      `export TERM=xterm-256color; exec tmux attach -t '=we"ird $s' <&2`,
+    );
     expect(fake.calls[0].args).toEqual({ sessionId: "ssh-1", cols: 100, rows: 40 });
     const got: string[] = [];
     fake.handle("ssh_open_shell", () => {
@@ -165,36 +158,32 @@ describe("SshClient events", () => {
     await c.connect("h", 22, "u", auth, "server-4");
     let sessions = "";
     fake.handle("ssh_exec", (args) => {
-      const cmd = String(args.command);
+      const cmd = commandOf(String(args.command));
       if (cmd.includes("list-sessions")) return sessions;
       if (cmd.includes("new-session")) {
         sessions = "plvr-server-4|||1|||0\n";
         return "";
       }
       if (cmd.includes("pane_current_path")) return "  /srv/x y \n";
-      if (cmd.includes("window_index")) return " 5\n";
+      if (cmd.includes("new-window")) return " @5\n";
       if (cmd.includes("capture-pane"))
         return cmd.includes(":9'") ? "can't find window: 9\n" : "text\n";
       if (cmd.includes("list-windows")) throw "channel failed";
       return "";
     });
     expect(await c.tmuxEnsureSession(120, 40)).toBe("plvr-server-4");
-    expect(
-      fake.callsOf("ssh_exec").map((a) => String(a.command).slice(PATH_PREFIX.length + 1)),
-    ).toEqual([
-      "LANG=en_US.UTF-8 tmux list-sessions -F '#{session_name}|||#{session_windows}|||#{session_attached}' 2>/dev/null",
+    const sent = () => fake.callsOf("ssh_exec").map((a) => commandOf(String(a.command)));
+    expect(sent()).toEqual([
+      "LANG=en_US.UTF-8 tmux -u list-sessions -F '#{session_name}|||#{session_windows}|||#{session_attached}' 2>/dev/null",
       "TERM=xterm-256color tmux new-session -d -s 'plvr-server-4' -x 120 -y 40",
-      "tmux set-option -t 'plvr-server-4' window-size latest",
-      "LANG=en_US.UTF-8 tmux list-sessions -F '#{session_name}|||#{session_windows}|||#{session_attached}' 2>/dev/null",
+      "tmux set-option -t '=plvr-server-4:' window-size latest",
+      "LANG=en_US.UTF-8 tmux -u list-sessions -F '#{session_name}|||#{session_windows}|||#{session_attached}' 2>/dev/null",
     ]);
     fake.calls.length = 0;
-    expect(await c.tmuxNewWindow("plvr-server-4", 2)).toBe(5);
-    expect(
-      fake.callsOf("ssh_exec").map((a) => String(a.command).slice(PATH_PREFIX.length + 1)),
-    ).toEqual([
-      "tmux display-message -t 'plvr-server-4:2' -p '#{pane_current_path}'",
-      "tmux new-window -a -t 'plvr-server-4' -c '/srv/x y'",
-      "tmux display-message -t 'plvr-server-4' -p '#{window_index}'",
+    expect(await c.tmuxNewWindow("plvr-server-4", 2)).toBe("@5");
+    expect(sent()).toEqual([
+      "tmux display-message -t '=plvr-server-4:2' -p '#{pane_current_path}'",
+      "tmux new-window -a -P -F '#{window_id}' -t '=plvr-server-4:' -c '/srv/x y'",
     ]);
     expect(await c.tmuxCapture("s", 1)).toBe("text\n");
     expect(await c.tmuxCapture("s", 9)).toBe("");

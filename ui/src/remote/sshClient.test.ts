@@ -10,6 +10,11 @@ import {
 } from "../platform/testing/bridgePlatform";
 import { startSshd, sshdAvailable, type SshdFixture } from "./testing/sshd";
 import { recordingPlatform, type RecordingPlatform } from "./testing/recordingPlatform";
+import { commandOf, scriptOf } from "./testing/lines";
+import { randomBytes } from "node:crypto";
+import { lstatSync, mkdirSync, readFileSync, rmSync, symlinkSync } from "node:fs";
+import { join } from "node:path";
+import { uploadFile } from "./upload";
 import {
   SecretCache,
   SshClient,
@@ -126,11 +131,8 @@ describe.skipIf(!canRun)("SshClient and SshConnectionPool over the real bridge a
     expect(out.startsWith("/opt/homebrew/bin:/usr/local/bin:/opt/local/bin:")).toBe(true);
     expect(out).toContain("to-stderr");
     const line = rec.callsOf("ssh_exec").at(-1)!;
-    expect(line).toEqual({
-      sessionId: client.sessionId,
-      command:
-        'PATH="/opt/homebrew/bin:/usr/local/bin:/opt/local/bin:$PATH" printenv PATH; echo to-stderr >&2',
-    });
+    expect(line.sessionId).toBe(client.sessionId);
+    expect(commandOf(String(line.command))).toBe("printenv PATH; echo to-stderr >&2");
     // a failing remote command is not an exec failure: its message is the output
     expect(await client.exec("tmux kill-session -t nosuch")).toMatch(
       /no server running|error connecting|can't find/,
@@ -154,6 +156,30 @@ describe.skipIf(!canRun)("SshClient and SshConnectionPool over the real bridge a
     // the client is still usable
     expect(await client.exec("echo still")).toBe("still\n");
   }, 30_000);
+
+  it("writes a file to a private folder under the server's cache, in chunks a packet can carry", async () => {
+    const client = await connected();
+    const bytes = randomBytes(70_000);
+    rec.calls.length = 0;
+    const path = await uploadFile(client, bytes.toString("base64"), "png", 1234);
+    const folder = join(sshd.remoteHome, ".cache", "plvr-images");
+    expect(path).toBe(join(folder, "plvr-1234.png"));
+    expect(readFileSync(path).equals(bytes)).toBe(true);
+    expect(lstatSync(folder).mode & 0o777).toBe(0o700);
+    expect(lstatSync(path).mode & 0o777).toBe(0o600);
+    const lines = rec.callsOf("ssh_exec").map((a) => String(a.command).length);
+    expect(lines.length).toBeGreaterThan(3);
+    expect(Math.max(...lines)).toBeLessThan(32_768);
+    // An existing file is never written over; the first stays whole.
+    await expect(uploadFile(client, "QUJD", "png", 1234)).rejects.toMatch(/Upload failed/);
+    expect(readFileSync(path).equals(bytes)).toBe(true);
+    // A folder that is a link (to anywhere) is refused.
+    rmSync(folder, { recursive: true });
+    mkdirSync(join(sshd.remoteHome, "elsewhere"));
+    symlinkSync(join(sshd.remoteHome, "elsewhere"), folder);
+    await expect(uploadFile(client, "QUJD", "png", 99)).rejects.toMatch(/not a private folder/);
+    rmSync(folder);
+  });
 
   it("lists nothing without a tmux server, then ensures its own session", async () => {
     const client = await connected("server-5");
@@ -194,12 +220,16 @@ describe.skipIf(!canRun)("SshClient and SshConnectionPool over the real bridge a
         "/tmp",
     );
     const idx = await client.tmuxNewWindow(session, 0);
-    expect(idx).toBe(1);
+    expect(idx).toBe(
+      sshd.tmux("display-message", "-p", "-t", `${session}:1`, "#{window_id}").trim(),
+    );
     expect(
       sshd.tmux("display-message", "-p", "-t", `${session}:1`, "#{pane_current_path}").trim(),
     ).toBe("/tmp");
     const idx2 = await client.tmuxNewWindow(session);
-    expect(idx2).toBe(2);
+    expect(idx2).toBe(
+      sshd.tmux("display-message", "-p", "-t", `${session}:2`, "#{window_id}").trim(),
+    );
     let windows = await client.tmuxListWindows(session);
     expect(windows.map((w) => [w.index, w.active])).toEqual([
       [0, false],
@@ -259,10 +289,9 @@ describe.skipIf(!canRun)("SshClient and SshConnectionPool over the real bridge a
     let outB = "";
     await a.attachShell(90, 30, (t) => (outA += t));
     expect(a.shellId).toMatch(/^shell-/);
-    expect(rec.callsOf("ssh_shell_write").at(-1)).toEqual({
-      shellId: a.shellId,
-      data: 'TERM=xterm-256color tmux attach -t "plvr-server-1"\n',
-    });
+    const typed = rec.callsOf("ssh_shell_write").at(-1)!;
+    expect(typed.shellId).toBe(a.shellId);
+    expect(scriptOf(String(typed.data))).toContain("tmux attach -t '=plvr-server-1'");
     await waitFor(
       "a tmux client",
       () => sshd.tmux("list-clients", "-t", session, "-F", "#{client_tty}").trim() !== "",
@@ -272,13 +301,18 @@ describe.skipIf(!canRun)("SshClient and SshConnectionPool over the real bridge a
     expect(outB).toBe("");
     await a.shellResize(100, 35);
     await a.tmuxResizeWindow(session, 100, 35);
+    // The window is what the client shows: its rows less tmux's status line.
     await waitFor(
       "the resize",
       () =>
         sshd
           .tmux("display-message", "-p", "-t", session, "#{window_width}x#{window_height}")
-          .trim() === "100x35",
+          .trim() === "100x34",
     );
+    expect(sshd.tmux("list-clients", "-t", session, "-F", "#{client_width}x#{client_height}")).toBe(
+      "100x35\n",
+    );
+    expect(sshd.tmux("display-message", "-p", "-t", session, "#{window-size}")).toBe("latest\n");
     await a.tmuxRefreshSessionClients(session);
     await a.tmuxRefreshSessionClients("no-such-session");
     await a.tmuxResizeWindow("no-such-session", 10, 10);
@@ -340,7 +374,8 @@ describe.skipIf(!canRun)("SshClient and SshConnectionPool over the real bridge a
     const other = await connected("server-9");
     await a.attachShell(80, 24, () => {}, "missing");
     // end a's server process: the connection closes, "disconnected" follows
-    await a.exec("kill -TERM $PPID").catch(() => {});
+    // (sh's parent is the login shell, whose parent is sshd's session process)
+    await a.exec("kill -TERM $(ps -o ppid= -p $PPID)").catch(() => {});
     await waitFor("disconnected", () => !a.connected);
     expect(a.shellId).toBeDefined(); // the shell id stays
     expect(other.connected).toBe(true);

@@ -6,7 +6,6 @@ import { platform, type UnlistenFn } from "../platform";
 import {
   attachLine,
   captureCommand,
-  currentWindowIndexCommand,
   execTimeoutMessage,
   killSessionCommand,
   killWindowCommand,
@@ -23,11 +22,11 @@ import {
   refreshClientCommand,
   renameSessionCommand,
   renameWindowCommand,
-  resizeWindowCommand,
   selectWindowCommand,
   tmuxSessionName,
   windowSizeLatestCommand,
   withPath,
+  type WindowRef,
 } from "./tmuxCommands";
 import type {
   AuthMethod,
@@ -180,23 +179,25 @@ export class SshClient {
     return name;
   }
 
-  async tmuxSelectWindow(session: string, index: number): Promise<void> {
-    await this.exec(selectWindowCommand(session, index));
+  async tmuxSelectWindow(session: string, window: WindowRef): Promise<void> {
+    await this.exec(selectWindowCommand(session, window));
   }
 
-  async tmuxNewWindow(session: string, afterIndex?: number | null): Promise<number> {
+  /** A new window after the session's current one, in `after`'s directory; its id. */
+  async tmuxNewWindow(session: string, after?: WindowRef | null): Promise<WindowRef> {
     let dir: string | undefined;
-    if (afterIndex !== undefined && afterIndex !== null) {
+    if (after !== undefined && after !== null) {
       try {
-        const answer = (await this.exec(paneCurrentPathCommand(session, afterIndex))).trim();
+        const answer = (await this.exec(paneCurrentPathCommand(session, after))).trim();
         if (answer !== "") dir = answer;
       } catch {
         // the window opens without a directory
       }
     }
-    await this.exec(newWindowCommand(session, dir));
-    const index = parseLeadingInt((await this.exec(currentWindowIndexCommand(session))).trim());
-    if (Number.isNaN(index)) throw "tmux new-window: no window index";
+    const answer = (await this.exec(newWindowCommand(session, dir))).trim();
+    if (/^@\d+$/.test(answer)) return answer;
+    const index = parseLeadingInt(answer);
+    if (Number.isNaN(index)) throw "tmux new-window: " + (answer || "no window");
     return index;
   }
 
@@ -204,12 +205,12 @@ export class SshClient {
     await this.exec(renameSessionCommand(oldName, newName));
   }
 
-  async tmuxRenameWindow(session: string, index: number, newName: string): Promise<void> {
-    await this.exec(renameWindowCommand(session, index, newName));
+  async tmuxRenameWindow(session: string, window: WindowRef, newName: string): Promise<void> {
+    await this.exec(renameWindowCommand(session, window, newName));
   }
 
-  async tmuxKillWindow(session: string, index: number): Promise<void> {
-    await this.exec(killWindowCommand(session, index));
+  async tmuxKillWindow(session: string, window: WindowRef): Promise<void> {
+    await this.exec(killWindowCommand(session, window));
   }
 
   async tmuxKillSession(session: string): Promise<void> {
@@ -217,8 +218,8 @@ export class SshClient {
   }
 
   /** The pane's text with escapes; empty when tmux answers "can't find". */
-  async tmuxCapture(session: string, index: number): Promise<string> {
-    const answer = await this.exec(captureCommand(session, index));
+  async tmuxCapture(session: string, window: WindowRef): Promise<string> {
+    const answer = await this.exec(captureCommand(session, window));
     return answer.startsWith("can't find") ? "" : answer;
   }
 
@@ -238,19 +239,19 @@ export class SshClient {
     }
     const shellId = await platform.invoke<string>("ssh_open_shell", { sessionId, cols, rows });
     this._shellId = shellId;
+    // The shell's terminal has the size: tmux fits the window to its client.
     const target = session ?? this.tmuxSession;
-    await this.exec(windowSizeLatestCommand(target)).catch(ignore);
-    await this.exec(resizeWindowCommand(target, cols, rows)).catch(ignore);
     await platform.invoke("ssh_shell_write", { shellId, data: attachLine(target) });
   }
 
-  async tmuxResizeWindow(session: string, cols: number, rows: number): Promise<void> {
-    try {
-      await this.exec(windowSizeLatestCommand(session)).catch(ignore);
-      await this.exec(resizeWindowCommand(session, cols, rows)).catch(ignore);
-    } catch {
-      // never fails (a bad size is refused by the builder)
-    }
+  /**
+   * Sends nothing. The window follows the tmux client of the attached shell,
+   * whose size `shellResize` sets, by the session's own window-size rule;
+   * `resize-window` would pin it (window-size manual) for every other client
+   * and after we detach.
+   */
+  async tmuxResizeWindow(...size: [session: string, cols: number, rows: number]): Promise<void> {
+    void size;
   }
 
   async tmuxRefreshSessionClients(session: string): Promise<void> {

@@ -1,7 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
   attachLine,
-  attachQuote,
   captureCommand,
   execTimeoutMessage,
   listSessionsCommand,
@@ -11,10 +10,12 @@ import {
   parseSessions,
   parseWindows,
   quoteWord,
+  renameSessionCommand,
   renameWindowCommand,
   selectWindowCommand,
   withPath,
 } from "./index";
+import { commandOf, scriptOf } from "./testing/lines";
 
 describe("remote command lines", () => {
   it("quotes outside text as one single-quoted word", () => {
@@ -23,33 +24,42 @@ describe("remote command lines", () => {
     expect(quoteWord("")).toBe("''");
   });
 
-  it("quotes the attach line's session as one double-quoted word", () => {
-    expect(attachQuote(`a\\b"c$d\`e'f`)).toBe(`"a\\\\b\\"c\\$d\\\`e'f"`);
-    expect(attachLine("plvr-server-1")).toBe(
-      'TERM=xterm-256color tmux attach -t "plvr-server-1"\n',
+  it("hands every line to sh as one base64 word, whatever the login shell", () => {
+    const line = withPath("tmux ls");
+    expect(line).toMatch(/^echo [A-Za-z0-9+/=]+ \| base64 -d \| sh$/);
+    expect(scriptOf(line)).toBe(
+      'PATH="/opt/homebrew/bin:/usr/local/bin:/opt/local/bin:$PATH"; export PATH; {\ntmux ls\n} </dev/null',
+    );
+    expect(commandOf(withPath("echo é ✓"))).toBe("echo é ✓");
+    const attach = attachLine(`x\\'; touch ~/PWNED #`);
+    expect(attach.endsWith("\n")).toBe(true);
+    expect(scriptOf(attach)).toBe(
+      `export TERM=xterm-256color; exec tmux attach -t '=x\\'\\''; touch ~/PWNED #' <&2`,
     );
   });
 
-  it("builds the listing and window lines", () => {
-    expect(withPath("tmux ls")).toBe(
-      'PATH="/opt/homebrew/bin:/usr/local/bin:/opt/local/bin:$PATH" tmux ls',
-    );
+  it("names sessions exactly and windows by id; names follow --", () => {
     expect(listSessionsCommand()).toBe(
-      "LANG=en_US.UTF-8 tmux list-sessions -F '#{session_name}|||#{session_windows}|||#{session_attached}' 2>/dev/null",
+      "LANG=en_US.UTF-8 tmux -u list-sessions -F '#{session_name}|||#{session_windows}|||#{session_attached}' 2>/dev/null",
     );
     expect(listWindowsCommand("s")).toBe(
-      "LANG=en_US.UTF-8 tmux list-windows -t 's' -F '#{window_index}|||#{window_name}|||#{window_active}' 2>/dev/null",
+      "LANG=en_US.UTF-8 tmux -u list-windows -t '=s' -F '#{window_index}|||#{window_name}|||#{window_active}|||#{window_id}' 2>/dev/null",
     );
-    expect(selectWindowCommand("my s", 3)).toBe("tmux select-window -t 'my s:3'");
-    expect(captureCommand("s", 2)).toBe("tmux capture-pane -p -e -t 's:2' 2>/dev/null");
-    expect(newWindowCommand("s")).toBe("tmux new-window -a -t 's'");
+    expect(selectWindowCommand("my s", 3)).toBe("tmux select-window -t '=my s:3'");
+    expect(selectWindowCommand("my s", "@12")).toBe("tmux select-window -t '@12'");
+    expect(captureCommand("s", "@2")).toBe("tmux capture-pane -p -e -t '@2' 2>/dev/null");
+    expect(newWindowCommand("s")).toBe("tmux new-window -a -P -F '#{window_id}' -t '=s:'");
     expect(newWindowCommand("s", "/home/o'neil")).toBe(
-      "tmux new-window -a -t 's' -c '/home/o'\\''neil'",
+      "tmux new-window -a -P -F '#{window_id}' -t '=s:' -c '/home/o'\\''neil'",
     );
-    expect(renameWindowCommand("s", 1, "x$(id)")).toBe(
-      "LANG=en_US.UTF-8 tmux rename-window -t 's:1' 'x$(id)'",
+    expect(renameWindowCommand("s", "@1", "-x$(id)")).toBe(
+      "LANG=en_US.UTF-8 tmux -u rename-window -t '@1' -- '-x$(id)'",
+    );
+    expect(renameSessionCommand("work", "-n")).toBe(
+      "LANG=en_US.UTF-8 tmux -u rename-session -t '=work' -- '-n'",
     );
     expect(() => selectWindowCommand("s", 1.5)).toThrow("not an integer: 1.5");
+    expect(() => selectWindowCommand("s", "@1; id")).toThrow("not a window id");
   });
 
   it("words the time-out with the first 60 characters", () => {
@@ -76,6 +86,13 @@ describe("listing parsers", () => {
       { index: 0, name: "bash", active: true },
       { index: 0, name: "vim", active: false },
       { index: 2, name: "", active: false },
+    ]);
+  });
+
+  it("reads window ids from the end, so a name may hold the separator", () => {
+    expect(parseWindows("0|||a|||b|||1|||@3\r\n4||||||0|||@10\n")).toEqual([
+      { index: 0, name: "a|||b", active: true, id: "@3" },
+      { index: 4, name: "", active: false, id: "@10" },
     ]);
   });
 

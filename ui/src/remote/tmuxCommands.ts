@@ -1,23 +1,24 @@
 // The remote command lines and the parsers of their answers.
 //
-// Quoting: every outside value (session name, window target, window name,
-// directory, terminal path) placed into an `exec` line is one single-quoted
-// POSIX shell word, each ' written as '\'' (`quoteWord`); nothing inside it is
-// expanded by the remote shell. The line typed into the interactive shell by
-// `attachShell` uses one double-quoted word (`attachQuote`):
-// backslash, double quote, dollar sign and backquote each escaped. Numbers
-// (window index, cols, rows) are written in decimal after a check that they
-// are integers.
+// Every line is a POSIX sh script. What reaches the server is that script
+// base64-encoded and piped to sh (`shellNeutralLine`): the user's login shell
+// (sh, bash, zsh, fish, tcsh…) only sees `echo`, a word of [A-Za-z0-9+/=] and
+// two pipes, which every shell runs the same way, interactive or not. Inside
+// the script every outside value (session name, window name, directory,
+// terminal path) is one single-quoted POSIX word (`quoteWord`).
+//
+// Targets are exact: a session is `=name` (tmux matches a bare name by
+// prefix, so `work` would find `workshop`), a window its id (`@7`, stable
+// whatever tmux does to indexes) or `=name:index`. Names given as the last
+// argument follow `--`, so one that starts with "-" is not read as a flag.
 import type { RemoteSession, RemoteWindow } from "./types";
+
+/** A window: its index in the session, or tmux's window id ("@7"). */
+export type WindowRef = number | string;
 
 /** One single-quoted shell word: `'` + value with each ' as '\'' + `'`. */
 export function quoteWord(value: string): string {
   return "'" + value.replace(/'/g, "'\\''") + "'";
-}
-
-/** One double-quoted shell word with \ " $ ` escaped (the attach line's rule). */
-export function attachQuote(value: string): string {
-  return '"' + value.replace(/[\\"$`]/g, (c) => "\\" + c) + '"';
 }
 
 /** A decimal integer for a command line; anything else is refused. */
@@ -26,11 +27,29 @@ function num(n: number): string {
   return String(n);
 }
 
+/** Standard base64 of the text's UTF-8 bytes. */
+export function base64Utf8(text: string): string {
+  const bytes = new TextEncoder().encode(text);
+  let binary = "";
+  for (let i = 0; i < bytes.length; i += 0x8000) {
+    binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  }
+  return btoa(binary);
+}
+
+/** The line that makes any login shell hand `script` to sh unchanged. */
+export function shellNeutralLine(script: string): string {
+  return `echo ${base64Utf8(script)} | base64 -d | sh`;
+}
+
 export const PATH_PREFIX = 'PATH="/opt/homebrew/bin:/usr/local/bin:/opt/local/bin:$PATH"';
 
-/** The line `exec` sends: the PATH assignment, one space, the command as given. */
+/**
+ * The line `exec` sends for a command: the PATH assignment, then the command
+ * with its input closed (sh reads its script from the same pipe).
+ */
 export function withPath(command: string): string {
-  return PATH_PREFIX + " " + command;
+  return shellNeutralLine(`${PATH_PREFIX}; export PATH; {\n${command}\n} </dev/null`);
 }
 
 /** The error text of an `exec` that was not answered within `seconds`. */
@@ -43,20 +62,32 @@ export function tmuxSessionName(serverId: string): string {
   return "plvr-" + serverId;
 }
 
-/** A window target, session ":" index, as one quoted word. */
-export function tmuxTarget(session: string, index: number): string {
-  return quoteWord(session + ":" + num(index));
+/** The session itself, matched exactly. */
+export function sessionTarget(session: string): string {
+  return quoteWord("=" + session);
 }
 
+/** A window (or its active pane): its id, or session and index, as one quoted word. */
+export function tmuxTarget(session: string, window: WindowRef): string {
+  if (typeof window === "string") {
+    if (!/^@\d+$/.test(window)) throw `not a window id: ${window}`;
+    return quoteWord(window);
+  }
+  return quoteWord("=" + session + ":" + num(window));
+}
+
+// -u: tmux writes UTF-8 (tabs and non-ASCII names unchanged) whatever the
+// server's locale; without it a client with no UTF-8 locale gets "_" for them.
+const TMUX = "LANG=en_US.UTF-8 tmux -u";
+
 export function listSessionsCommand(): string {
-  return "LANG=en_US.UTF-8 tmux list-sessions -F '#{session_name}|||#{session_windows}|||#{session_attached}' 2>/dev/null";
+  return `${TMUX} list-sessions -F '#{session_name}|||#{session_windows}|||#{session_attached}' 2>/dev/null`;
 }
 
 export function listWindowsCommand(session: string): string {
   return (
-    "LANG=en_US.UTF-8 tmux list-windows -t " +
-    quoteWord(session) +
-    " -F '#{window_index}|||#{window_name}|||#{window_active}' 2>/dev/null"
+    `${TMUX} list-windows -t ${sessionTarget(session)}` +
+    " -F '#{window_index}|||#{window_name}|||#{window_active}|||#{window_id}' 2>/dev/null"
   );
 }
 
@@ -64,61 +95,63 @@ export function newSessionCommand(session: string, cols: number, rows: number): 
   return `TERM=xterm-256color tmux new-session -d -s ${quoteWord(session)} -x ${num(cols)} -y ${num(rows)}`;
 }
 
+/** set-option's target is a pane: the colon keeps `=name` a session. */
 export function windowSizeLatestCommand(session: string): string {
-  return `tmux set-option -t ${quoteWord(session)} window-size latest`;
+  return `tmux set-option -t ${quoteWord("=" + session + ":")} window-size latest`;
 }
 
-export function resizeWindowCommand(session: string, cols: number, rows: number): string {
-  return `tmux resize-window -t ${quoteWord(session)} -x ${num(cols)} -y ${num(rows)}`;
+export function selectWindowCommand(session: string, window: WindowRef): string {
+  return `tmux select-window -t ${tmuxTarget(session, window)}`;
 }
 
-export function selectWindowCommand(session: string, index: number): string {
-  return `tmux select-window -t ${tmuxTarget(session, index)}`;
+export function paneCurrentPathCommand(session: string, window: WindowRef): string {
+  return `tmux display-message -t ${tmuxTarget(session, window)} -p '#{pane_current_path}'`;
 }
 
-export function paneCurrentPathCommand(session: string, index: number): string {
-  return `tmux display-message -t ${tmuxTarget(session, index)} -p '#{pane_current_path}'`;
-}
-
+/** Inserts a window after the session's current one; prints the new window's id. */
 export function newWindowCommand(session: string, dir?: string): string {
-  return `tmux new-window -a -t ${quoteWord(session)}` + (dir ? ` -c ${quoteWord(dir)}` : "");
-}
-
-export function currentWindowIndexCommand(session: string): string {
-  return `tmux display-message -t ${quoteWord(session)} -p '#{window_index}'`;
+  return (
+    `tmux new-window -a -P -F '#{window_id}' -t ${quoteWord("=" + session + ":")}` +
+    (dir ? ` -c ${quoteWord(dir)}` : "")
+  );
 }
 
 export function renameSessionCommand(oldName: string, newName: string): string {
-  return `LANG=en_US.UTF-8 tmux rename-session -t ${quoteWord(oldName)} ${quoteWord(newName)}`;
+  return `${TMUX} rename-session -t ${sessionTarget(oldName)} -- ${quoteWord(newName)}`;
 }
 
-export function renameWindowCommand(session: string, index: number, newName: string): string {
-  return `LANG=en_US.UTF-8 tmux rename-window -t ${tmuxTarget(session, index)} ${quoteWord(newName)}`;
+export function renameWindowCommand(session: string, window: WindowRef, newName: string): string {
+  return `${TMUX} rename-window -t ${tmuxTarget(session, window)} -- ${quoteWord(newName)}`;
 }
 
-export function killWindowCommand(session: string, index: number): string {
-  return `tmux kill-window -t ${tmuxTarget(session, index)}`;
+export function killWindowCommand(session: string, window: WindowRef): string {
+  return `tmux kill-window -t ${tmuxTarget(session, window)}`;
 }
 
 export function killSessionCommand(session: string): string {
-  return `tmux kill-session -t ${quoteWord(session)}`;
+  return `tmux kill-session -t ${sessionTarget(session)}`;
 }
 
-export function captureCommand(session: string, index: number): string {
-  return "tmux capture-pane -p -e " + `-t ${tmuxTarget(session, index)} 2>/dev/null`;
+export function captureCommand(session: string, window: WindowRef): string {
+  return `tmux capture-pane -p -e -t ${tmuxTarget(session, window)} 2>/dev/null`;
 }
 
 export function listClientsCommand(session: string): string {
-  return `tmux list-clients -t ${quoteWord(session)} -F '#{client_tty}'`;
+  return `tmux list-clients -t ${sessionTarget(session)} -F '#{client_tty}'`;
 }
 
 export function refreshClientCommand(tty: string): string {
   return `tmux refresh-client -t ${quoteWord(tty)}`;
 }
 
-/** The line `attachShell` types into its shell (with the final LF). */
+/**
+ * The line `attachShell` types into its interactive shell (with the final
+ * LF). sh reads the script from a pipe, so tmux takes its terminal from
+ * standard error, which is still the shell's terminal.
+ */
 export function attachLine(session: string): string {
-  return "TERM=xterm-256color tmux attach -t " + attachQuote(session) + "\n";
+  const script = `export TERM=xterm-256color; exec tmux attach -t ${sessionTarget(session)} <&2`;
+  return shellNeutralLine(script) + "\n";
 }
 
 /** A decimal integer read from the start of the text (after a sign), or NaN. */
@@ -131,6 +164,7 @@ function fieldLines(answer: string): string[][] {
   return answer
     .trim()
     .split("\n")
+    .map((line) => line.replace(/\r$/, ""))
     .filter((line) => line.includes("|||"))
     .map((line) => line.split("|||"));
 }
@@ -147,15 +181,22 @@ export function parseSessions(answer: string): RemoteSession[] {
   return out;
 }
 
-/** The window listing's answer; a non-numeric index reads as 0. */
+/**
+ * The window listing's answer; a non-numeric index reads as 0. With the id
+ * field last, the fields are read from both ends, so a name may hold "|||".
+ */
 export function parseWindows(answer: string): RemoteWindow[] {
   return fieldLines(answer).map((f) => {
     const index = parseLeadingInt(f[0] ?? "");
-    return {
+    const last = f[f.length - 1];
+    const withId = f.length >= 4 && /^@\d+$/.test(last);
+    const window: RemoteWindow = {
       index: Number.isNaN(index) ? 0 : index,
-      name: f[1] ?? "",
-      active: (f[2] ?? "") === "1",
+      name: withId ? f.slice(1, -2).join("|||") : (f[1] ?? ""),
+      active: (withId ? f[f.length - 2] : (f[2] ?? "")) === "1",
     };
+    if (withId) window.id = last;
+    return window;
   });
 }
 

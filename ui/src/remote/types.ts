@@ -19,6 +19,8 @@ export interface RemoteWindow {
   index: number;
   name: string;
   active: boolean;
+  /** tmux's window id ("@7"): stays the same whatever happens to indexes. */
+  id?: string;
 }
 
 /** "ssh-shell-output" payload. */

@@ -3,7 +3,12 @@ export { TerminalEmulator, type TerminalClient } from "./model/emulator";
 export type { CellAttrs } from "./model/attrs";
 export type { Cell, Line } from "./model/line";
 export { isWide } from "./model/width";
-export { TerminalView, type TerminalHandle, type TerminalViewProps } from "./view/TerminalView";
+export {
+  TerminalView,
+  clipboardClient,
+  type TerminalHandle,
+  type TerminalViewProps,
+} from "./view/TerminalView";
 export {
   getTerminalFont,
   setTerminalFont,

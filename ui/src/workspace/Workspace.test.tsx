@@ -180,8 +180,14 @@ describe("Workspace", () => {
     expect(screen.queryByRole("alert")).toBeNull();
   });
 
-  it("types the saved copy of a dropped image into the attached session", async () => {
+  it("writes a dropped image to the attached SSH session's server and types the server's path", async () => {
     const client = fakeClient({ work: [{ index: 0, name: "a", active: true }] });
+    // The server's side of the upload: the new file's path, each chunk, the size.
+    client.exec = async (cmd: string) => {
+      client.calls.push(["exec", cmd]);
+      if (cmd.includes("set -C")) return "FILE=/srv/.cache/plvr-images/plvr-1.png\n";
+      return cmd.startsWith("wc -c") ? "6\n" : "OK\n";
+    };
     const host = await mount({
       servers: [server],
       clients: { S: client },
@@ -201,7 +207,10 @@ describe("Workspace", () => {
       }),
     );
     await until(() =>
-      expect(client.calls).toContainEqual(["shellWrite", "\x1b[200~/cache/plvr-1.png\x1b[201~"]),
+      expect(client.calls).toContainEqual([
+        "shellWrite",
+        "\x1b[200~/srv/.cache/plvr-images/plvr-1.png\x1b[201~",
+      ]),
     );
     expect(host.args("read_file_base64")).toEqual([{ path: "/d/shot.PNG" }]);
   });

@@ -60,6 +60,7 @@ function WorkspaceScreen() {
     () => ({
       writeToActiveSession: (text) => latest.current.ws.writeToActiveSession(text),
       setError: (text) => latest.current.ws.setWorkspaceError(text),
+      activeRemote: () => latest.current.ws.activeRemote(),
     }),
     [],
   );

@@ -5,7 +5,16 @@
 // TMUX_TMPDIR (a dir of their own), so remote tmux runs on a private socket,
 // and a HOME of their own, so no rc file of the login user is read.
 import { spawn, execFileSync, type ChildProcess } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import {
+  chmodSync,
+  chownSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  rmSync,
+  writeFileSync,
+} from "node:fs";
 import { createServer, connect } from "node:net";
 import { tmpdir, userInfo } from "node:os";
 import { join } from "node:path";
@@ -35,6 +44,8 @@ export interface SshdFixture {
   unknownKey: string;
   /** TMUX_TMPDIR of the server's sessions; run local tmux with it to inspect. */
   tmuxTmpdir: string;
+  /** HOME of the server's sessions. */
+  remoteHome: string;
   /** The fixture's temp dir (a HOME for the bridge lives under it: `clientHome`). */
   dir: string;
   clientHome: string;
@@ -77,7 +88,18 @@ function keygen(path: string, type: string, passphrase = ""): string {
   return readFileSync(path, "utf8");
 }
 
-export async function startSshd(): Promise<SshdFixture> {
+export interface SshdOptions {
+  /**
+   * A local account to log in as instead of the current (root) one: the
+   * fixture's files are made readable for it and its HOME and tmux directory
+   * are its own. The account must exist and be unlocked.
+   */
+  user?: { name: string; uid: number; gid: number };
+  /** More variables for the server's sessions. */
+  env?: Record<string, string>;
+}
+
+export async function startSshd(options: SshdOptions = {}): Promise<SshdFixture> {
   const dir = mkdtempSync(join(tmpdir(), "plvr-sshd-"));
   const clientHome = join(dir, "client-home");
   const tmuxTmpdir = join(dir, "tmux");
@@ -98,6 +120,17 @@ export async function startSshd(): Promise<SshdFixture> {
       readFileSync(join(dir, "user_enc.pub"), "utf8"),
     { mode: 0o600 },
   );
+
+  const user = options.user;
+  if (user) {
+    // sshd reads the authorized keys as the user.
+    chmodSync(dir, 0o755);
+    chmodSync(join(dir, "authorized_keys"), 0o644);
+    for (const own of [remoteHome, tmuxTmpdir]) chownSync(own, user.uid, user.gid);
+  }
+  const extraEnv = Object.entries(options.env ?? {})
+    .map(([k, v]) => ` ${k}=${v}`)
+    .join("");
 
   const port = await freePort();
   const config = join(dir, "sshd_config");
@@ -121,7 +154,7 @@ export async function startSshd(): Promise<SshdFixture> {
         : `LogLevel ERROR`,
       // The sessions' HOME is a temp dir of their own: the login user's rc
       // files (which may do anything) are not read, and tmux finds no config.
-      `SetEnv TMUX_TMPDIR=${tmuxTmpdir} HOME=${remoteHome}`,
+      `SetEnv TMUX_TMPDIR=${tmuxTmpdir} HOME=${remoteHome}${extraEnv}`,
       "",
     ].join("\n"),
   );
@@ -142,10 +175,13 @@ export async function startSshd(): Promise<SshdFixture> {
     }),
   );
 
+  // The user's tmux server, reached through its socket.
+  const socketArgs = user ? ["-S", join(tmuxTmpdir, `tmux-${user.uid}`, "default")] : [];
+
   // Never outlive the test process, even when `stop` is not reached.
   const onExit = () => {
     try {
-      execFileSync("/usr/bin/tmux", ["kill-server"], {
+      execFileSync("/usr/bin/tmux", [...socketArgs, "kill-server"], {
         env: { ...process.env, TMUX_TMPDIR: tmuxTmpdir, TMUX: "" },
         stdio: "ignore",
       });
@@ -169,7 +205,7 @@ export async function startSshd(): Promise<SshdFixture> {
 
   const tmux = (...args: string[]) => {
     try {
-      return execFileSync("/usr/bin/tmux", args, {
+      return execFileSync("/usr/bin/tmux", [...socketArgs, ...args], {
         env: { ...process.env, TMUX_TMPDIR: tmuxTmpdir, TMUX: "" },
         encoding: "utf8",
         stdio: ["ignore", "pipe", "pipe"],
@@ -183,12 +219,13 @@ export async function startSshd(): Promise<SshdFixture> {
   return {
     host: "127.0.0.1",
     port,
-    username: userInfo().username,
+    username: user?.name ?? userInfo().username,
     privateKey,
     encryptedKey,
     keyPassphrase,
     unknownKey,
     tmuxTmpdir,
+    remoteHome,
     dir,
     clientHome,
     tmux,

@@ -10,6 +10,7 @@ import {
   type KeyboardEvent,
   type Ref,
 } from "react";
+import { flushSync } from "react-dom";
 import { TerminalEmulator, type TerminalClient } from "../model/emulator";
 import { CLIPBOARD_MAX } from "../model/osc";
 import { layoutComposition } from "./composition";
@@ -29,6 +30,11 @@ export interface TerminalHandle {
   focus(): void;
   getSelection(): string;
   clearSelection(): void;
+  /**
+   * Draws `model` from now on (its screen and scrollback as they are), or the
+   * view's own emulator for null. The view's handle is replaced: read it anew.
+   */
+  showModel?(model: TerminalEmulator | null): void;
 }
 
 export interface TerminalViewProps {
@@ -39,7 +45,7 @@ export interface TerminalViewProps {
 }
 
 // Remote clipboard writes (OSC 52) only while the user is in this window.
-const clipboardClient: TerminalClient = {
+export const clipboardClient: TerminalClient = {
   writeClipboard(text) {
     if (!document.hasFocus() || text.length > CLIPBOARD_MAX) return;
     navigator.clipboard?.writeText(text).catch(() => {});
@@ -53,7 +59,8 @@ const pageSelection = () => (window.getSelection()?.toString() ?? "").replace(/\
 export function TerminalView({ onData, onResize, onImagePaste, ref }: TerminalViewProps) {
   const emuRef = useRef<TerminalEmulator | null>(null);
   if (emuRef.current === null) emuRef.current = new TerminalEmulator(80, 24, 5000, clipboardClient);
-  const emu = emuRef.current;
+  const [model, setModel] = useState<TerminalEmulator | null>(null);
+  const emu = model ?? emuRef.current;
 
   const surfaceRef = useRef<HTMLDivElement>(null);
   const layerRef = useRef<HTMLDivElement>(null);
@@ -161,6 +168,9 @@ export function TerminalView({ onData, onResize, onImagePaste, ref }: TerminalVi
       getSelection: pageSelection,
       clearSelection() {
         window.getSelection()?.removeAllRanges();
+      },
+      showModel(next) {
+        flushSync(() => setModel(next));
       },
     }),
     [emu, fit, scheduleDraw],

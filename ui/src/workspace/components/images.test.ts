@@ -30,6 +30,51 @@ function sink() {
   };
 }
 
+describe("images for an SSH session", () => {
+  it("writes the saved bytes to the server and types the server's path", async () => {
+    fakeHost((cmd) => (cmd === "save_temp_image" ? "/local/cache/plvr-1.png" : null));
+    const s = sink();
+    const execs: string[] = [];
+    const remote = {
+      exec: async (cmd: string) => {
+        execs.push(cmd);
+        if (cmd.includes("set -C")) return "FILE=/home/u/.cache/plvr-images/plvr-9.png\n";
+        if (cmd.startsWith("wc -c")) return "3\n";
+        return "OK\n";
+      },
+    };
+    await pasteImageFile(
+      new Blob(["abc"], { type: "image/png" }),
+      { ...s, activeRemote: () => remote },
+      (e) => e,
+    );
+    expect(s.errors).toEqual([]);
+    expect(s.written).toEqual([bracketedPaste("/home/u/.cache/plvr-images/plvr-9.png")]);
+    expect(execs.some((c) => c.includes("'YWJj'"))).toBe(true);
+  });
+
+  it("types nothing when the terminal moved to another session meanwhile", async () => {
+    fakeHost((cmd) => (cmd === "save_temp_image" ? "/local/cache/plvr-1.png" : null));
+    const s = sink();
+    let active: { exec: (c: string) => Promise<string> } | null = null;
+    const remote = {
+      exec: async (cmd: string) => {
+        active = null; // the user picked a local tab
+        if (cmd.includes("set -C")) return "FILE=/srv/plvr-1.png\n";
+        return cmd.startsWith("wc -c") ? "3\n" : "OK\n";
+      },
+    };
+    active = remote;
+    await pasteImageFile(
+      new Blob(["abc"], { type: "image/png" }),
+      { ...s, activeRemote: () => active },
+      (e) => e,
+    );
+    expect(s.written).toEqual([]);
+    expect(s.errors[0]).toMatch(/another session/);
+  });
+});
+
 describe("extensions", () => {
   it.each([
     ["image/png", "png"],

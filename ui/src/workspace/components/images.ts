@@ -1,6 +1,9 @@
 // Pasted and dropped images: saved to a temporary file by the host, whose path
-// is then typed into the active session as a bracketed paste.
+// is then typed into the active session as a bracketed paste. For an SSH
+// session the bytes are also written to the server, and the server's path is
+// typed: a program there cannot open ours.
 import { onDragDropEvent, platform, type UnlistenFn } from "../../platform";
+import { uploadFile } from "../../remote";
 import { errorText } from "../state";
 
 export const imageDropExtensions = [
@@ -48,9 +51,15 @@ export function shellSafePath(path: string): string {
 
 export const bracketedPaste = (path: string) => `\x1b[200~${shellSafePath(path)}\x1b[201~`;
 
+export interface RemoteExec {
+  exec(command: string): Promise<string>;
+}
+
 export interface ImageSink {
   writeToActiveSession(text: string): void;
   setError(text: string): void;
+  /** The SSH client the terminal is attached to, if the session is remote. */
+  activeRemote?(): RemoteExec | null;
 }
 
 function readDataUrl(file: Blob): Promise<string> {
@@ -65,20 +74,38 @@ function readDataUrl(file: Blob): Promise<string> {
 const saveTempImage = (data: string, extension: string) =>
   platform.invoke<string>("save_temp_image", { data, extension });
 
+/** Where the paths typed for one paste or drop come from: this machine, or the server. */
+function placeFor(sink: ImageSink) {
+  const remote = sink.activeRemote?.() ?? null;
+  return {
+    /** Saves the bytes; the path to type. */
+    async save(data: string, extension: string): Promise<string> {
+      const local = await saveTempImage(data, extension);
+      return remote ? uploadFile(remote, data, extension) : local;
+    },
+    /** A server's path goes only to that server's session. */
+    stillThere: () => remote === (sink.activeRemote?.() ?? null),
+  };
+}
+
+const TAB_CHANGED = "the terminal moved to another session meanwhile";
+
 /** The terminal's image paste: save the bytes, type the new file's path. */
 export async function pasteImageFile(
   file: Blob,
   sink: ImageSink,
   saveFailed: (err: string) => string,
 ): Promise<void> {
+  const place = placeFor(sink);
   let text: string;
   try {
     const url = await readDataUrl(file);
     const comma = url.indexOf(",");
     const payload = comma < 0 ? "" : url.slice(comma + 1);
     if (payload === "") return;
-    const path = await saveTempImage(payload, pasteExtension(file.type));
+    const path = await place.save(payload, pasteExtension(file.type));
     text = bracketedPaste(path);
+    if (!place.stillThere()) throw TAB_CHANGED;
   } catch (err) {
     sink.setError(saveFailed(errorText(err)));
     return;
@@ -92,13 +119,15 @@ export async function handleDroppedPaths(paths: readonly string[], sink: ImageSi
     (imageDropExtensions as readonly string[]).includes(cleanExtension(p)),
   );
   if (images.length === 0) return;
+  const place = placeFor(sink);
   const pastes: string[] = [];
   try {
     // One after another: the host names its files by the millisecond.
     for (const path of images) {
       const data = await platform.invoke<string>("read_file_base64", { path });
-      pastes.push(bracketedPaste(await saveTempImage(data, cleanExtension(path))));
+      pastes.push(bracketedPaste(await place.save(data, cleanExtension(path))));
     }
+    if (!place.stillThere()) throw TAB_CHANGED;
   } catch (err) {
     sink.setError(`Drop failed: ${errorText(err)}`);
     return;

@@ -2,7 +2,8 @@
 // window action of the session "add" button.
 import { message, platform, popupMenu, type MenuEntry } from "../../platform";
 import type { LocalTab, SshTab, TabRecord, WorkspaceApi } from "../state";
-import { errorText, parseSshTabId, sshTabId } from "../state";
+import type { WindowRef } from "../../remote/tmuxCommands";
+import { errorText, parseSshTabId, sshTabId, windowOf } from "../state";
 
 export type MenuDeps = Pick<
   WorkspaceApi,
@@ -50,13 +51,13 @@ export async function newRemoteWindow(
   current: CurrentDeps,
   serverId: string,
   sessionName: string,
-  windowIndex?: number,
+  after?: WindowRef,
 ): Promise<void> {
   const client = clientOf(current(), serverId);
   if (!client) return;
-  let index: number;
+  let index: WindowRef;
   try {
-    index = await client.tmuxNewWindow(sessionName, windowIndex);
+    index = await client.tmuxNewWindow(sessionName, after);
   } catch (err) {
     current().setWorkspaceError(errorText(err));
     return;
@@ -101,7 +102,7 @@ async function renameSession(current: CurrentDeps, tab: SshTab, newName: string)
 
 async function newWindowFromMenu(current: CurrentDeps, tab: TabRecord) {
   if (tab.type === "ssh") {
-    await newRemoteWindow(current, tab.serverId, tab.sessionName, tab.windowIndex);
+    await newRemoteWindow(current, tab.serverId, tab.sessionName, windowOf(tab));
     return;
   }
   const session = tab.tmuxSession;
@@ -140,7 +141,7 @@ async function kill(current: CurrentDeps, tab: TabRecord, sole: boolean) {
   if (!(await asked)) return;
   try {
     if (sole) await client.tmuxKillSession(tab.sessionName);
-    else await client.tmuxKillWindow(tab.sessionName, tab.windowIndex);
+    else await client.tmuxKillWindow(tab.sessionName, windowOf(tab));
   } catch (err) {
     current().setWorkspaceError(errorText(err));
   }

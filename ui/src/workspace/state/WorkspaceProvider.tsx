@@ -65,6 +65,8 @@ export interface TerminalWiring {
   handleResize(cols: number, rows: number): void;
   /** Types text into the attached session (image paste and drop); failures ignored. */
   writeToActiveSession(text: string): void;
+  /** The SSH client of the attached session, when it is remote. */
+  activeRemote(): WorkspaceClient | null;
   /** The terminal view, for selection and focus. */
   getTerminal(): TerminalHandle | null;
 }
@@ -126,6 +128,8 @@ export function WorkspaceProvider({
       controller.setTerminal(handle);
       // A tab picked while no view was shown (from a settings screen) attaches now.
       if (handle) void controller.attacher.attach();
+      // A new view draws a plain shell's kept screen too (after React's commit).
+      if (handle) queueMicrotask(() => controller.attacher.screens.viewChanged());
     },
     [controller],
   );
@@ -156,6 +160,7 @@ export function WorkspaceProvider({
       handleData: a.handleData,
       handleResize: a.handleResize,
       writeToActiveSession: a.writeToActiveSession,
+      activeRemote: () => a.activeSshClient,
       getTerminal: () => controller.terminal,
     };
   }, [controller, snapshot, servers, terminalRef, poolTick]);

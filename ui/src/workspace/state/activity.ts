@@ -1,9 +1,19 @@
 // Busy marks from tmux's window activity times.
 import { leadingInt } from "./tabs";
 
-/** The remote activity report; its NOW line comes from the server's own clock. */
+/**
+ * The remote activity report; its NOW line comes from the server's own clock.
+ * The window id follows as a fourth field, so that a tab keeps its mark
+ * whatever tmux does to indexes.
+ */
 export const REMOTE_ACTIVITY_COMMAND =
-  "tmux list-windows -a -F '#{session_name}\t#{window_index}\t#{window_activity}' 2>/dev/null; echo NOW=$(date +%s)";
+  "tmux -u list-windows -a -F '#{session_name}\t#{window_index}\t#{window_activity}\t#{window_id}' 2>/dev/null; echo NOW=$(date +%s)";
+
+// Session name, window index, activity time and, remotely, the window id. The
+// fields are found from the end (index and time are digits), and a separator
+// is a tab or the "_" that tmux prints in its place for a client without a
+// UTF-8 locale, so a listing reads the same whatever the server's locale.
+const ACTIVITY_LINE = /^(.*)[\t_](\d+)[\t_](\d+)(?:[\t_](@\d+))?$/;
 
 export const BUSY_GRACE_MS = 1800;
 
@@ -14,7 +24,7 @@ export const BUSY_GRACE_MS = 1800;
 export function applyActivityReport(
   map: Record<string, boolean>,
   report: string,
-  toTabId: (session: string, index: number) => string,
+  toTabId: (session: string, index: number, windowId?: string) => string,
   graceUntil: ReadonlyMap<string, number> = new Map(),
   nowMs: number = Date.now(),
 ): void {
@@ -27,12 +37,9 @@ export function applyActivityReport(
       now = leadingInt(line.slice(4)) ?? 0;
       continue;
     }
-    const fields = line.split("\t");
-    if (fields.length !== 3) continue;
-    const index = leadingInt(fields[1]);
-    const activity = leadingInt(fields[2]);
-    if (index === null || activity === null) continue;
-    pairs.push([toTabId(fields[0], index), activity]);
+    const m = ACTIVITY_LINE.exec(line);
+    if (!m) continue;
+    pairs.push([toTabId(m[1], parseInt(m[2], 10), m[4]), parseInt(m[3], 10)]);
   }
   if (now === 0) return;
   for (const [id, activity] of pairs) {

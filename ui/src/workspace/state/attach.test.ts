@@ -59,13 +59,30 @@ describe("attaching remote tabs", () => {
     client.sink!("hidden remote ");
     host.emit("local-pty-output", { sessionId: "local-1", data: "$ " });
     host.emit("local-pty-output", { sessionId: "local-9", data: "other " });
-    expect(terminal.screen).toBe("$ ");
+    expect(terminal.screen).toBe("$");
     client.log = [];
     await activate("s:work:1");
     expect(client.log.slice(0, 2)).toEqual(["capture work:1", "attach work 100x30"]);
     host.emit("local-pty-output", { sessionId: "local-1", data: "hidden local" });
     client.sink!("remote-2");
     expect(terminal.screen).toBe("remote-2");
+  });
+
+  it("a plain shell keeps its screen, scrollback included, while another tab is shown", async () => {
+    const { client, activate, terminal } = await setup();
+    await activate(shell.id);
+    host.emit("local-pty-output", { sessionId: "local-1", data: "$ echo one\r\none\r\n$ " });
+    await activate("s:work:1");
+    client.sink!("remote");
+    expect(terminal.screen).toBe("remote");
+    const hidden = Array.from({ length: 60 }, (_, i) => `line ${i}\r\n`).join("");
+    host.emit("local-pty-output", { sessionId: "local-1", data: "seq\r\n" + hidden + "$ " });
+    await activate(shell.id);
+    const rows = terminal.screen.split("\n");
+    expect(rows.slice(0, 3)).toEqual(["$ echo one", "one", "$ seq"]);
+    expect(rows.slice(-2)).toEqual(["line 59", "$"]);
+    expect(rows).toHaveLength(64);
+    expect(host.calls.filter(([c]) => c === "local_spawn")).toHaveLength(1);
   });
 
   it("keystrokes go to the attached session and are dropped when the server is not connected", async () => {
@@ -153,7 +170,7 @@ describe("attaching local tabs", () => {
     await activate(tmuxTab.id);
     const spawns = host.calls.filter(([c]) => c === "local_spawn");
     expect(spawns).toEqual([
-      ["local_spawn", { command: ["tmux", "attach", "-t", "dev"] }],
+      ["local_spawn", { command: ["tmux", "attach", "-t", "=dev"] }],
       ["local_spawn", { command: null }],
     ]);
     expect(ws.snapshot.tabs[0]).toMatchObject({ sessionId: "local-1" });
@@ -188,7 +205,7 @@ describe("attaching local tabs", () => {
     answer("local-5");
     await settle();
     expect(host.calls.filter(([c]) => c === "local_spawn")).toHaveLength(1); // one start, shared
-    expect(terminal.screen).toBe("prompt$ ");
+    expect(terminal.screen).toBe("prompt$");
   });
 
   it("a tab removed while its session starts does not leave that session running", async () => {

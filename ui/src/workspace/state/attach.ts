@@ -3,6 +3,7 @@
 import { platform, type UnlistenFn } from "../../platform";
 import type { WorkspaceController } from "./controller";
 import { errorText } from "./controller";
+import { LocalScreens } from "./localScreens";
 import { isLocalTmuxTab, parseSshTabId, toCrLf } from "./tabs";
 import type { LocalTab, SshTab, WorkspaceClient } from "./types";
 
@@ -31,6 +32,8 @@ export class Attacher {
   private generation = 0;
   private subscriptions = new Map<string, LocalSubscription>();
   private starts = new Map<string, Promise<string | null>>();
+  /** Kept screens of plain local shells. */
+  readonly screens = new LocalScreens(() => this.ws.terminal);
 
   constructor(private readonly ws: WorkspaceController) {}
 
@@ -52,8 +55,7 @@ export class Attacher {
     const gen = ++this.generation;
     const current = () => gen === this.generation && !ws.disposed;
     this.attachedTabId = tab.id;
-    terminal.reset();
-    const size = terminal.fit();
+    const size = this.screens.present(tab);
     this.activeSshClient = null;
     this.activeLocalSessionId = null;
     log("attach", tab.id, `${size.cols}x${size.rows}`);
@@ -83,13 +85,13 @@ export class Attacher {
       this.attachedTabId = null;
       return;
     }
-    const { sessionName, windowIndex } = parsed;
+    const { sessionName, window } = parsed;
     this.activeSshClient = client;
     const sessionKey = `${parsed.serverId}:${sessionName}`;
     try {
       if (this.attachedSshSession !== sessionKey || this.attachedShellClient !== client) {
         try {
-          const screen = await client.tmuxCapture(sessionName, windowIndex);
+          const screen = await client.tmuxCapture(sessionName, window);
           if (!current()) return;
           if (screen !== "") this.ws.terminal?.write(toCrLf(screen));
         } catch (error) {
@@ -102,7 +104,7 @@ export class Attacher {
         this.attachedShellClient = client;
       }
       await client
-        .tmuxSelectWindow(sessionName, windowIndex)
+        .tmuxSelectWindow(sessionName, window)
         .catch((error) => log("select-window failed", tab.id, errorText(error)));
       if (!current()) return;
       // The view may have changed size while the shell opened.
@@ -182,14 +184,16 @@ export class Attacher {
       held: [],
       unlisten: Promise.resolve(() => {}),
     };
+    const plain = !isLocalTmuxTab(tab);
     sub.unlisten = platform.listen<LocalOutputEvent>("local-pty-output", (event) =>
-      this.localOutput(sub, event),
+      plain ? this.shellOutput(tab.id, sub, event) : this.localOutput(sub, event),
     );
     this.subscriptions.set(tab.id, sub);
     try {
       // The reader starts before the id comes back: listen first, keep what carries it.
       await sub.unlisten;
-      const command = isLocalTmuxTab(tab) ? ["tmux", "attach", "-t", tab.tmuxSession] : null;
+      // "=": the exact session, never one whose name merely begins with it.
+      const command = isLocalTmuxTab(tab) ? ["tmux", "attach", "-t", "=" + tab.tmuxSession] : null;
       const id = await platform.invoke<string>("local_spawn", { command });
       if (this.subscriptions.get(tab.id) !== sub) {
         // The tab was removed while its session started: nothing can reach it.
@@ -199,6 +203,10 @@ export class Attacher {
       }
       sub.sessionId = id;
       sub.held = (sub.held ?? []).filter((e) => e.sessionId === id);
+      if (plain) {
+        for (const event of sub.held) this.screens.write(tab.id, event.data);
+        sub.held = null;
+      }
       this.ws.replaceTab(tab.id, (t) => (t.type === "local" ? { ...t, sessionId: id } : t));
       log("local session", tab.id, id);
       return id;
@@ -218,6 +226,12 @@ export class Attacher {
     if (event.sessionId === sub.sessionId && sub.sessionId === this.activeLocalSessionId) {
       this.ws.terminal?.write(event.data);
     }
+  }
+
+  /** A plain shell's output always reaches its kept screen, held until its id is known. */
+  private shellOutput(tabId: string, sub: LocalSubscription, event: LocalOutputEvent): void {
+    if (sub.sessionId === null) sub.held?.push(event);
+    else if (event.sessionId === sub.sessionId) this.screens.write(tabId, event.data);
   }
 
   private flushHeld(tabId: string): void {
@@ -241,6 +255,7 @@ export class Attacher {
     const sub = this.subscriptions.get(tab.id);
     if (sub) end(sub);
     this.subscriptions.delete(tab.id);
+    this.screens.forget(tab.id);
     if (this.attachedTabId === tab.id) this.attachedTabId = null;
     if (tab.sessionId && this.activeLocalSessionId === tab.sessionId) {
       this.activeLocalSessionId = null;

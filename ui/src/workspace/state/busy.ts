@@ -47,7 +47,7 @@ export class BusyPoller {
             applyActivityReport(
               map,
               report,
-              (session, index) => sshTabId(serverId, session, index),
+              (session, index, windowId) => sshTabId(serverId, session, windowId ?? index),
               this.graceUntil,
             ),
           ),

@@ -268,7 +268,7 @@ export class WorkspaceController {
       const parsed = parseSshTabId(id);
       const client = parsed ? this.getClient(parsed.serverId) : undefined;
       if (!parsed || !client) return;
-      await client.tmuxRenameWindow(parsed.sessionName, parsed.windowIndex, name).catch(() => {});
+      await client.tmuxRenameWindow(parsed.sessionName, parsed.window, name).catch(() => {});
     } else if (isLocalTmuxTab(tab)) {
       const oldName = tab.tmuxSession;
       try {

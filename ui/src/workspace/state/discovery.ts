@@ -3,7 +3,7 @@
 import { platform } from "../../platform";
 import type { WorkspaceController } from "./controller";
 import { errorText } from "./controller";
-import { addOpen, mergeLocalTabs, mergeRemoteTabs, sshTabId } from "./tabs";
+import { addOpen, mergeLocalTabs, mergeRemoteTabs, sshTabId, upgradeIndexIds } from "./tabs";
 import type { ServerRecord } from "../../store";
 import type { SshTab, WorkspaceClient } from "./types";
 
@@ -94,7 +94,7 @@ export class Discovery {
       }
     }
     if (ws.disposed) return;
-    let openTabIds = ws.snapshot.openTabIds;
+    let openTabIds = upgradeIndexIds(ws.snapshot.openTabIds, found);
     const contributed = new Set<string>();
     for (const tab of found) {
       contributed.add(tab.serverId);
@@ -116,11 +116,12 @@ export class Discovery {
     for (const session of sessions) {
       for (const w of await client.tmuxListWindows(session.name)) {
         found.push({
-          id: sshTabId(server.id, session.name, w.index),
+          id: sshTabId(server.id, session.name, w.id ?? w.index),
           type: "ssh",
           serverId: server.id,
           sessionName: session.name,
           windowIndex: w.index,
+          ...(w.id ? { windowId: w.id } : {}),
           windowName: w.name,
           serverName: server.name,
         });

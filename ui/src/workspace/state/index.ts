@@ -37,6 +37,7 @@ export {
   localTmuxTabId,
   parseSshTabId,
   sshTabId,
+  windowOf,
   SIDEBAR_MAX,
   SIDEBAR_MIN,
 } from "./tabs";

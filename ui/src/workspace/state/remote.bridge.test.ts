@@ -12,8 +12,11 @@ import {
 } from "../../platform/testing/bridgePlatform";
 import { SshConnectionPool, type AuthMethod } from "../../remote";
 import { recordingPlatform, type RecordingPlatform } from "../../remote/testing/recordingPlatform";
+import { commandOf } from "../../remote/testing/lines";
 import { startSshd, sshdAvailable, type SshdFixture } from "../../remote/testing/sshd";
+import { applyActivityReport, REMOTE_ACTIVITY_COMMAND } from "./activity";
 import { WorkspaceController } from "./controller";
+import { sshTabId } from "./tabs";
 import { FakeTerminal, server } from "./testing/fakes";
 
 const canRun = bridgeAvailable() && sshdAvailable();
@@ -30,6 +33,10 @@ describe.skipIf(!canRun)("workspace over the real bridge and sshd", () => {
   let pool: SshConnectionPool;
   const localTmux = mkdtempSync(join(tmpdir(), "plvr-ws-local-"));
   const terminal = new FakeTerminal();
+  /** The tab id of the window that has this index now (tabs follow tmux's window ids). */
+  const tabAt = (index: number) =>
+    `server-1:${own}:` +
+    sshd.tmux("display-message", "-p", "-t", `=${own}:${index}`, "#{window_id}").trim();
 
   beforeAll(async () => {
     sshd = await startSshd();
@@ -64,18 +71,15 @@ describe.skipIf(!canRun)("workspace over the real bridge and sshd", () => {
   }, 30_000);
 
   it("connects, creates its own session sized to the terminal and opens its window", async () => {
-    await vi.waitFor(
-      () => expect(ws.snapshot.tabs.map((t) => t.id)).toEqual([`server-1:${own}:0`]),
-      wait,
-    );
-    expect(ws.snapshot.openTabIds).toEqual([`server-1:${own}:0`]);
+    await vi.waitFor(() => expect(ws.snapshot.tabs.map((t) => t.id)).toEqual([tabAt(0)]), wait);
+    expect(ws.snapshot.openTabIds).toEqual([tabAt(0)]);
     expect(
       sshd.tmux("display-message", "-p", "-t", own, "#{window_width}x#{window_height}").trim(),
     ).toBe("90x25");
   });
 
   it("attaches the window: keystrokes run on the server and its output is drawn", async () => {
-    ws.openTab(`server-1:${own}:0`);
+    ws.openTab(tabAt(0));
     await vi.waitFor(() => expect(rec.callsOf("ssh_open_shell")).toHaveLength(1), wait);
     await vi.waitFor(() => expect(sshd.tmux("list-clients", "-t", own)).not.toBe(""), wait);
     ws.attacher.handleData("echo ws-$((20+22))\r");
@@ -85,9 +89,9 @@ describe.skipIf(!canRun)("workspace over the real bridge and sshd", () => {
   it("another window of the same session is selected without a new shell", async () => {
     sshd.tmux("new-window", "-d", "-t", own);
     await ws.discovery.discoverRemote();
-    expect(ws.snapshot.tabs.map((t) => t.id)).toEqual([`server-1:${own}:0`, `server-1:${own}:1`]);
+    expect(ws.snapshot.tabs.map((t) => t.id)).toEqual([tabAt(0), tabAt(1)]);
     const execs = rec.callsOf("ssh_exec").length;
-    ws.openTab(`server-1:${own}:1`);
+    ws.openTab(tabAt(1));
     await vi.waitFor(
       () =>
         expect(sshd.tmux("display-message", "-p", "-t", own, "#{window_index}").trim()).toBe("1"),
@@ -97,7 +101,92 @@ describe.skipIf(!canRun)("workspace over the real bridge and sshd", () => {
     const commands = rec
       .callsOf("ssh_exec")
       .slice(execs)
-      .map((a) => String(a.command));
+      .map((a) => commandOf(String(a.command)));
     expect(commands.some((c) => c.includes("capture-pane"))).toBe(false);
+  });
+
+  it("open tabs keep their window whatever tmux does to indexes", async () => {
+    const at = (i: number) => tabAt(i);
+    sshd.tmux("rename-window", "-t", `=${own}:1`, "editor");
+    sshd.tmux("new-window", "-d", "-t", `=${own}:2`, "-n", "ticker");
+    await ws.discovery.discoverRemote();
+    const editor = at(1);
+    const ticker = at(2);
+    ws.openTab(editor);
+    // New Window inserts after the current window: tmux moves the later ones up.
+    sshd.tmux("select-window", "-t", `=${own}:0`);
+    await ws.attacher.attach();
+    sshd.tmux("new-window", "-a", "-d", "-t", `=${own}:0`, "-n", "inserted");
+    await ws.discovery.discoverRemote();
+    const byId = (id: string) => ws.snapshot.tabs.find((t) => t.id === id);
+    expect(byId(editor)).toMatchObject({ windowName: "editor", windowIndex: 2 });
+    expect(byId(ticker)).toMatchObject({ windowName: "ticker", windowIndex: 3 });
+    expect(ws.snapshot.activeTabId).toBe(editor);
+    expect(ws.snapshot.openTabIds).toContain(editor);
+    // Killing a window and renumbering leaves the others' tabs as they were.
+    sshd.tmux("kill-window", "-t", at(1).split(":").pop()!);
+    sshd.tmux("move-window", "-r", "-t", `=${own}:`);
+    await ws.discovery.discoverRemote();
+    expect(byId(editor)).toMatchObject({ windowName: "editor", windowIndex: 1 });
+    expect(byId(ticker)).toMatchObject({ windowName: "ticker", windowIndex: 2 });
+  });
+
+  it("ids stored by an earlier version (window indexes) still open their windows", async () => {
+    const legacy = `server-1:${own}:1`;
+    ws.setOpenTabIds((ids) => [...ids.filter((id) => id !== tabAt(1)), legacy]);
+    await ws.discovery.discoverRemote();
+    expect(ws.snapshot.openTabIds).toContain(tabAt(1));
+    expect(ws.snapshot.openTabIds).not.toContain(legacy);
+  });
+
+  it("a session is named exactly: killing or listing 'work' leaves 'workshop' alone", async () => {
+    sshd.tmux("new-session", "-d", "-s", "workshop");
+    const client = pool.getClient("server-1")!;
+    await client.tmuxKillSession("work");
+    expect(await client.tmuxListWindows("work")).toEqual([]);
+    expect(sshd.tmux("has-session", "-t", "=workshop")).toBe("");
+    sshd.tmux("kill-session", "-t", "=workshop");
+  });
+
+  it("busy marks read a listing made without a UTF-8 locale", async () => {
+    const client = pool.getClient("server-1")!;
+    sshd.tmux("send-keys", "-t", tabAt(0).split(":").pop()!, "echo tick", "Enter");
+    const report = await client.exec(
+      "unset LANG LC_CTYPE; export LC_ALL=C; " + REMOTE_ACTIVITY_COMMAND,
+    );
+    const map: Record<string, boolean> = {};
+    applyActivityReport(map, report, (session, index, id) =>
+      sshTabId("server-1", session, id ?? index),
+    );
+    expect(map[tabAt(0)]).toBe(true);
+  });
+
+  it("the window is what the terminal shows, and nothing stays pinned once we leave", async () => {
+    const id = tabAt(0);
+    ws.openTab(id);
+    terminal.size = { cols: 96, rows: 28 };
+    ws.attacher.handleResize(96, 28);
+    const win = () =>
+      sshd
+        .tmux("display-message", "-p", "-t", `=${own}:0`, "#{window_width}x#{window_height}")
+        .trim();
+    // 28 rows of client: 27 of window and tmux's status line.
+    await vi.waitFor(() => expect(win()).toBe("96x27"), wait);
+    const windows = sshd
+      .tmux("list-windows", "-t", `=${own}`, "-F", "#{window_id}")
+      .trim()
+      .split("\n");
+    for (const w of windows) {
+      expect(sshd.tmux("display-message", "-p", "-t", w, "#{window-size}")).toBe("latest\n");
+    }
+    // After our client leaves, a 100x30 terminal gets the whole window.
+    await pool.disconnectClient("server-1");
+    await vi.waitFor(() => expect(sshd.tmux("list-clients", "-t", `=${own}`)).toBe(""), wait);
+    const other = new SshConnectionPool();
+    const auth: AuthMethod = { PrivateKey: { key: sshd.privateKey, passphrase: null } };
+    const c = await other.getOrConnect("server-9", sshd.host, sshd.port, sshd.username, auth);
+    await c.attachShell(100, 30, () => {}, own);
+    await vi.waitFor(() => expect(win()).toBe("100x29"), wait);
+    await other.disconnectClient("server-9");
   });
 });

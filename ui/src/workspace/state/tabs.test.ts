@@ -5,6 +5,7 @@ import {
   mergeRemoteTabs,
   parseSshTabId,
   readOpenTabIds,
+  upgradeIndexIds,
   readSidebarWidth,
   reorderTabs,
   toCrLf,
@@ -43,11 +44,35 @@ describe("parseSshTabId", () => {
     expect(parseSshTabId("server-1:a:b:3")).toEqual({
       serverId: "server-1",
       sessionName: "a:b",
-      windowIndex: 3,
+      window: 3,
+    });
+  });
+  it("reads a window id as the last piece", () => {
+    expect(parseSshTabId("server-1:work:@12")).toEqual({
+      serverId: "server-1",
+      sessionName: "work",
+      window: "@12",
     });
   });
   it.each(["local-tmux:work", "local-shell:17000", "server-1:work:x"])("rejects %s", (id) => {
     expect(parseSshTabId(id)).toBeNull();
+  });
+});
+
+describe("stored ids of earlier versions", () => {
+  it("an open id naming a window by index becomes that window's id-based one", () => {
+    const found = [
+      { ...ssh("s", "w", 0), id: "s:w:@4", windowId: "@4" },
+      { ...ssh("s", "w", 1), id: "s:w:@9", windowId: "@9" },
+    ];
+    expect(upgradeIndexIds(["s:w:1", "local-tmux:a", "s:w:7", "s:w:@4"], found)).toEqual([
+      "s:w:@9",
+      "local-tmux:a",
+      "s:w:7",
+      "s:w:@4",
+    ]);
+    const ids = ["x"];
+    expect(upgradeIndexIds(ids, found)).toBe(ids);
   });
 });
 
@@ -114,6 +139,19 @@ describe("applyActivityReport", () => {
     expect(map).toEqual({});
     applyActivityReport(map, report(["a\tx\t999", "b\t1", "c\t1\t999\textra", "NOW=1000\r"]), id);
     expect(map).toEqual({});
+  });
+
+  it("reads the listing whatever the server's locale: tabs, or the _ tmux prints without UTF-8", () => {
+    const byId = (s: string, i: number, w?: string) => `S:${s}:${w ?? i}`;
+    const map: Record<string, boolean> = {};
+    const lines = ["my_s\t2\t999\t@7", "my_s_3_999_@8", "a\tb_4_1000", "old_5_999", "NOW=1000"];
+    applyActivityReport(map, report(lines), byId);
+    expect(map).toEqual({
+      "S:my_s:@7": true,
+      "S:my_s:@8": true,
+      "S:a\tb:4": true,
+      "S:old:5": true,
+    });
   });
 
   it("one recent window of a local session marks its one tab; grace holds it idle", () => {

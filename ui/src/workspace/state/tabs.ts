@@ -1,5 +1,6 @@
 // Pure rules of the tab list: ids, the stored layout, the active-tab rule and
 // the merges of discovery. No host, no React.
+import type { WindowRef } from "../../remote/tmuxCommands";
 import type { LocalTab, SshTab, TabRecord } from "./types";
 
 export const SIDEBAR_MIN = 180;
@@ -15,24 +16,49 @@ export function leadingInt(text: string): number | null {
   return m ? parseInt(m[1], 10) : null;
 }
 
-export const sshTabId = (serverId: string, sessionName: string, windowIndex: number) =>
-  `${serverId}:${sessionName}:${windowIndex}`;
+/**
+ * "{serverId}:{sessionName}:{window}", the window being tmux's window id
+ * ("@7"), which stays with the window whatever happens to indexes. Ids stored
+ * by earlier versions end in the window's index instead; they still parse.
+ */
+export const sshTabId = (serverId: string, sessionName: string, window: WindowRef) =>
+  `${serverId}:${sessionName}:${window}`;
 
 export const localTmuxTabId = (sessionName: string) => LOCAL_TMUX_PREFIX + sessionName;
 
 /** Splits an SSH tab id; session names may contain colons, server ids may not. */
 export function parseSshTabId(
   id: string,
-): { serverId: string; sessionName: string; windowIndex: number } | null {
+): { serverId: string; sessionName: string; window: WindowRef } | null {
   const pieces = id.split(":");
   if (pieces.length < 3) return null;
-  const windowIndex = leadingInt(pieces[pieces.length - 1]);
-  if (windowIndex === null) return null;
+  const last = pieces[pieces.length - 1];
+  const window = /^@\d+$/.test(last) ? last : leadingInt(last);
+  if (window === null) return null;
   return {
     serverId: pieces[0],
     sessionName: pieces.slice(1, -1).join(":"),
-    windowIndex,
+    window,
   };
+}
+
+/** The window an SSH tab stands for: its id when known, else its index. */
+export const windowOf = (tab: SshTab): WindowRef => tab.windowId ?? tab.windowIndex;
+
+/**
+ * Open ids stored by earlier versions name a window by its index: each
+ * becomes the id of the window that has that index now, once, when its
+ * server is first listed.
+ */
+export function upgradeIndexIds(ids: string[], found: SshTab[]): string[] {
+  const byIndexId = new Map<string, string>();
+  for (const tab of found) {
+    if (tab.windowId) {
+      byIndexId.set(sshTabId(tab.serverId, tab.sessionName, tab.windowIndex), tab.id);
+    }
+  }
+  if (byIndexId.size === 0 || !ids.some((id) => byIndexId.has(id))) return ids;
+  return [...new Set(ids.map((id) => byIndexId.get(id) ?? id))];
 }
 
 export const isLocalTmuxTab = (tab: TabRecord): tab is LocalTab & { tmuxSession: string } =>

@@ -1,6 +1,7 @@
 // Records of the workspace state and the shapes of the remote layer it uses.
 // The client and pool are described structurally so tests can hand in small
 // fakes; the page's real ones come from ../../remote.
+import type { WindowRef } from "../../remote/tmuxCommands";
 import type { AuthMethod, RemoteSession, RemoteWindow } from "../../remote/types";
 
 /** One tmux window on one server. */
@@ -10,6 +11,8 @@ export interface SshTab {
   serverId: string;
   sessionName: string;
   windowIndex: number;
+  /** tmux's window id ("@7"), when the server lists it; the tab id ends in it. */
+  windowId?: string;
   windowName: string;
   serverName: string;
 }
@@ -34,13 +37,13 @@ export interface WorkspaceClient {
   tmuxListSessions(): Promise<RemoteSession[]>;
   tmuxListWindows(session?: string): Promise<RemoteWindow[]>;
   tmuxEnsureSession(cols: number, rows: number): Promise<string>;
-  tmuxSelectWindow(session: string, index: number): Promise<void>;
-  tmuxRenameWindow(session: string, index: number, newName: string): Promise<void>;
+  tmuxSelectWindow(session: string, window: WindowRef): Promise<void>;
+  tmuxRenameWindow(session: string, window: WindowRef, newName: string): Promise<void>;
   tmuxRenameSession(oldName: string, newName: string): Promise<void>;
-  tmuxNewWindow(session: string, afterIndex?: number | null): Promise<number>;
-  tmuxKillWindow(session: string, index: number): Promise<void>;
+  tmuxNewWindow(session: string, after?: WindowRef | null): Promise<WindowRef>;
+  tmuxKillWindow(session: string, window: WindowRef): Promise<void>;
   tmuxKillSession(session: string): Promise<void>;
-  tmuxCapture(session: string, index: number): Promise<string>;
+  tmuxCapture(session: string, window: WindowRef): Promise<string>;
   attachShell(
     cols: number,
     rows: number,

@@ -1,7 +1,7 @@
 // Small stand-ins for the host, the pool and its clients in the workspace tests.
 import type { EventHandler, Platform, UnlistenFn } from "../../../platform";
 import { memoryStorage, type ServerRecord } from "../../../store";
-import type { TerminalHandle } from "../../../terminal";
+import type { TerminalEmulator, TerminalHandle } from "../../../terminal";
 import { WorkspaceController } from "../controller";
 import type { SshTab, WorkspaceClient, WorkspacePool } from "../types";
 
@@ -139,15 +139,34 @@ export class FakePool implements WorkspacePool<FakeClient> {
 }
 
 export class FakeTerminal implements TerminalHandle {
-  screen = "";
+  private written = "";
+  /** The model the view draws (a plain shell's kept screen), if any. */
+  model: TerminalEmulator | null = null;
   size = { cols: 100, rows: 30 };
   resets = 0;
+  /** What was written since the last reset, or the shown model's rows. */
+  get screen(): string {
+    if (!this.model) return this.written;
+    const rows = [...this.model.getScrollbackLines(), ...this.model.getScreenLines()];
+    return rows
+      .map((l) => l.text().replace(/ +$/, ""))
+      .join("\n")
+      .replace(/\n+$/, "");
+  }
+  set screen(text: string) {
+    this.written = text;
+  }
   write(text: string) {
-    this.screen += text;
+    if (this.model) this.model.write(text);
+    else this.written += text;
+  }
+  showModel(model: TerminalEmulator | null) {
+    this.model = model;
   }
   reset() {
     this.resets++;
-    this.screen = "";
+    if (this.model) this.model.reset();
+    else this.written = "";
   }
   fit() {
     return this.size;
