@@ -7,6 +7,7 @@
 #include "framework/app_internal.h"
 #include "framework/assets.h"
 #include "framework/bridge_script.h"
+#include "framework/envelope.h"
 #include "framework/window_state.h"
 
 namespace plovrin::framework {
@@ -149,13 +150,11 @@ void App::handle_call(const std::string& text, WebKitScriptMessageReply* reply, 
     });
   };
 
-  auto message = Json::parse(text, nullptr, false);
-  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-    answer(fail("malformed call"));
-    return;
-  }
-  Call call{message["cmd"].get<std::string>(), message.value("args", Json::object()),
-            message.value("bytes", false)};
+  auto message = parse_message(text);
+  if (!message) return answer(fail(message.error()));
+  auto parsed = to_call(*message);
+  if (!parsed) return answer(fail(parsed.error()));
+  Call call = std::move(*parsed);
 
   if (spec_.automation && handle_bench_call(call, answer)) return;
   if (call.name.rfind(kPluginPrefix, 0) == 0) {
@@ -169,7 +168,13 @@ void App::handle_call(const std::string& text, WebKitScriptMessageReply* reply, 
       answer(fail("Command " + call.name + " not found"));
       return;
     }
-    op->second(*this, call.args, std::move(answer));
+    // A plugin that throws on arguments it did not expect answers with the
+    // error; the call is answered once whatever it did before.
+    try {
+      op->second(*this, call.args, answer);
+    } catch (const std::exception& e) {
+      answer(fail(std::string("Internal error: ") + e.what()));
+    }
     return;
   }
   std::string name = call.name;
