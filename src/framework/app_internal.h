@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "framework/app.h"
 
@@ -35,6 +36,13 @@ class App final : public Host {
 
   int run(int argc, char** argv);
 
+  // Output streams (app_output.cpp).
+  struct Flow;
+  static constexpr size_t kHighWater = size_t{4} << 20;
+  static constexpr size_t kLowWater = size_t{1} << 20;
+  bool emit_flow(Flow& flow, std::string_view event, const Json& payload, size_t bytes);
+  void close_flow(uint64_t key);
+
  private:
   static void on_activate(GtkApplication*, gpointer self);
   static void on_shutdown(GApplication*, gpointer self);
@@ -48,6 +56,10 @@ class App final : public Host {
   static gboolean drain_main_queue(gpointer self);
 
   void create_window();
+  // Sends `_emit(event, payload{tail})` to the page, in order with every other emit.
+  void emit_script(std::string_view event, const Json& payload, std::string_view tail);
+  void acknowledge(const Json& acks);  // the page's acknowledgement of stream bytes
+  void reset_flows();                  // a new document: nothing is pending any more
   void handle_call(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* js);
   void install_bench_hooks(WebKitUserContentManager* content);  // bench_hooks.cpp
   bool handle_bench_call(const Call& call, Reply& answer);
@@ -66,6 +78,11 @@ class App final : public Host {
   std::mutex queue_lock_;
   std::deque<std::function<void()>> queue_;
   bool drain_scheduled_ = false;
+
+  std::mutex flows_lock_;
+  std::map<uint64_t, std::shared_ptr<Flow>> flows_;
+  uint64_t next_flow_ = 0;
+  uint64_t generation_ = 0;  // of the document: acknowledgements of an older one are ignored
 
   mutable std::mutex dropped_lock_;
   std::set<std::filesystem::path> dropped_;
