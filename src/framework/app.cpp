@@ -54,11 +54,7 @@ void App::emit_script(std::string_view event, const Json& payload, std::string_v
   wire::append(scratch, payload);
   scratch += tail;
   scratch += ')';
-  post_main([this, script = std::string(scratch)] {
-    if (view_)
-      webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
-                                          nullptr, nullptr, nullptr, nullptr, nullptr);
-  });
+  post_script(scratch);
 }
 
 std::filesystem::path App::cache_dir() const { return g_get_user_cache_dir(); }
@@ -79,7 +75,33 @@ void App::add_operation(std::string name, Operation op) { operations_[std::move(
 // reach the page in the order they were posted.
 void App::post_main(std::function<void()> fn) {
   std::lock_guard hold(queue_lock_);
-  queue_.push_back(std::move(fn));
+  queue_.push_back(Queued{std::move(fn), {}});
+  schedule_drain();
+}
+
+// Scripts that follow each other in the FIFO are joined into one evaluation:
+// a flood of output then costs one page-side run per batch, not per event.
+void App::post_script(std::string_view script) {
+  std::unique_lock hold(queue_lock_);
+  if (queue_.empty() && view_ && g_main_context_is_owner(g_main_context_default())) {
+    // On the main thread with nothing ahead of it: out at once, so that the
+    // page works on it while the next one is being written.
+    hold.unlock();
+    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    return;
+  }
+  if (queue_.empty() || queue_.back().fn || queue_.back().scripts.size() >= kScriptBatch) {
+    queue_.push_back(Queued{});
+    queue_.back().scripts.reserve(kScriptBatch + script.size() + 1);
+  } else {
+    queue_.back().scripts += ';';
+  }
+  queue_.back().scripts += script;
+  schedule_drain();
+}
+
+void App::schedule_drain() {
   if (!drain_scheduled_) {
     drain_scheduled_ = true;
     // An idle source, not g_main_context_invoke: that would run at once when
@@ -91,13 +113,21 @@ void App::post_main(std::function<void()> fn) {
 
 gboolean App::drain_main_queue(gpointer self_ptr) {
   auto* self = static_cast<App*>(self_ptr);
-  std::deque<std::function<void()>> batch;
+  std::deque<Queued> batch;
   {
     std::lock_guard hold(self->queue_lock_);
     batch.swap(self->queue_);
     self->drain_scheduled_ = false;
   }
-  for (auto& fn : batch) fn();
+  for (auto& item : batch) {
+    if (item.fn) {
+      item.fn();
+    } else if (self->view_) {
+      webkit_web_view_evaluate_javascript(self->view_, item.scripts.data(),
+                                          static_cast<gssize>(item.scripts.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    }
+  }
   return G_SOURCE_REMOVE;
 }
 

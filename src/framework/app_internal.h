@@ -75,8 +75,18 @@ class App final : public Host {
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, Operation, std::less<>> operations_;
 
+  // What the main thread runs next, in order: closures, and scripts for the
+  // page gathered into batches (one evaluation, no allocation per event).
+  struct Queued {
+    std::function<void()> fn;
+    std::string scripts;  // when fn is empty
+  };
+  static constexpr size_t kScriptBatch = size_t{256} << 10;
+  void post_script(std::string_view script);
+  void schedule_drain();  // queue_lock_ held
+
   std::mutex queue_lock_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<Queued> queue_;
   bool drain_scheduled_ = false;
 
   std::mutex flows_lock_;
