@@ -166,3 +166,24 @@ test("a frame inside the page cannot reach the host", async () => {
   // The page itself still calls.
   assert.equal(await app.session.run(() => window.__PLOVRIN__.invoke("keychain_get", {}).catch(() => "answered")), "answered");
 });
+
+test("a new document resumes a stream that the old one left paused", async () => {
+  const { app: appPid } = app.processes();
+  await app.session.run(async () => {
+    const host = window.__PLOVRIN__;
+    host.onFlow(() => {}); // this page acknowledges nothing any more
+    const id = await host.invoke("local_spawn", { command: ["sh", "-c", "read go; exec seq 1 2000000"] });
+    await host.invoke("local_send", { sessionId: id, data: "\n" });
+  });
+  const seq = await waitFor("seq", () => descendants(appPid, "seq")[0], 5000);
+  let before = -1;
+  await waitFor("the program to be held back", async () => {
+    const now = written(seq);
+    const still = now > 0 && now === before;
+    before = now;
+    await sleep(200);
+    return still;
+  });
+  await app.session.refresh();
+  await waitFor("the program to finish", () => !descendants(appPid, "seq").includes(seq), 30000);
+});
