@@ -4,7 +4,9 @@
 // the rest through its listeners. Prints the peak resident memory of plovrin
 // and of its web process beside the same run's idle figures (targets: plovrin
 // at most +64 MiB, the web process at most +128 MiB over idle).
-// Usage: node bench/flood/run.mjs [seconds=30] [local|remote|both=both]
+// Usage: node bench/flood/run.mjs [seconds=30] [what=both]
+// what: both (all three), remote, local (the local session and the tab), raw
+// (the local session alone) or tab (the drawn tmux tab alone).
 import { execFileSync, spawn } from "node:child_process";
 import { mkdtempSync, rmSync, writeFileSync, readFileSync, chmodSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -71,7 +73,7 @@ try {
       const taken = (window.__taken = { remote: 0, local: 0 });
       host.listen("ssh-shell-output", (p) => (taken.remote += p.data.length));
       host.listen("local-pty-output", (p) => (taken.local += p.data.length));
-      if (which !== "local") {
+      if (which === "both" || which === "remote") {
       const session = await host.invoke("ssh_connect", {
         host: "127.0.0.1",
         port,
@@ -81,14 +83,14 @@ try {
       const shell = await host.invoke("ssh_open_shell", { sessionId: session, cols: 120, rows: 40 });
       await host.invoke("ssh_shell_write", { shellId: shell, data: `timeout ${seconds} yes; exit\n` });
       }
-      if (which !== "remote") await host.invoke("local_spawn", { command: ["timeout", String(seconds), "yes"] });
+      if (["both", "local", "raw"].includes(which)) await host.invoke("local_spawn", { command: ["timeout", String(seconds), "yes"] });
     },
     ssh.port,
     ssh.key,
     seconds,
     which,
   );
-  if (which !== "remote" && !process.env.FLOOD_NO_TMUX) tmux("send-keys", "-t", "flood", "Enter");
+  if (["both", "local", "tab"].includes(which)) tmux("send-keys", "-t", "flood", "Enter");
   const peak = { ...idle };
   const end = Date.now() + seconds * 1000 + 2000;
   while (Date.now() < end) {
