@@ -357,7 +357,7 @@ void App::create_window() {
   g_signal_connect(content, "script-message-with-reply-received::plovrin",
                    G_CALLBACK(&App::on_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "plovrin",
-                                                                          kBridgeWorld);
+                                                                         kBridgeWorld);
   if (spec_.automation) install_bench_hooks(content);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
@@ -368,7 +368,8 @@ void App::create_window() {
   webkit_settings_set_enable_developer_extras(settings, spec_.automation);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&App::on_decide_policy), this);
-  g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+  g_signal_connect(view_, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
                      if (event == WEBKIT_LOAD_COMMITTED) static_cast<App*>(self)->reset_flows();
                    }),
                    this);

@@ -25,10 +25,9 @@ struct ConfigJob {
 
 void* build_config_thread(void* job_ptr) {
   auto* job = static_cast<ConfigJob*>(job_ptr);
-  job->result = framework::build_config(framework::embedded_blob("plovrin.json"),
-                                        framework::embedded_blob("permissions.json"),
-                                        job->offline ? std::string_view("{}")
-                                                     : framework::embedded_blob("backend.json"));
+  job->result = framework::build_config(
+      framework::embedded_blob("plovrin.json"), framework::embedded_blob("permissions.json"),
+      job->offline ? std::string_view("{}") : framework::embedded_blob("backend.json"));
   return nullptr;
 }
 

@@ -48,7 +48,6 @@ TEST(Bridge, DecodingTable) {
   EXPECT_TRUE(bridge.events("ssh-status").empty()) << "refused calls emit nothing";
 }
 
-
 // What crashed the bridge before: each gets an answer with its id, or (without
 // an id to answer to) a refusal on standard error, and the bridge lives on.
 TEST(Bridge, HostileEnvelopesAreAnsweredAndTheBridgeLivesOn) {
