@@ -7,6 +7,7 @@
 #include "framework/app_internal.h"
 #include "framework/assets.h"
 #include "framework/bridge_script.h"
+#include "framework/envelope.h"
 #include "framework/window_state.h"
 
 namespace plovrin::framework {
@@ -16,6 +17,8 @@ namespace {
 constexpr const char* kScheme = "orvella";
 constexpr const char* kOrigin = "orvella://app";
 constexpr const char* kPluginPrefix = "plugin:";
+// The page's acknowledgement of stream output (see app_output.cpp).
+constexpr std::string_view kAckCommand = "__plovrin_ack";
 
 bool is_own_page(const char* uri) {
   std::string_view u = uri ? uri : "";
@@ -37,7 +40,9 @@ App::~App() {
 
 // ---- Host ------------------------------------------------------------------
 
-void App::emit(std::string_view event, const Json& payload) {
+void App::emit(std::string_view event, const Json& payload) { emit_script(event, payload, {}); }
+
+void App::emit_script(std::string_view event, const Json& payload, std::string_view tail) {
   // JSON is a JavaScript expression: the payload goes in as a literal. Written
   // into a reused buffer and copied once at its exact size, so that a burst of
   // large events does not map and fault in fresh pages for every script.
@@ -47,31 +52,9 @@ void App::emit(std::string_view event, const Json& payload) {
   wire::append_string(scratch, event);
   scratch += ',';
   wire::append(scratch, payload);
+  scratch += tail;
   scratch += ')';
-  post_main([this, script = std::string(scratch)] {
-    if (view_)
-      webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
-                                          nullptr, nullptr, nullptr, nullptr, nullptr);
-  });
-}
-
-namespace {
-// Not yet bounded: every event goes out as it comes.
-class UnboundedStream final : public OutputStream {
- public:
-  explicit UnboundedStream(App& app) : app_(app) {}
-  bool emit(std::string_view event, const Json& payload, size_t) override {
-    app_.emit(event, payload);
-    return true;
-  }
-
- private:
-  App& app_;
-};
-}  // namespace
-
-std::unique_ptr<OutputStream> App::open_output(std::string, std::function<void()>) {
-  return std::make_unique<UnboundedStream>(*this);
+  post_script(scratch);
 }
 
 std::filesystem::path App::cache_dir() const { return g_get_user_cache_dir(); }
@@ -92,7 +75,33 @@ void App::add_operation(std::string name, Operation op) { operations_[std::move(
 // reach the page in the order they were posted.
 void App::post_main(std::function<void()> fn) {
   std::lock_guard hold(queue_lock_);
-  queue_.push_back(std::move(fn));
+  queue_.push_back(Queued{std::move(fn), {}});
+  schedule_drain();
+}
+
+// Scripts that follow each other in the FIFO are joined into one evaluation:
+// a flood of output then costs one page-side run per batch, not per event.
+void App::post_script(std::string_view script) {
+  std::unique_lock hold(queue_lock_);
+  if (queue_.empty() && view_ && g_main_context_is_owner(g_main_context_default())) {
+    // On the main thread with nothing ahead of it: out at once, so that the
+    // page works on it while the next one is being written.
+    hold.unlock();
+    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
+    return;
+  }
+  if (queue_.empty() || queue_.back().fn || queue_.back().scripts.size() >= kScriptBatch) {
+    queue_.push_back(Queued{});
+    queue_.back().scripts.reserve(kScriptBatch + script.size() + 1);
+  } else {
+    queue_.back().scripts += ';';
+  }
+  queue_.back().scripts += script;
+  schedule_drain();
+}
+
+void App::schedule_drain() {
   if (!drain_scheduled_) {
     drain_scheduled_ = true;
     // An idle source, not g_main_context_invoke: that would run at once when
@@ -104,13 +113,21 @@ void App::post_main(std::function<void()> fn) {
 
 gboolean App::drain_main_queue(gpointer self_ptr) {
   auto* self = static_cast<App*>(self_ptr);
-  std::deque<std::function<void()>> batch;
+  std::deque<Queued> batch;
   {
     std::lock_guard hold(self->queue_lock_);
     batch.swap(self->queue_);
     self->drain_scheduled_ = false;
   }
-  for (auto& fn : batch) fn();
+  for (auto& item : batch) {
+    if (item.fn) {
+      item.fn();
+    } else if (self->view_) {
+      webkit_web_view_evaluate_javascript(self->view_, item.scripts.data(),
+                                          static_cast<gssize>(item.scripts.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    }
+  }
   return G_SOURCE_REMOVE;
 }
 
@@ -149,14 +166,16 @@ void App::handle_call(const std::string& text, WebKitScriptMessageReply* reply, 
     });
   };
 
-  auto message = Json::parse(text, nullptr, false);
-  if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-    answer(fail("malformed call"));
-    return;
-  }
-  Call call{message["cmd"].get<std::string>(), message.value("args", Json::object()),
-            message.value("bytes", false)};
+  auto message = parse_message(text);
+  if (!message) return answer(fail(message.error()));
+  auto parsed = to_call(*message);
+  if (!parsed) return answer(fail(parsed.error()));
+  Call call = std::move(*parsed);
 
+  if (call.name == kAckCommand) {
+    acknowledge(call.args);
+    return answer(Json(nullptr));
+  }
   if (spec_.automation && handle_bench_call(call, answer)) return;
   if (call.name.rfind(kPluginPrefix, 0) == 0) {
     if (!spec_.config.granted.count(call.name)) {
@@ -169,7 +188,13 @@ void App::handle_call(const std::string& text, WebKitScriptMessageReply* reply, 
       answer(fail("Command " + call.name + " not found"));
       return;
     }
-    op->second(*this, call.args, std::move(answer));
+    // A plugin that throws on arguments it did not expect answers with the
+    // error; the call is answered once whatever it did before.
+    try {
+      op->second(*this, call.args, answer);
+    } catch (const std::exception& e) {
+      answer(fail(std::string("Internal error: ") + e.what()));
+    }
     return;
   }
   std::string name = call.name;
@@ -317,15 +342,22 @@ void App::create_window() {
   }
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  WebKitUserScript* script =
-      webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
+  // The channel exists only in a script world of its own, set up in the top
+  // frame alone: neither the page's scripts nor a frame inside the page can
+  // post to it (see bridge_script.h).
+  for (auto [source, world] : {std::pair{kChannelScript, kBridgeWorld}, {kBridgeScript, nullptr}}) {
+    const auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
+    const auto time = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
+    WebKitUserScript* script =
+        world ? webkit_user_script_new_for_world(source, frames, time, world, nullptr, nullptr)
+              : webkit_user_script_new(source, frames, time, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
   g_signal_connect(content, "script-message-with-reply-received::plovrin",
                    G_CALLBACK(&App::on_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "plovrin",
-                                                                          nullptr);
+                                                                         kBridgeWorld);
   if (spec_.automation) install_bench_hooks(content);
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
@@ -336,6 +368,11 @@ void App::create_window() {
   webkit_settings_set_enable_developer_extras(settings, spec_.automation);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&App::on_decide_policy), this);
+  g_signal_connect(view_, "load-changed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                     if (event == WEBKIT_LOAD_COMMITTED) static_cast<App*>(self)->reset_flows();
+                   }),
+                   this);
 
   window_ = GTK_WINDOW(gtk_application_window_new(gtk_app_));
   gtk_window_set_title(window_, config.window.title.c_str());

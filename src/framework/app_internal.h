@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "framework/app.h"
 
@@ -35,6 +36,13 @@ class App final : public Host {
 
   int run(int argc, char** argv);
 
+  // Output streams (app_output.cpp).
+  struct Flow;
+  static constexpr size_t kHighWater = size_t{4} << 20;
+  static constexpr size_t kLowWater = size_t{1} << 20;
+  bool emit_flow(Flow& flow, std::string_view event, const Json& payload, size_t bytes);
+  void close_flow(uint64_t key);
+
  private:
   static void on_activate(GtkApplication*, gpointer self);
   static void on_shutdown(GApplication*, gpointer self);
@@ -48,6 +56,10 @@ class App final : public Host {
   static gboolean drain_main_queue(gpointer self);
 
   void create_window();
+  // Sends `_emit(event, payload{tail})` to the page, in order with every other emit.
+  void emit_script(std::string_view event, const Json& payload, std::string_view tail);
+  void acknowledge(const Json& acks);  // the page's acknowledgement of stream bytes
+  void reset_flows();                  // a new document: nothing is pending any more
   void handle_call(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* js);
   void install_bench_hooks(WebKitUserContentManager* content);  // bench_hooks.cpp
   bool handle_bench_call(const Call& call, Reply& answer);
@@ -63,9 +75,24 @@ class App final : public Host {
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, Operation, std::less<>> operations_;
 
+  // What the main thread runs next, in order: closures, and scripts for the
+  // page gathered into batches (one evaluation, no allocation per event).
+  struct Queued {
+    std::function<void()> fn;
+    std::string scripts;  // when fn is empty
+  };
+  static constexpr size_t kScriptBatch = size_t{256} << 10;
+  void post_script(std::string_view script);
+  void schedule_drain();  // queue_lock_ held
+
   std::mutex queue_lock_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<Queued> queue_;
   bool drain_scheduled_ = false;
+
+  std::mutex flows_lock_;
+  std::map<uint64_t, std::shared_ptr<Flow>> flows_;
+  uint64_t next_flow_ = 0;
+  uint64_t generation_ = 0;  // of the document: acknowledgements of an older one are ignored
 
   mutable std::mutex dropped_lock_;
   std::set<std::filesystem::path> dropped_;

@@ -16,25 +16,28 @@ Result<void> check_key(const std::string& key) {
 
 }  // namespace
 
-Result<std::optional<std::string>> get(std::string key) {
-  if (auto checked = check_key(key); !checked) return fail(checked.error());
-  auto secret = secret_service::lookup(key);
-  if (!secret) return fail("Failed to get: " + secret.error());
-  return secret;
+void get(Done<std::optional<std::string>> done, std::string key) {
+  if (auto checked = check_key(key); !checked) return done(fail(checked.error()));
+  secret_service::lookup(key, [done](Result<std::optional<std::string>> secret) {
+    if (!secret) return done(fail("Failed to get: " + secret.error()));
+    done(std::move(secret));
+  });
 }
 
-Result<void> save(std::string key, std::string value) {
-  if (auto checked = check_key(key); !checked) return checked;
-  auto stored = secret_service::store(key, value);
-  if (!stored) return fail("Failed to save: " + stored.error());
-  return {};
+void save(Done<void> done, std::string key, std::string value) {
+  if (auto checked = check_key(key); !checked) return done(checked);
+  secret_service::store(key, value, [done](Result<void> stored) {
+    if (!stored) return done(fail("Failed to save: " + stored.error()));
+    done({});
+  });
 }
 
-Result<void> remove(std::string key) {
-  if (auto checked = check_key(key); !checked) return checked;
-  auto cleared = secret_service::clear(key);
-  if (!cleared) return fail("Failed to delete: " + cleared.error());
-  return {};
+void remove(Done<void> done, std::string key) {
+  if (auto checked = check_key(key); !checked) return done(checked);
+  secret_service::clear(key, [done](Result<void> cleared) {
+    if (!cleared) return done(fail("Failed to delete: " + cleared.error()));
+    done({});
+  });
 }
 
 }  // namespace plovrin::keychain

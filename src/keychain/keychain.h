@@ -5,17 +5,19 @@
 #include <optional>
 #include <string>
 
-#include "framework/result.h"
+#include "framework/host.h"
 
 namespace plovrin::keychain {
 
+// Each completes through `done` once the Secret Service has answered.
+
 // keychain_get: the stored text, or nullopt when there is no entry.
-Result<std::optional<std::string>> get(std::string key);
+void get(Done<std::optional<std::string>> done, std::string key);
 
 // keychain_save: creates the entry or replaces its secret.
-Result<void> save(std::string key, std::string value);
+void save(Done<void> done, std::string key, std::string value);
 
 // keychain_delete: removes the entry; a missing entry is removed successfully.
-Result<void> remove(std::string key);
+void remove(Done<void> done, std::string key);
 
 }  // namespace plovrin::keychain

@@ -2,10 +2,11 @@
 
 #include <libsecret/secret.h>
 
+#include <pthread.h>
+
 #include <chrono>
-#include <condition_variable>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 namespace plovrin::keychain::secret_service {
@@ -64,36 +65,69 @@ AttributesPtr attributes(const std::string& account) {
   return table;
 }
 
-// Cancels everything done with `cancellable()` once the deadline passes.
-class Deadline {
+// The keychain's own thread: a GLib main context on which every Secret Service
+// call is started and completes (libsecret's asynchronous API), so that a
+// service that is slow to answer holds up no worker and no other call.
+class Loop {
  public:
-  Deadline() : cancellable_(g_cancellable_new()) {
-    timer_ = std::thread([this] {
-      std::unique_lock hold(lock_);
-      if (!done_changed_.wait_for(hold, kDeadline, [this] { return done_; })) {
-        expired_ = true;
-        g_cancellable_cancel(cancellable_.get());
-      }
-    });
+  static Loop& get() {
+    static Loop* loop = new Loop;  // lives as long as the process
+    return *loop;
   }
-  ~Deadline() {
-    {
-      std::lock_guard hold(lock_);
-      done_ = true;
-    }
-    done_changed_.notify_one();
-    timer_.join();
+  void post(std::function<void()> fn) {
+    auto* job = new std::function<void()>(std::move(fn));
+    g_main_context_invoke_full(
+        context_, G_PRIORITY_DEFAULT,
+        [](gpointer p) {
+          (*static_cast<std::function<void()>*>(p))();
+          return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
   }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
+  GMainContext* context() const { return context_; }
+
+ private:
+  Loop() : context_(g_main_context_new()) {
+    std::thread([this] {
+      pthread_setname_np(pthread_self(), "keychain");
+      g_main_context_push_thread_default(context_);
+      GMainLoop* loop = g_main_loop_new(context_, FALSE);
+      g_main_loop_run(loop);
+    }).detach();
+  }
+  GMainContext* context_;
+};
+
+// One call to the service, on the keychain's thread: its cancellable, cancelled
+// when the deadline passes, and the steps still to run.
+class Op {
+ public:
+  Op() : cancellable_(g_cancellable_new()) {
+    timer_ = g_timeout_source_new_seconds(static_cast<guint>(kDeadline.count()));
+    g_source_set_callback(
+        timer_,
+        [](gpointer p) {
+          auto* self = static_cast<Op*>(p);
+          self->expired_ = true;
+          g_cancellable_cancel(self->cancellable_.get());
+          return G_SOURCE_REMOVE;
+        },
+        this, nullptr);
+    g_source_attach(timer_, Loop::get().context());
+  }
+  ~Op() {
+    g_source_destroy(timer_);
+    g_source_unref(timer_);
+  }
+  Op(const Op&) = delete;
+  Op& operator=(const Op&) = delete;
 
   GCancellable* cancellable() const { return cancellable_.get(); }
 
   // The description of a failed call, naming the deadline when it caused it.
   // Calls made together share one connection attempt, so a cancellation may
   // come from the deadline of another call, a moment older than this one.
-  std::string describe(const GError* error) {
-    std::lock_guard hold(lock_);
+  std::string describe(const GError* error) const {
     if (expired_ || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
       return "the Secret Service did not answer within " + std::to_string(kDeadline.count()) +
              " seconds";
@@ -103,106 +137,153 @@ class Deadline {
 
  private:
   GObjectPtr<GCancellable> cancellable_;
-  std::mutex lock_;
-  std::condition_variable done_changed_;
-  bool done_ = false;
+  GSource* timer_;
   bool expired_ = false;
-  std::thread timer_;
 };
 
-Result<GObjectPtr<SecretService>> connect(Deadline& deadline) {
-  GError* raw = nullptr;
-  GObjectPtr<SecretService> service(
-      secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.cancellable(), &raw));
-  ErrorPtr error(raw);
-  if (!service) return fail(deadline.describe(error.get()));
-  return service;
+using OpPtr = std::shared_ptr<Op>;
+
+// A completion of libsecret's asynchronous calls, as a C++ callable.
+using Step = std::function<void(GAsyncResult*)>;
+void run_step(GObject*, GAsyncResult* result, gpointer p) {
+  std::unique_ptr<Step> step(static_cast<Step*>(p));
+  (*step)(result);
+}
+gpointer step(Step fn) { return new Step(std::move(fn)); }
+
+void connect(OpPtr op, std::function<void(Result<GObjectPtr<SecretService>>)> next) {
+  secret_service_get(SECRET_SERVICE_OPEN_SESSION, op->cancellable(), run_step,
+                     step([op, next](GAsyncResult* result) {
+                       GError* raw = nullptr;
+                       GObjectPtr<SecretService> service(secret_service_get_finish(result, &raw));
+                       ErrorPtr error(raw);
+                       if (!service) return next(fail(op->describe(error.get())));
+                       next(std::move(service));
+                     }));
 }
 
 // Every entry of (kService, account), locked ones included: unlocking could
 // open a prompt, so a locked entry is reported instead.
-Result<ItemListPtr> find(SecretService* service, const std::string& account, Deadline& deadline,
-                         bool load_secrets) {
-  auto attrs = attributes(account);
+void find(OpPtr op, SecretService* service, const std::string& account, bool load_secrets,
+          std::function<void(Result<ItemListPtr>)> next) {
+  auto attrs = attributes(account);  // copied by the call
   int flags = SECRET_SEARCH_ALL | (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : 0);
-  GError* raw = nullptr;
-  ItemListPtr items(secret_service_search_sync(service, schema(), attrs.get(),
-                                               static_cast<SecretSearchFlags>(flags),
-                                               deadline.cancellable(), &raw));
-  ErrorPtr error(raw);
-  if (error) return fail(deadline.describe(error.get()));
-  for (GList* l = items.get(); l; l = l->next) {
-    if (secret_item_get_locked(SECRET_ITEM(l->data))) return fail("the keyring is locked");
-  }
-  return items;
+  secret_service_search(
+      service, schema(), attrs.get(), static_cast<SecretSearchFlags>(flags), op->cancellable(),
+      run_step,
+      step([op,
+            service = std::shared_ptr<SecretService>(SECRET_SERVICE(g_object_ref(service)),
+                                                     g_object_unref),
+            next](GAsyncResult* result) {
+        GError* raw = nullptr;
+        ItemListPtr items(secret_service_search_finish(service.get(), result, &raw));
+        ErrorPtr error(raw);
+        if (error) return next(fail(op->describe(error.get())));
+        for (GList* l = items.get(); l; l = l->next) {
+          if (secret_item_get_locked(SECRET_ITEM(l->data)))
+            return next(fail("the keyring is locked"));
+        }
+        next(std::move(items));
+      }));
 }
 
-Result<void> delete_items(GList* items, Deadline& deadline) {
-  for (GList* l = items; l; l = l->next) {
-    GError* raw = nullptr;
-    gboolean deleted = secret_item_delete_sync(SECRET_ITEM(l->data), deadline.cancellable(), &raw);
-    ErrorPtr error(raw);
-    if (!deleted) return fail(deadline.describe(error.get()));
-  }
-  return {};
+// Deletes the items from `from` on, one after the other.
+void delete_items(OpPtr op, std::shared_ptr<ItemListPtr> items, GList* from,
+                  std::function<void(Result<void>)> done) {
+  if (!from) return done({});
+  auto* item = SECRET_ITEM(from->data);
+  secret_item_delete(item, op->cancellable(), run_step,
+                     step([op, items, from, item, done](GAsyncResult* result) {
+                       GError* raw = nullptr;
+                       gboolean deleted = secret_item_delete_finish(item, result, &raw);
+                       ErrorPtr error(raw);
+                       if (!deleted) return done(fail(op->describe(error.get())));
+                       delete_items(op, items, from->next, done);
+                     }));
 }
 
 }  // namespace
 
-Result<std::optional<std::string>> lookup(const std::string& account) {
-  Deadline deadline;
-  auto service = connect(deadline);
-  if (!service) return fail(service.error());
-  auto items = find(service->get(), account, deadline, true);
-  if (!items) return fail(items.error());
-  if (!items->get()) return std::optional<std::string>();
-  ValuePtr value(secret_item_get_secret(SECRET_ITEM(items->get()->data)));
-  if (!value) return fail("the secret could not be read");
-  gsize length = 0;
-  const gchar* bytes = secret_value_get(value.get(), &length);
-  if (!g_utf8_validate_len(bytes, length, nullptr))
-    return fail("the stored secret is not UTF-8 text");
-  return std::optional<std::string>(std::string(bytes, length));
+void lookup(const std::string& account,
+            std::function<void(Result<std::optional<std::string>>)> done) {
+  Loop::get().post([account, done] {
+    auto op = std::make_shared<Op>();
+    connect(op, [op, account, done](Result<GObjectPtr<SecretService>> service) {
+      if (!service) return done(fail(service.error()));
+      find(op, service->get(), account, true, [done](Result<ItemListPtr> items) {
+        if (!items) return done(fail(items.error()));
+        if (!items->get()) return done(std::optional<std::string>());
+        ValuePtr value(secret_item_get_secret(SECRET_ITEM(items->get()->data)));
+        if (!value) return done(fail("the secret could not be read"));
+        gsize length = 0;
+        const gchar* bytes = secret_value_get(value.get(), &length);
+        if (!g_utf8_validate_len(bytes, length, nullptr))
+          return done(fail("the stored secret is not UTF-8 text"));
+        done(std::optional<std::string>(std::string(bytes, length)));
+      });
+    });
+  });
 }
 
-Result<void> store(const std::string& account, const std::string& secret) {
-  Deadline deadline;
-  auto service = connect(deadline);
-  if (!service) return fail(service.error());
-  ValuePtr value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
-
-  // An entry that exists, ours or written by another tool under the same pair,
-  // gets the new secret; the service would only replace one whose attributes
-  // match exactly, leaving two entries and a stale one to be read back.
-  auto items = find(service->get(), account, deadline, false);
-  if (!items) return fail(items.error());
-  if (GList* first = items->get()) {
-    GError* raw = nullptr;
-    gboolean set = secret_item_set_secret_sync(SECRET_ITEM(first->data), value.get(),
-                                               deadline.cancellable(), &raw);
-    ErrorPtr error(raw);
-    if (!set) return fail(deadline.describe(error.get()));
-    return delete_items(first->next, deadline);
-  }
-
-  auto attrs = attributes(account);
-  std::string label = "Orvella: " + account;
-  GError* raw = nullptr;
-  gboolean stored =
-      secret_service_store_sync(service->get(), schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
-                                label.c_str(), value.get(), deadline.cancellable(), &raw);
-  ErrorPtr error(raw);
-  if (!stored) return fail(deadline.describe(error.get()));
-  return {};
+void store(const std::string& account, const std::string& secret,
+           std::function<void(Result<void>)> done) {
+  Loop::get().post([account, secret, done] {
+    auto op = std::make_shared<Op>();
+    connect(op, [op, account, secret, done](Result<GObjectPtr<SecretService>> connected) {
+      if (!connected) return done(fail(connected.error()));
+      auto service = std::make_shared<GObjectPtr<SecretService>>(std::move(*connected));
+      auto value = std::shared_ptr<SecretValue>(
+          secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"),
+          secret_value_unref);
+      // An entry that exists, ours or written by another tool under the same
+      // pair, gets the new secret; the service would only replace one whose
+      // attributes match exactly, leaving two entries and a stale one to be read.
+      find(op, service->get(), account, false,
+           [op, service, value, account, done](Result<ItemListPtr> found) {
+             if (!found) return done(fail(found.error()));
+             auto items = std::make_shared<ItemListPtr>(std::move(*found));
+             if (GList* first = items->get()) {
+               auto* item = SECRET_ITEM(first->data);
+               secret_item_set_secret(item, value.get(), op->cancellable(), run_step,
+                                      step([op, items, first, item, done](GAsyncResult* result) {
+                                        GError* raw = nullptr;
+                                        gboolean set =
+                                            secret_item_set_secret_finish(item, result, &raw);
+                                        ErrorPtr error(raw);
+                                        if (!set) return done(fail(op->describe(error.get())));
+                                        delete_items(op, items, first->next, done);
+                                      }));
+               return;
+             }
+             auto attrs = attributes(account);  // copied by the call
+             std::string label = "Orvella: " + account;
+             secret_service_store(service->get(), schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
+                                  label.c_str(), value.get(), op->cancellable(), run_step,
+                                  step([op, service, done](GAsyncResult* result) {
+                                    GError* raw = nullptr;
+                                    gboolean stored =
+                                        secret_service_store_finish(service->get(), result, &raw);
+                                    ErrorPtr error(raw);
+                                    if (!stored) return done(fail(op->describe(error.get())));
+                                    done({});
+                                  }));
+           });
+    });
+  });
 }
 
-Result<void> clear(const std::string& account) {
-  Deadline deadline;
-  auto service = connect(deadline);
-  if (!service) return fail(service.error());
-  auto items = find(service->get(), account, deadline, false);
-  if (!items) return fail(items.error());
-  return delete_items(items->get(), deadline);
+void clear(const std::string& account, std::function<void(Result<void>)> done) {
+  Loop::get().post([account, done] {
+    auto op = std::make_shared<Op>();
+    connect(op, [op, account, done](Result<GObjectPtr<SecretService>> service) {
+      if (!service) return done(fail(service.error()));
+      find(op, service->get(), account, false, [op, done](Result<ItemListPtr> found) {
+        if (!found) return done(fail(found.error()));
+        auto items = std::make_shared<ItemListPtr>(std::move(*found));
+        delete_items(op, items, items->get(), done);
+      });
+    });
+  });
 }
 
 }  // namespace plovrin::keychain::secret_service

@@ -1,8 +1,10 @@
 #pragma once
 // The Secret Service entries of this application, addressed by account. Errors
-// carry the service's own description, without a prefix. Every call is bounded
-// in time: a service that does not answer (a prompt nobody sees, a bus that
-// never replies) ends in an error instead of a hang.
+// carry the service's own description, without a prefix. Every call returns at
+// once and completes `done` later from the keychain's own thread, and every
+// call is bounded in time: a service that does not answer (a prompt nobody
+// sees, a bus that never replies) ends in an error instead of a hang.
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -13,12 +15,14 @@ namespace plovrin::keychain::secret_service {
 inline constexpr const char* kService = "com.kestrano.plovrin";
 
 // The secret of (kService, account); nullopt when there is no entry.
-Result<std::optional<std::string>> lookup(const std::string& account);
+void lookup(const std::string& account,
+            std::function<void(Result<std::optional<std::string>>)> done);
 
 // Writes the secret, replacing an existing one.
-Result<void> store(const std::string& account, const std::string& secret);
+void store(const std::string& account, const std::string& secret,
+           std::function<void(Result<void>)> done);
 
 // Deletes every entry of (kService, account); none is not an error.
-Result<void> clear(const std::string& account);
+void clear(const std::string& account, std::function<void(Result<void>)> done);
 
 }  // namespace plovrin::keychain::secret_service

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "framework/envelope.h"
 #include "lib/commands.h"
 #include "lib/dispatcher.h"
 
@@ -168,19 +169,22 @@ int main() {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.empty()) continue;
-    auto message = Json::parse(line, nullptr, false);
-    if (!message.is_object()) {
-      host.write(Json{{"id", nullptr}, {"ok", false}, {"error", "malformed call"}});
+    Json id;
+    auto message = parse_message(line, &id);
+    if (!message && !id.is_null()) {
+      host.write(Json{{"id", id}, {"ok", false}, {"error", message.error()}});
       continue;
     }
-    if (message.contains("drop") && message["drop"].is_string()) {
-      host.add_dropped(message["drop"].get<std::string>());
+    if (!message) {
+      // No id to answer to: the line is refused where its sender can see it.
+      std::cerr << "plovrin-bridge: refused a line of " << line.size()
+                << " bytes: " << message.error() << "\n";
       continue;
     }
-    Json id = message.value("id", Json(nullptr));
-    Call call{message.value("cmd", std::string()), message.value("args", Json::object()),
-              message.value("bytes", false)};
-    std::string name = call.name;
+    if (auto drop = message->find("drop"); drop != message->end() && drop->is_string()) {
+      host.add_dropped(drop->get<std::string>());
+      continue;
+    }
     auto reply = [&host, id](Result<Json> result) {
       if (result) {
         host.write(Json{{"id", id}, {"ok", true}, {"value", std::move(*result)}});
@@ -188,7 +192,13 @@ int main() {
         host.write(Json{{"id", id}, {"ok", false}, {"error", result.error()}});
       }
     };
-    if (!dispatcher.dispatch(std::move(call), reply)) reply(fail(command_not_found(name)));
+    auto call = to_call(*message);
+    if (!call) {
+      reply(fail(call.error()));
+      continue;
+    }
+    std::string name = call->name;
+    if (!dispatcher.dispatch(std::move(*call), reply)) reply(fail(command_not_found(name)));
   }
   dispatcher.join();
   return 0;

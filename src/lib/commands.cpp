@@ -42,7 +42,7 @@ std::span<const Command> command_table() {
       command("local_send", task, local::send, keys("sessionId", "data"), "sessionId"),
       command("local_send_key", task, local::send_key, keys("sessionId", "key"), "sessionId"),
       command("local_resize", task, local::resize, keys("sessionId", "cols", "rows"), "sessionId"),
-      command("local_disconnect", task, local::disconnect, keys("sessionId")),
+      command("local_disconnect", task, local::disconnect, keys("sessionId"), "sessionId"),
       // ---- tmux (main thread) ----
       command("tmux_local_list_sessions", main_thread, local::tmux_list_sessions),
       command("tmux_local_list_windows", main_thread, local::tmux_list_windows, keys("sessionName")),

@@ -3,6 +3,7 @@
 #include <asio/post.hpp>
 
 #include <atomic>
+#include <optional>
 
 namespace plovrin {
 
@@ -19,16 +20,18 @@ Dispatcher::~Dispatcher() { join(); }
 
 void Dispatcher::join() { pool_.join(); }
 
-Dispatcher::Strand& Dispatcher::strand_for(const Command& command, const Call& call) {
-  // One FIFO per target: the command family and the target's id. Ids are never
-  // reused within a run, so strands are never shared by two targets.
+size_t Dispatcher::targets_in_use() {
+  std::lock_guard hold(strands_lock_);
+  return strands_.size();
+}
+
+std::string Dispatcher::target_of(const Command& command, const Call& call) const {
+  // The command family and the target's id: writes, resizes and the close of
+  // one target share a FIFO.
   std::string key(command.name.substr(0, command.name.find('_')));
   key += '\n';
   key += call.args.value(command.target_key, std::string());
-  std::lock_guard hold(strands_lock_);
-  auto it = strands_.find(key);
-  if (it == strands_.end()) it = strands_.emplace(key, asio::make_strand(pool_)).first;
-  return it->second;
+  return key;
 }
 
 namespace {
@@ -56,15 +59,28 @@ bool Dispatcher::dispatch(Call call, Reply reply) {
   const bool ordered = !command.target_key.empty() && call.args.is_object() &&
                        call.args.contains(command.target_key) &&
                        call.args[command.target_key].is_string();
-  Strand* strand = ordered ? &strand_for(command, call) : nullptr;
+  std::string key = ordered ? target_of(command, call) : std::string();
   auto task = [this, &command, call = std::move(call), reply = std::move(reply)]() mutable {
     command.run(context_, call, std::move(reply));
   };
-  if (strand) {
-    asio::post(*strand, std::move(task));
-  } else {
+  if (!ordered) {
     asio::post(pool_, std::move(task));
+    return true;
   }
+  std::optional<Strand> strand;
+  {
+    std::lock_guard hold(strands_lock_);
+    auto it = strands_.find(key);
+    if (it == strands_.end()) it = strands_.emplace(key, Queue{asio::make_strand(pool_)}).first;
+    ++it->second.calls;
+    strand = it->second.strand;
+  }
+  asio::post(*strand, [this, key = std::move(key), task = std::move(task)]() mutable {
+    task();
+    std::lock_guard hold(strands_lock_);
+    auto it = strands_.find(key);
+    if (--it->second.calls == 0) strands_.erase(it);
+  });
   return true;
 }
 

@@ -28,15 +28,24 @@ class Dispatcher {
   // Waits for every started task (used at exit and by tests).
   void join();
 
+  // Targets with calls queued or running (each holds one FIFO).
+  size_t targets_in_use();
+
  private:
   using Strand = asio::strand<asio::thread_pool::executor_type>;
-  Strand& strand_for(const Command& command, const Call& call);
+  // One FIFO per target while calls to it are queued or running; dropped when
+  // the last of them has run, so the map holds only targets in use.
+  struct Queue {
+    Strand strand;
+    size_t calls = 0;
+  };
+  std::string target_of(const Command& command, const Call& call) const;
 
   std::unordered_map<std::string_view, const Command*> by_name_;
   Context context_;
   asio::thread_pool pool_;
   std::mutex strands_lock_;
-  std::unordered_map<std::string, Strand> strands_;
+  std::unordered_map<std::string, Queue> strands_;
 };
 
 // The error text for a name that is not in the table.

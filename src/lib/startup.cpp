@@ -19,23 +19,25 @@ namespace {
 constexpr size_t kConfigStack = 8 * 1024 * 1024;
 
 struct ConfigJob {
+  bool offline = false;
   std::optional<Result<framework::AppConfig>> result;
 };
 
 void* build_config_thread(void* job_ptr) {
   auto* job = static_cast<ConfigJob*>(job_ptr);
-  job->result = framework::build_config(framework::embedded_blob("plovrin.json"),
-                                        framework::embedded_blob("permissions.json"),
-                                        framework::embedded_blob("backend.json"));
+  job->result = framework::build_config(
+      framework::embedded_blob("plovrin.json"), framework::embedded_blob("permissions.json"),
+      job->offline ? std::string_view("{}") : framework::embedded_blob("backend.json"));
   return nullptr;
 }
 
 // The configuration is built on a thread of its own with a large stack.
-framework::AppConfig build_configuration() {
+framework::AppConfig build_configuration(bool offline) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kConfigStack);
   ConfigJob job;
+  job.offline = offline;
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, build_config_thread, &job);
   pthread_attr_destroy(&attr);
@@ -61,8 +63,13 @@ int run(int argc, char** argv) {
   framework::AppSpec spec;
   spec.icon_png = framework::embedded_blob("icon.png");
   spec.plugins = host_plugins();
-  for (int i = 1; i < argc; ++i)
+  // --offline, for tests under automation: the page may reach no hook relay,
+  // whatever runs on this machine (its policy allows only its own scheme).
+  bool offline = false;
+  for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--automation") spec.automation = true;
+    if (std::string_view(argv[i]) == "--offline") offline = true;
+  }
 
   std::unique_ptr<Dispatcher> dispatcher;
   spec.commands = [&](Host& host) -> CommandHandler {
@@ -73,7 +80,7 @@ int run(int argc, char** argv) {
       return d->dispatch(std::move(call), std::move(reply));
     };
   };
-  spec.config = build_configuration();
+  spec.config = build_configuration(offline && spec.automation);
   int status = framework::run_app(argc, argv, std::move(spec));
   // Open sessions end with the process; do not wait for tasks still running.
   std::cout.flush();

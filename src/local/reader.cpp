@@ -37,20 +37,41 @@ void emit_status(Host& host, const std::string& id, const char* status, std::str
 
 // Until the terminal ends (reported) or the session is hung up or the
 // application stops (not reported: nobody is listening for it any more).
-void read_loop(Host& host, const std::string& id, int fd, const Latch& hangup,
-               const Latch& shutdown) {
+// Past its stream's bound the reader stops reading, so the program blocks on
+// its output, and goes on when the page has taken what was sent.
+void read_loop(Host& host, OutputStream& out, const std::string& id, int fd, const Latch& hangup,
+               const Latch& shutdown, Wakeup& drained) {
   std::string pending;
   char buf[Readers::kReadSize];
   size_t filled = 0;
+  bool paused = false;
   auto flush = [&] {
     std::string text = ssh::drain_utf8(pending, std::string_view(buf, filled));
     filled = 0;
-    if (!text.empty())
-      host.emit("local-pty-output", ssh::SshOutputEvent{id, std::move(text)}.to_json());
+    if (text.empty()) return;
+    size_t bytes = text.size();
+    if (!out.emit("local-pty-output", ssh::SshOutputEvent{id, std::move(text)}.to_json(), bytes))
+      paused = true;
   };
   auto stopped = [&] { return hangup.raised() || shutdown.raised(); };
+  // Waits for `events` on the terminal, or for the stream to drain when
+  // `events` is 0; false once the session or the application stops.
+  auto wait = [&](short events) {
+    pollfd fds[3] = {{events ? fd : drained.fd(), events ? events : short(POLLIN), 0},
+                     {hangup.fd(), POLLIN, 0},
+                     {shutdown.fd(), POLLIN, 0}};
+    while (::poll(fds, 3, -1) < 0 && errno == EINTR) {
+      if (stopped()) return false;
+    }
+    return !stopped();
+  };
   for (;;) {
     if (stopped()) return;
+    if (paused) {
+      if (!wait(0)) return;
+      if (!drained.take()) continue;
+      paused = false;
+    }
     ssize_t n = ::read(fd, buf + filled, sizeof buf - filled);
     if (n > 0) {
       // The terminal hands out little at a time: take what is there already,
@@ -66,9 +87,7 @@ void read_loop(Host& host, const std::string& id, int fd, const Latch& hangup,
     if (filled > 0) flush();
     if (err == EAGAIN) {
       // A write made the terminal non-blocking for a moment.
-      pollfd fds[3] = {{fd, POLLIN, 0}, {hangup.fd(), POLLIN, 0}, {shutdown.fd(), POLLIN, 0}};
-      while (::poll(fds, 3, -1) < 0 && errno == EINTR) {
-      }
+      wait(POLLIN);
       continue;
     }
     if (stopped()) return;
@@ -110,8 +129,13 @@ Readers::Readers() { install_wake_handler(); }
 void Readers::start(Host& host, std::string id, Fd master, std::shared_ptr<Latch> hangup,
                     std::shared_ptr<ReadWake> wake, std::shared_ptr<Child> child) {
   auto done = std::make_shared<std::atomic<bool>>(false);
+  auto drained = std::make_shared<Wakeup>();
+  // The stream may call back once more while it is destroyed: the wake-up it
+  // signals is shared, so it outlives the reader.
+  auto out = host.open_output(id, [drained] { drained->signal(); });
   std::thread thread([&host, id = std::move(id), fd = std::move(master), hangup = std::move(hangup),
-                      wake, child = std::move(child), done, this]() mutable {
+                      wake, child = std::move(child), done, drained, out = std::move(out),
+                      this]() mutable {
     // Worker threads block every signal; this one must hear its wake-up.
     sigset_t set;
     sigemptyset(&set);
@@ -119,8 +143,9 @@ void Readers::start(Host& host, std::string id, Fd master, std::shared_ptr<Latch
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
     pthread_setname_np(pthread_self(), "local-reader");
     wake->enter();
-    read_loop(host, id, fd.get(), *hangup, shutdown_);
+    read_loop(host, *out, id, fd.get(), *hangup, shutdown_, *drained);
     wake->leave();
+    out.reset();
     fd.reset();
     child->reap(shutdown_.fd());
     done->store(true);

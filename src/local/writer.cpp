@@ -87,6 +87,13 @@ Result<void> PtyWriter::write(std::string_view bytes) {
     queued_bytes_ = 0;
     return fail("Write failed: " + error);
   }
+  if (step == Step::again && rest.size() > kQueueLimit) {
+    // The same bound as for later writes: the rest is not held back either.
+    queued_bytes_ = 0;
+    return fail("Write failed: the program is not reading its input (" +
+                std::to_string(bytes.size() - rest.size()) + " of " + std::to_string(bytes.size()) +
+                " bytes sent)");
+  }
   if (step == Step::again) {
     queue_.push_back(Op{std::move(rest), {}});
     if (!thread_.joinable()) thread_ = std::thread([this] { drain(); });

@@ -2,7 +2,7 @@
 // WebKitWebDriver (W3C WebDriver over HTTP on loopback). Every process started
 // here is stopped by `stop()`, also when a test fails.
 import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync, existsSync } from "node:fs";
+import { mkdtempSync, rmSync, existsSync, writeFileSync, readFileSync, readdirSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -44,6 +44,44 @@ function start(cmd, args, env) {
   child.stdout.on("data", (d) => (child.output += d));
   child.stderr.on("data", (d) => (child.output += d));
   return child;
+}
+
+/** Parent pid and command name of every process, from /proc. */
+function processTable() {
+  const table = new Map();
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
+      const close = stat.lastIndexOf(")");
+      const comm = stat.slice(stat.indexOf("(") + 1, close);
+      const ppid = Number(stat.slice(close + 2).split(" ")[1]);
+      table.set(Number(name), { ppid, comm });
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return table;
+}
+
+/** The pids below `root` (children, grandchildren, ...) whose command is `comm`. */
+export function descendants(root, comm) {
+  const table = processTable();
+  const below = (pid) => {
+    for (let p = table.get(pid)?.ppid; p; p = table.get(p)?.ppid) if (p === root) return true;
+    return false;
+  };
+  return [...table].filter(([pid, info]) => info.comm === comm && below(pid)).map(([pid]) => pid);
+}
+
+/** Resident memory of a process in bytes (0 when it is gone). */
+export function residentBytes(pid) {
+  try {
+    const line = readFileSync(`/proc/${pid}/status`, "utf8").match(/^VmRSS:\s+(\d+)/m);
+    return line ? Number(line[1]) * 1024 : 0;
+  } catch {
+    return 0;
+  }
 }
 
 /** A W3C WebDriver session against WebKitWebDriver. */
@@ -92,7 +130,7 @@ class Session {
  * Starts Xvfb on a free display with a window manager, and a home of its own.
  * Returns { display, env, home, children, stop }.
  */
-export async function startDisplay(extraEnv = {}, { dbus = false } = {}) {
+export async function startDisplay(extraEnv = {}, { dbus = true } = {}) {
   const home = mkdtempSync(join(tmpdir(), "plovrin-e2e-"));
   const children = [];
   const stop = async () => {
@@ -146,12 +184,24 @@ export async function startDisplay(extraEnv = {}, { dbus = false } = {}) {
     };
     delete env.WAYLAND_DISPLAY;
     if (dbus) {
+      // A bus of its own with nothing to activate: a notification daemon or a
+      // keyring installed on this machine must not start on it.
       const socket = join(home, "bus");
-      const bus = start("dbus-daemon", ["--session", "--nofork", "--nopidfile", `--address=unix:path=${socket}`], env);
+      const config = join(home, "bus.conf");
+      writeFileSync(
+        config,
+        `<busconfig><type>session</type><listen>unix:path=${socket}</listen><auth>EXTERNAL</auth>
+  <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
+</busconfig>\n`,
+      );
+      const bus = start("dbus-daemon", [`--config-file=${config}`, "--nofork", "--nopidfile"], env);
       children.push(bus);
       await waitFor("the session bus", () => existsSync(socket) || bus.exitCode !== null, 10000);
       if (bus.exitCode !== null) throw new Error(`dbus-daemon: ${bus.output}`);
       env.DBUS_SESSION_BUS_ADDRESS = `unix:path=${socket}`;
+    } else {
+      // No bus at all (and none started on demand for this display).
+      env.DBUS_SESSION_BUS_ADDRESS = `unix:path=${join(home, "no-bus")}`;
     }
     children.push(start("openbox", ["--sm-disable"], env));
     return {
@@ -178,9 +228,11 @@ export async function startDisplay(extraEnv = {}, { dbus = false } = {}) {
 /**
  * Starts Xvfb, a window manager, WebKitWebDriver and the application.
  * Returns { session, display, env, stop, ... }.
- * `dbus: true` gives the application a session bus of its own (started here).
+ * The application gets a session bus of its own (started here; `dbus: false`
+ * leaves it none) and reaches no hook relay (`relay: true` lets it reach the
+ * one its build names), so that what runs on this machine changes nothing.
  */
-export async function startApp({ env: extraEnv = {}, args = [], dbus = false } = {}) {
+export async function startApp({ env: extraEnv = {}, args = [], dbus = true, relay = false } = {}) {
   if (!existsSync(appBinary)) throw new Error(`application not built: ${appBinary}`);
   const desktop = await startDisplay(extraEnv, { dbus });
   const { env, home, display, stop } = desktop;
@@ -195,7 +247,7 @@ export async function startApp({ env: extraEnv = {}, args = [], dbus = false } =
       body: JSON.stringify({
         capabilities: {
           alwaysMatch: {
-            "webkitgtk:browserOptions": { binary: appBinary, args: ["--automation", ...args] },
+            "webkitgtk:browserOptions": { binary: appBinary, args: ["--automation", ...(relay ? [] : ["--offline"]), ...args] },
           },
         },
       }),
@@ -210,6 +262,12 @@ export async function startApp({ env: extraEnv = {}, args = [], dbus = false } =
       home,
       display,
       driverOutput: () => driver.output,
+      /** The application's pid and its web process's. */
+      processes() {
+        const [appPid] = descendants(driver.pid, "plovrin");
+        const [web] = appPid ? descendants(appPid, "WebKitWebProces") : [];
+        return { app: appPid, web };
+      },
       /** Runs an X client (wmctrl, xdotool) on the application's display. */
       x: desktop.x,
       async stop() {

@@ -174,7 +174,16 @@ TEST(Keychain, AServiceThatNeverAnswersIsGivenUp) {
     int64_t ids[] = {bridge.send("keychain_get", {{"key", "k"}}),
                      bridge.send("keychain_save", {{"key", "k"}, {"value", "secret-value"}}),
                      bridge.send("keychain_delete", {{"key", "k"}})};
+    // More waiting calls than the bridge has workers: they hold none of them,
+    // so a call of another kind answers at once.
+    std::vector<int64_t> more;
+    for (int i = 0; i < 40; ++i) more.push_back(bridge.send("keychain_get", {{"key", "k"}}));
+    auto started = std::chrono::steady_clock::now();
+    auto spawned = bridge.call("local_spawn", {{"command", {"true"}}});
+    EXPECT_TRUE(spawned.ok) << spawned.error;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
     const char* errors[] = {"Failed to get: ", "Failed to save: ", "Failed to delete: "};
+    for (auto id : more) EXPECT_FALSE(bridge.wait(id, std::chrono::seconds(60)).ok);
     for (int i = 0; i < 3; ++i) {
       auto a = bridge.wait(ids[i], std::chrono::seconds(60));
       ASSERT_FALSE(a.ok);

@@ -12,8 +12,22 @@ if [ -z "${PLOVRIN_KEYRING_SESSION:-}" ]; then
   mkdir -p "$root/data" "$root/run" "$root/bare"
   chmod 700 "$root/run"
   export PLOVRIN_KEYRING_SESSION="$root" XDG_DATA_HOME="$root/data" XDG_RUNTIME_DIR="$root/run"
+  # The session bus activates nothing: whatever is installed here (a
+  # notification daemon, a keyring) starts only when this script starts it.
+  cat >"$root/session.conf" <<CONF
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=$root/run</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+CONF
   status=0
-  dbus-run-session -- "$0" "$@" || status=$?
+  dbus-run-session --config-file="$root/session.conf" -- "$0" "$@" || status=$?
   exit $status
 fi
 

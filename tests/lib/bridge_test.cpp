@@ -48,5 +48,35 @@ TEST(Bridge, DecodingTable) {
   EXPECT_TRUE(bridge.events("ssh-status").empty()) << "refused calls emit nothing";
 }
 
+// What crashed the bridge before: each gets an answer with its id, or (without
+// an id to answer to) a refusal on standard error, and the bridge lives on.
+TEST(Bridge, HostileEnvelopesAreAnsweredAndTheBridgeLivesOn) {
+  BridgeClient bridge;
+  auto deep = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  struct Case {
+    std::string line;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"id":9001,"cmd":"keychain_get","args":{"key":"k"},"bytes":"yes"})",
+       "malformed call: bytes must be a boolean"},
+      {R"({"id":9002,"cmd":42})", "malformed call: cmd must be a string"},
+      {R"({"id":9003,"cmd":null})", "malformed call: cmd must be a string"},
+      {R"({"id":9004,"cmd":"keychain_get","args":)" + deep(50'000) + "}",
+       "malformed call: nested deeper than 256 levels"},
+      {R"({"id":9005,"cmd":"keychain_get","args":{"key":)" + deep(100'000) + "}}",
+       "malformed call: nested deeper than 256 levels"},
+  };
+  for (const auto& c : cases) {
+    bridge.send_line(c.line);
+    auto a = bridge.wait(std::stoll(c.line.substr(6, 4)));
+    EXPECT_FALSE(a.ok);
+    EXPECT_EQ(a.error, c.error);
+  }
+  bridge.send_line(deep(100'000));  // no id: refused on standard error
+  bridge.send_line("{\"cmd\":");
+  EXPECT_EQ(bridge.call("SSH_EXEC").error, "Command SSH_EXEC not found") << "still answering";
+}
+
 }  // namespace
 }  // namespace plovrin::testing

@@ -203,6 +203,13 @@ TEST_F(Fixture, WritesToOneTargetKeepArrivalOrder) {
   }
 }
 
+TEST_F(Fixture, TargetQueuesAreFreedOnceTheirCallsHaveRun) {
+  for (int i = 0; i < 200; ++i)
+    call("ssh_shell_write", Json{{"shellId", "shell-" + std::to_string(i)}, {"data", "x"}});
+  dispatcher.join();
+  EXPECT_EQ(dispatcher.targets_in_use(), 0u);
+}
+
 TEST_F(Fixture, WaitingCommandsHoldNoWorker) {
   // Eight slow calls on a pool of four: a quick one still answers at once.
   std::vector<std::future<Result<Json>>> slow;

@@ -5,6 +5,7 @@ target_link_libraries(tmux_fixture PUBLIC test_support)
 
 add_executable(local_tests ${CMAKE_CURRENT_LIST_DIR}/sessions_test.cpp
                            ${CMAKE_CURRENT_LIST_DIR}/tmux_test.cpp
+                           ${CMAKE_CURRENT_LIST_DIR}/flow_test.cpp
                            ${CMAKE_CURRENT_LIST_DIR}/session_output.cpp)
 target_link_libraries(local_tests PRIVATE tmux_fixture GTest::gtest_main)
 gtest_discover_tests(local_tests DISCOVERY_TIMEOUT 30 PROPERTIES ENVIRONMENT "${PLOVRIN_BRIDGE_ENV}"

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -71,6 +72,10 @@ void BridgeClient::read_loop() {
   std::string buffer;
   char chunk[65536];
   for (;;) {
+    {
+      std::unique_lock hold(lock_);
+      changed_.wait(hold, [&] { return !held_; });
+    }
     ssize_t n = read(out_fd_, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
@@ -157,6 +162,21 @@ std::vector<Json> BridgeClient::events(const std::string& name) {
   for (auto& [n, p] : events_)
     if (n == name) out.push_back(p);
   return out;
+}
+
+void BridgeClient::hold_output(bool held) {
+  std::lock_guard hold(lock_);
+  held_ = held;
+  changed_.notify_all();
+}
+
+size_t resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
 }
 
 void BridgeClient::drop(const std::string& path) { send_line(to_wire(Json{{"drop", path}})); }

@@ -52,6 +52,10 @@ class BridgeClient {
   // Raw line to the bridge's standard input.
   void send_line(const std::string& line);
 
+  // While held, the client reads nothing of the bridge's output (a consumer
+  // that has stopped); what the bridge wrote waits in the pipe and in the bridge.
+  void hold_output(bool held);
+
   pid_t pid() const { return pid_; }
 
  private:
@@ -67,7 +71,11 @@ class BridgeClient {
   std::map<int64_t, Answer> answers_;
   std::deque<std::pair<std::string, Json>> events_;
   bool closed_ = false;
+  bool held_ = false;
 };
+
+// Resident memory of a process in bytes (VmRSS), 0 when it is gone.
+size_t resident_bytes(pid_t pid);
 
 // Path of the plovrin-bridge binary (from the PLOVRIN_BRIDGE environment
 // variable that CTest sets, or next to the test binary).

@@ -1,6 +1,6 @@
 // Typed wrappers for the host's framework operations ("plugin:…"). They all go
 // through `platform`, so a test's fake platform sees every call.
-import { platform, type UnlistenFn } from "./index";
+import { platform, type UnlistenFn } from "./core";
 
 // ---- dialogs ----------------------------------------------------------------
 
