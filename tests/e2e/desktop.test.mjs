@@ -41,6 +41,9 @@ const CONFIRMATIONS = [
   "agent を削除しますか？",
   "このトークンを失効させますか？\n貼り付け済みの hooks 設定はこのトークンで POST 不能になります。",
 ];
+// The bodies of the hook notifications, which the desktop's notification
+// daemon draws with the same fonts.
+const NOTIFICATIONS = ["処理が完了しました", "サブエージェントが完了しました", "確認が必要です"];
 
 let app;
 let win;
@@ -167,12 +170,13 @@ test("the hooks page and the confirmations draw every Japanese character", async
   assert.deepEqual(page.missing, []);
 
   // The confirmations are GTK message dialogs: Pango, on this display, finds
-  // a glyph for every character.
+  // a glyph for every character (and for the notifications' texts).
   const helper = join(tmuxDir, "unknown_glyphs");
   const flags = execFileSync("pkg-config", ["--cflags", "--libs", "gtk+-3.0"], { encoding: "utf8" });
   execFileSync("cc", ["-o", helper, join(import.meta.dirname, "helpers/unknown_glyphs.c"), ...flags.trim().split(/\s+/)]);
-  const unknown = app.x(helper, ...CONFIRMATIONS, "\uffff").trim().split("\n").map(Number);
-  assert.deepEqual(unknown, [...CONFIRMATIONS.map(() => 0), 1]);
+  const native = [...CONFIRMATIONS, ...NOTIFICATIONS];
+  const unknown = app.x(helper, ...native, "\uffff").trim().split("\n").map(Number);
+  assert.deepEqual(unknown, [...native.map(() => 0), 1]);
 
   // One of them, as the user sees it.
   await app.session.run((text) => {
