@@ -95,7 +95,8 @@ export function cellGlyphRun(
 
 // ---- the masks ---------------------------------------------------------------
 
-const MAX_MASKS = 2048;
+// Bounded: a mask is a few hundred bytes a cell.
+const MAX_MASKS = 512;
 const masks = new Map<string, string>();
 
 function maskUrl(text: string, w: number, h: number): string {
