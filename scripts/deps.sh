@@ -11,8 +11,9 @@ packages=(
   # native libraries
   libwebkit2gtk-4.1-dev libgtk-3-dev libssh-dev libasio-dev nlohmann-json3-dev
   libsecret-1-dev libbrotli-dev libsoup-3.0-dev libsqlite3-dev libgtest-dev
-  # what the application runs
-  tmux openssh-client
+  # what the application runs; the fonts for Japanese (page, message dialogs,
+  # desktop notifications), colour emoji and the symbols agents print
+  tmux openssh-client fonts-noto-cjk fonts-noto-color-emoji fonts-symbola
   # tests: real sshd, keyring, display, web driver, window manager
   openssh-server gnome-keyring libsecret-tools dbus dbus-x11 xvfb xauth
   webkit2gtk-driver openbox xdotool wmctrl curl imagemagick

@@ -56,13 +56,13 @@ test("invoke answers; unknown commands and refused operations reject with plain 
     return {
       unknown: await call("ssh_exec_nope", {}),
       capitals: await call("SSH_EXEC", {}),
-      closeWindow: await call("plugin:window|close", {}),
+      destroyWindow: await call("plugin:window|destroy", {}),
       writeFile: await call("plugin:fs|write_text_file", { path: "/tmp/x", contents: "x" }),
     };
   });
   assert.deepEqual(result.unknown, { error: "Command ssh_exec_nope not found" });
   assert.deepEqual(result.capitals, { error: "Command SSH_EXEC not found" });
-  assert.match(result.closeWindow.error, /^plugin:window\|close not allowed/);
+  assert.match(result.destroyWindow.error, /^plugin:window\|destroy not allowed/);
   assert.match(result.writeFile.error, /^plugin:fs\|write_text_file not allowed/);
 });
 

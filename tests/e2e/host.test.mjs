@@ -534,7 +534,7 @@ test("notifications go to the session's notification service with the body escap
 test("operations outside the grant are refused and have no effect", async () => {
   const target = join(app.home, "written.txt");
   for (const [cmd, args] of [
-    ["plugin:window|close", {}],
+    ["plugin:window|destroy", {}],
     ["plugin:window|show", {}],
     ["plugin:fs|write_text_file", { path: target, contents: "x" }],
     [

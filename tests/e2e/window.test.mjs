@@ -13,12 +13,14 @@ function geometry(app) {
   return Object.fromEntries(out.trim().split("\n").map((l) => l.split("=")).map(([k, v]) => [k, Number(v)]));
 }
 
+// The window's own size: its content, inside the frame GTK draws around a
+// client-side decorated window.
+const contentSize = (app) => app.session.run(() => [window.innerWidth, window.innerHeight]);
+
 test("first start opens 1200 x 800; a saved size comes back, a saved hidden window is shown", async () => {
   const first = await startApp();
   try {
-    const g = geometry(first);
-    assert.equal(g.WIDTH, 1200);
-    assert.equal(g.HEIGHT, 800);
+    assert.deepEqual(await contentSize(first), [1200, 800]);
   } finally {
     await first.stop();
   }
@@ -31,12 +33,12 @@ test("first start opens 1200 x 800; a saved size comes back, a saved hidden wind
   const app = await startApp({ env: { XDG_CONFIG_HOME: config } });
   try {
     const g = geometry(app);
-    assert.equal(g.WIDTH, 900);
-    assert.equal(g.HEIGHT, 600);
+    assert.deepEqual(await contentSize(app), [900, 600]);
+    const frame = g.WIDTH - 900;
     const visible = app.x("xdotool", "search", "--onlyvisible", "--name", "^Orvella$").trim();
     assert.ok(visible.length > 0, "the window is shown");
     // A close request saves the current state.
-    app.x("xdotool", "windowsize", visible.split("\n")[0], "1000", "700");
+    app.x("xdotool", "windowsize", visible.split("\n")[0], String(1000 + frame), String(700 + frame));
     await app.session.waitFor("the resize", () => window.innerWidth === 1000 && window.innerHeight === 700);
     await app.session.run(() => {
       window.__closed = false;

@@ -66,9 +66,12 @@ TEST(Config, GrantAndPolicy) {
   EXPECT_EQ(config->product_name, "Orvella");
   EXPECT_EQ(config->window.width, 1200);
   for (auto op : {"plugin:window|hide", "plugin:window|start_dragging", "plugin:dialog|message",
-                  "plugin:fs|read_text_file", "plugin:notification|notify", "plugin:menu|popup"})
+                  "plugin:fs|read_text_file", "plugin:notification|notify", "plugin:menu|popup",
+                  "plugin:window|minimize", "plugin:window|close", "plugin:window|decorations",
+                  "plugin:window|internal_toggle_maximize"})
     EXPECT_TRUE(config->granted.count(op)) << op;
-  for (auto op : {"plugin:window|close", "plugin:fs|write_text_file", "plugin:shell|execute"})
+  for (auto op : {"plugin:window|destroy", "plugin:window|show", "plugin:fs|write_text_file",
+                  "plugin:shell|execute"})
     EXPECT_FALSE(config->granted.count(op)) << op;
   EXPECT_NE(config->content_security_policy.find("connect-src 'self' http://127.0.0.1:8787;"),
             std::string::npos)

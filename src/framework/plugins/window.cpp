@@ -1,5 +1,8 @@
 // Window operations of the page: dragging the window by a page element,
-// hiding it, full screen and the window's state flags.
+// minimising, maximising, closing, hiding, full screen and the window's state
+// flags. The page draws the window's title bar itself (its top strip with the
+// window buttons), so the window is client-side decorated without a bar of
+// GTK's: GTK keeps the frame, its shadow and the resize edges.
 #include <memory>
 
 #include "framework/app_internal.h"
@@ -37,6 +40,20 @@ GdkWindowState state_of(App& app) {
   return gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
 }
 
+// Where the desktop wants the window buttons ("icon,menu:minimize,maximize,close"
+// style, as GTK's own title bars read it) and how quickly two clicks make a
+// double click.
+Json decorations(App& app) {
+  GtkSettings* settings = gtk_widget_get_settings(GTK_WIDGET(app.window()));
+  gchar* layout = nullptr;
+  gint double_click = 400;
+  g_object_get(settings, "gtk-decoration-layout", &layout, "gtk-double-click-time", &double_click,
+               nullptr);
+  Json answer{{"layout", layout ? layout : ""}, {"doubleClickMs", double_click}};
+  g_free(layout);
+  return answer;
+}
+
 using Query = Json (*)(App&);
 
 struct QueryRow {
@@ -54,6 +71,7 @@ const QueryRow kQueries[] = {
     {"plugin:window|is_focused",
      [](App& a) { return Json(bool(gtk_window_is_active(a.window()))); }},
     {"plugin:window|title", [](App& a) { return Json(gtk_window_get_title(a.window())); }},
+    {"plugin:window|decorations", decorations},
 };
 
 void set_fullscreen(App& app, const Json& args, Reply reply) {
@@ -72,6 +90,28 @@ void hide(App& app, const Json&, Reply reply) {
   reply(Json(nullptr));
 }
 
+void minimize(App& app, const Json&, Reply reply) {
+  gtk_window_iconify(app.window());
+  reply(Json(nullptr));
+}
+
+// The same request as the desktop's own close button: vetoed by the host and
+// handed to the page, so the window is never destroyed from the page.
+void close(App& app, const Json&, Reply reply) {
+  gtk_window_close(app.window());
+  reply(Json(nullptr));
+}
+
+// An empty title bar that is never shown: the window becomes client-side
+// decorated (no title bar from the window manager) and the page's strip takes
+// its place. A window manager that ignores the request keeps its own bar, with
+// which the window moves and closes as before.
+void decorate_client_side(GtkWindow* window) {
+  GtkWidget* bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+  gtk_widget_set_no_show_all(bar, TRUE);
+  gtk_window_set_titlebar(window, bar);
+}
+
 void toggle_maximize(App& app, const Json&, Reply reply) {
   if (state_of(app) & GDK_WINDOW_STATE_MAXIMIZED)
     gtk_window_unmaximize(app.window());
@@ -85,6 +125,7 @@ void toggle_maximize(App& app, const Json&, Reply reply) {
 Plugin window_plugin() {
   return {
       "window", [](App& app) {
+        decorate_client_side(app.window());
         // Lives as long as the application's table of operations.
         auto press = std::make_shared<Press>();
         g_signal_connect(app.view(), "button-press-event", G_CALLBACK(on_press), press.get());
@@ -99,6 +140,8 @@ Plugin window_plugin() {
                             reply(Json(nullptr));
                           });
         app.add_operation("plugin:window|hide", hide);
+        app.add_operation("plugin:window|minimize", minimize);
+        app.add_operation("plugin:window|close", close);
         app.add_operation("plugin:window|set_fullscreen", set_fullscreen);
         app.add_operation("plugin:window|internal_toggle_maximize", toggle_maximize);
         for (const auto& row : kQueries)

@@ -64,7 +64,11 @@ describe("hooks screen without a relay", () => {
     );
     expect(section("tokens").textContent).toContain(EMPTY);
     expect(screen.queryByRole("region", { name: "snippet" })).toBeNull();
-    expect(section("recent events").textContent).toContain("まだ受信したイベントはありません。");
+    expect(section("recent events").textContent).toBe(
+      "最近のイベント" +
+        "Claude Code から受信した直近 50 件。新着が来るとデスクトップの通知も発火します。" +
+        "まだ受信したイベントはありません。",
+    );
     expect(section("supported events").textContent).toBe(
       "対応イベント" +
         "Stop — Claude Code が一連の処理を完了した時。 「終わった？」を通知する基本イベント。" +

@@ -238,7 +238,7 @@ export function HookSettings() {
       <Section label="recent events">
         <h2 className="text-sm font-semibold text-gray-200">最近のイベント</h2>
         <p className="text-xs text-gray-500">
-          Claude Code から受信した直近 50 件。新着が来ると macOS の通知も発火します。
+          Claude Code から受信した直近 50 件。新着が来るとデスクトップの通知も発火します。
         </p>
         <ul className="max-h-[320px] overflow-auto space-y-1">
           {events.length === 0 ? (

@@ -74,9 +74,24 @@ export async function popupMenu(items: MenuEntry[]): Promise<string | null> {
 
 // ---- window ------------------------------------------------------------------
 
+/** Where the desktop puts the window buttons (GTK's `gtk-decoration-layout`). */
+export interface WindowDecorations {
+  /** Such as "icon,menu:minimize,maximize,close": left of the colon on the left. */
+  layout: string;
+  /** Two presses closer than this make a double click. */
+  doubleClickMs: number;
+}
+
 export const appWindow = {
   /** Moves the window with the pointer; call from a mouse press on the page. */
   startDragging: () => platform.invoke<null>("plugin:window|start_dragging").then(() => {}),
+  minimize: () => platform.invoke<null>("plugin:window|minimize").then(() => {}),
+  toggleMaximize: () =>
+    platform.invoke<null>("plugin:window|internal_toggle_maximize").then(() => {}),
+  isMaximized: () => platform.invoke<boolean>("plugin:window|is_maximized"),
+  /** Asks to close, as the desktop's close button does: the host hands it back as "app:close-requested". */
+  close: () => platform.invoke<null>("plugin:window|close").then(() => {}),
+  decorations: () => platform.invoke<WindowDecorations>("plugin:window|decorations"),
   hide: () => platform.invoke<null>("plugin:window|hide").then(() => {}),
   isFullscreen: () => platform.invoke<boolean>("plugin:window|is_fullscreen"),
   setFullscreen: (value: boolean) =>

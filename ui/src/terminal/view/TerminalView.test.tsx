@@ -247,7 +247,7 @@ describe("font preference", () => {
     const { surface } = await mount();
     expect(surface.style.fontFamily).toContain("JetBrains Mono");
     await act(async () => setTerminalFont("Menlo"));
-    expect(surface.style.fontFamily).toMatch(/^['"]?Menlo['"]?, Menlo, ui-monospace, monospace$/);
+    expect(surface.style.fontFamily).toMatch(/^['"]?Menlo['"]?, Menlo, ui-monospace, monospace, /);
   });
 
   it("stores the font and tells open views", () => {

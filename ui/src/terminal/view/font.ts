@@ -30,9 +30,15 @@ export function setTerminalFont(value: string): void {
   window.dispatchEvent(new Event(CHANGE_EVENT));
 }
 
+// After the monospace fonts: colour emoji (only for emoji characters, see
+// index.css), Japanese and other CJK text, then the symbols agents and TUIs
+// print (⏺ ✻ ✶ ⎿, braille spinners). Lines, blocks and powerline arrows are
+// drawn from the cell (boxdraw.ts) and need no font.
+const FALLBACKS = "'Terminal Emoji', 'Noto Sans Mono CJK JP', 'Noto Sans CJK JP', Symbola";
+
 /** The font family list for a font: the font, then the fallbacks. */
 export function terminalFontStack(font: string): string {
-  return `'${font}', Menlo, ui-monospace, monospace`;
+  return `'${font}', Menlo, ui-monospace, monospace, ${FALLBACKS}`;
 }
 
 /** The current terminal font, following changes made on any screen. */

@@ -53,7 +53,8 @@ describe("cell style", () => {
 
   it("builds the font stack", () => {
     expect(terminalFontStack("ui-monospace")).toBe(
-      "'ui-monospace', Menlo, ui-monospace, monospace",
+      "'ui-monospace', Menlo, ui-monospace, monospace, " +
+        "'Terminal Emoji', 'Noto Sans Mono CJK JP', 'Noto Sans CJK JP', Symbola",
     );
   });
 });

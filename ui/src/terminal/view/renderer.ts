@@ -1,5 +1,6 @@
 import { BLANK, CONTINUATION, type Line } from "../model/line";
 import { isWideCode } from "../model/width";
+import { cellGlyphEnd, cellGlyphRun } from "./boxdraw";
 import { runCss } from "./palette";
 import { runStyles } from "./run-styles";
 
@@ -106,6 +107,13 @@ export class RowRenderer {
         nodes.push(this.run(doc, String.fromCharCode(ch), f, b, true));
         continue;
       }
+      const glyphsEnd = cellGlyphEnd(chars, fg, bg, c);
+      if (glyphsEnd > c) {
+        flush();
+        nodes.push(this.glyphs(doc, chars, c, glyphsEnd, f, b));
+        c = glyphsEnd - 1;
+        continue;
+      }
       if (start >= 0 && f === runFg && b === runBg) {
         end = c + 1;
         continue;
@@ -119,6 +127,22 @@ export class RowRenderer {
     }
     flush();
     row.replaceChildren(...nodes);
+  }
+
+  // Lines, blocks and symbols held to their cells (boxdraw.ts).
+  private glyphs(
+    doc: Document,
+    chars: Uint16Array,
+    start: number,
+    end: number,
+    f: number,
+    b: number,
+  ): Node {
+    const span = cellGlyphRun(doc, chars, start, end, this.cellWidth, CELL_HEIGHT);
+    const cls = runStyles(doc).classFor(f, b);
+    if (cls) span.className = cls;
+    else if (cls === null) span.style.cssText += runCss(f, b);
+    return span;
   }
 
   private run(doc: Document, text: string, f: number, b: number, wide: boolean): Node {

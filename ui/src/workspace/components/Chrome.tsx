@@ -1,24 +1,8 @@
 // The workspace frame's small pieces: the window drag strip, the error banner
 // and the empty terminal area.
-import type { PointerEvent } from "react";
-import { appWindow } from "../../platform";
 import { useT, type StringKey } from "../../i18n";
 
-/** The strip under the overlay title bar by which the window is moved. */
-export function DragStrip() {
-  const onPointerDown = (e: PointerEvent) => {
-    e.stopPropagation();
-    e.preventDefault();
-    appWindow.startDragging().catch(() => {});
-  };
-  return (
-    <div
-      data-testid="drag-strip"
-      className="h-8 w-full shrink-0 border-b border-[#1a1a1f] bg-[#111] select-none"
-      onPointerDown={onPointerDown}
-    />
-  );
-}
+export { DragStrip } from "./TitleBar";
 
 export function ErrorBanner({ text, onDismiss }: { text: string; onDismiss: () => void }) {
   return (
