@@ -21,6 +21,7 @@ constexpr std::array kRoutes = {
   //     method  path               prefix  handler
   Route{"POST",  "/auth/anonymous", false,  sign_in_anonymously},
   Route{"POST",  "/auth/refresh",   false,  refresh_id_token},
+  Route{"POST",  "/auth/revoke",    false,  revoke_refresh_token},
   Route{"POST",  "/functions/",     true,   call_function},
   Route{"POST",  "/notifyHook",     false,  notify_hook},
   Route{"GET",   "/events/stream",  false,  open_event_stream},
