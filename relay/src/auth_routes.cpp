@@ -67,8 +67,8 @@ Response refresh_id_token(Relay& relay, const Request& req) {
   auto refresh_token = refresh_token_of(req);
   if (!refresh_token) return refresh_token_expected();
   std::string next = random_token(32);
-  auto use = relay.store.use_refresh_token(refresh_hash(*refresh_token), refresh_hash(next),
-                                           now_ms());
+  auto use =
+      relay.store.use_refresh_token(refresh_hash(*refresh_token), refresh_hash(next), now_ms());
   if (!use) return internal(use.error());
   switch (use->kind) {
     case RefreshUse::kRotated:

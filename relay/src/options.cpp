@@ -87,8 +87,7 @@ Result<Options> parse_options(int argc, char** argv) {
       auto v = parse_int(flag, value, 1, 1000000);
       if (!v) return fail(v.error());
       o.limits.max_connections = *v;
-    } else if (flag == "--header-timeout" || flag == "--body-timeout" ||
-               flag == "--idle-timeout") {
+    } else if (flag == "--header-timeout" || flag == "--body-timeout" || flag == "--idle-timeout") {
       auto v = parse_int(flag, value, 1, 86400);
       if (!v) return fail(v.error());
       int& field = flag == "--header-timeout" ? o.limits.header_seconds

@@ -15,8 +15,7 @@ namespace {
 
 constexpr int kStartTimeoutMs = 20000;
 
-pid_t spawn(const std::vector<std::string>& args, int out_fd, int err_fd,
-            int max_open_files = 0) {
+pid_t spawn(const std::vector<std::string>& args, int out_fd, int err_fd, int max_open_files = 0) {
   pid_t pid = fork();
   if (pid == 0) {
     if (max_open_files > 0) {
@@ -107,8 +106,7 @@ RelayProcess::~RelayProcess() { stop(); }
 int RelayProcess::open_descriptors() const {
   std::error_code ec;
   int n = 0;
-  for (auto it = std::filesystem::directory_iterator(
-           "/proc/" + std::to_string(pid_) + "/fd", ec);
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
     ++n;
   return n;

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -248,10 +248,14 @@ TEST(StalledClientTest, TimeOutsCloseStalledClientsAndTheCapBoundsThem) {
       "\r\nContent-Length: 100\r\n\r\n{\"hook_";
   auto kinds = [&](int i) -> std::string {
     switch (i % 4) {
-      case 0: return "";                                           // sends nothing
-      case 1: return "POST /auth/anonymous HTTP/1.1\r\nHost: x";  // headers never end
-      case 2: return partial_body;                                 // body never ends
-      default: return "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n";  // then stays idle
+      case 0:
+        return "";  // sends nothing
+      case 1:
+        return "POST /auth/anonymous HTTP/1.1\r\nHost: x";  // headers never end
+      case 2:
+        return partial_body;  // body never ends
+      default:
+        return "GET /nothing HTTP/1.1\r\nHost: x\r\n\r\n";  // then stays idle
     }
   };
 
