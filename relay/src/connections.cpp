@@ -223,10 +223,12 @@ void Acceptor::on_gone(gpointer data, GObject*) {
 
 void Acceptor::on_request_started(SoupServer*, SoupServerMessage* msg, gpointer self) {
   auto* a = static_cast<Acceptor*>(self);
+  // libsoup ends a connection it did not accept itself after each answer;
+  // saying so keeps clients from sending a next request into a closing socket.
+  soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Connection",
+                               "close");
   auto it = a->by_remote_.find(soup_server_message_get_remote_address(msg));
   if (it == a->by_remote_.end()) return;
-  // A request has begun on the connection (also the next one on a kept-alive
-  // connection): its headers are due.
   a->set_deadline(it->second, a->limits_.header_seconds);
   auto connect = [&](const char* signal, GCallback handler) {
     g_signal_connect_data(
@@ -243,8 +245,7 @@ void Acceptor::on_request_started(SoupServer*, SoupServerMessage* msg, gpointer 
     t->owner->set_deadline(t->id, 0);
   };
   // Each write that reaches the socket restarts the idle clock: an event
-  // stream writes at least once per keep-alive interval, and a kept-alive
-  // connection that sends no further request goes when it runs out.
+  // stream writes at least once per keep-alive interval.
   Handler wrote = [](SoupServerMessage*, gpointer data) {
     auto* t = static_cast<Tag*>(data);
     t->owner->set_deadline(t->id, t->owner->limits_.idle_seconds);

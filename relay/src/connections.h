@@ -1,13 +1,13 @@
 #pragma once
 // The relay's own accept loop in front of libsoup: it bounds the open
 // connections across all serving threads and how long a client may take over
-// each part of a request, and how long a connection may sit unused.
+// each part of a request.
 //
 // It also keeps descriptors from leaking: libsoup 3.2 never closes a
 // connection accepted by its own listener when the client closes it between
 // requests (after reading an answer, as curl does), so each such socket stayed
-// in CLOSE-WAIT for good. Connections handed to it as streams, as here, are
-// closed when their client goes.
+// in CLOSE-WAIT for good. A connection handed to it as a stream, as here, is
+// closed by libsoup after its answer (every answer says "Connection: close").
 #include <libsoup/soup.h>
 
 #include <cstdint>
@@ -22,8 +22,8 @@ struct ConnectionLimits {
   int max_connections = 1000;  // across every serving thread
   int header_seconds = 10;     // from accept until the request's headers are in
   int body_seconds = 30;       // from the headers until the whole body is in
-  int idle_seconds = 60;       // no byte written for this long: an answer the client
-                               // does not read, or a kept-alive connection unused
+  int idle_seconds = 60;       // an answer with no byte written for this long (a
+                               // client that stopped reading)
 };
 
 // The count of open connections shared by the serving threads. A thread that
