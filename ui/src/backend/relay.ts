@@ -178,15 +178,23 @@ export function createRelayBackend(options: RelayOptions): Backend {
     for (const l of [...authListeners]) deliver(l);
   }
 
+  // Keychain writes run one after another, so the newest token is the one
+  // that stays, however long each write takes.
+  let keeping: Promise<unknown> = Promise.resolve();
+
   /** Keeps a refresh token in the keychain; false when it could not be stored. */
-  async function keep(refreshToken: string): Promise<boolean> {
-    try {
-      await secrets.set(secretAccount, refreshToken);
-      return true;
-    } catch (err) {
-      console.warn("[relay] could not keep the refresh token in the keychain:", err);
-      return false;
-    }
+  function keep(refreshToken: string): Promise<boolean> {
+    const run = keeping.then(async () => {
+      try {
+        await secrets.set(secretAccount, refreshToken);
+        return true;
+      } catch (err) {
+        console.warn("[relay] could not keep the refresh token in the keychain:", err);
+        return false;
+      }
+    });
+    keeping = run;
+    return run;
   }
 
   function deliver(listener: { fn: (u: BackendUser | null) => void; delivered: boolean }) {
@@ -228,9 +236,10 @@ export function createRelayBackend(options: RelayOptions): Backend {
     const answer = await post("/auth/anonymous", {});
     if (answer.status !== 200) throw errorOf(answer);
     const auth = readAuth(answer.json);
-    // Unkept, the user lasts for this run only; it is still signed in.
-    await keep(auth.refreshToken);
     setSession(auth);
+    // Kept in the background: a keychain that first asks to be unlocked must
+    // not hold up the sign-in. Unkept, the user lasts for this run only.
+    void keep(auth.refreshToken);
     return { uid: auth.uid };
   });
 
@@ -245,11 +254,15 @@ export function createRelayBackend(options: RelayOptions): Backend {
     if (answer.status === 200) {
       const auth = readAuth(answer.json);
       // Each refresh hands out a new refresh token. Until it is in the
-      // keychain, the presented one stays in use: the relay keeps it good
-      // until its successor is first used.
-      const stored = auth.refreshToken === presented || (await keep(auth.refreshToken));
-      if (session !== current) throw new BackendError("unauthenticated", NOT_SIGNED_IN_MESSAGE);
-      setSession({ ...auth, refreshToken: stored ? auth.refreshToken : presented });
+      // keychain the presented one stays in use: the relay keeps it good
+      // until its successor is first used, so nothing is lost either way.
+      const next: Session = { ...auth, refreshToken: presented };
+      setSession(next);
+      if (auth.refreshToken !== presented) {
+        void keep(auth.refreshToken).then((stored) => {
+          if (stored && session === next) next.refreshToken = auth.refreshToken;
+        });
+      }
       return auth.idToken;
     }
     if (answer.status === 401) {

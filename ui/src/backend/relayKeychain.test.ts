@@ -74,6 +74,17 @@ describe.skipIf(!canRun)("the relay session in the real keychain", () => {
 
   const account = () => `relay-refresh-token:${relay.url}`;
   const inKeychain = () => bridge.invoke<string | null>("keychain_get", { key: account() });
+  // The keychain is written in the background: waits until it holds something other than `old`.
+  async function keptOtherThan(old: string | null): Promise<string> {
+    let value: string | null = old;
+    const read = async () => (value = await inKeychain());
+    await read();
+    while (value === old || value === null) {
+      await new Promise((r) => setTimeout(r, 20));
+      await read();
+    }
+    return value;
+  }
   const refreshWith = (refreshToken: string) =>
     fetch(`${relay.url}/auth/refresh`, {
       method: "POST",
@@ -86,19 +97,16 @@ describe.skipIf(!canRun)("the relay session in the real keychain", () => {
     const key = `relay:authUser:${relay.url}`;
     const { uid } = await createRelayBackend({ url: relay.url, storage }).signInAnonymously();
     expect(JSON.parse(storage.getItem(key)!)).toEqual({ uid });
-    const first = await inKeychain();
-    expect(first).toEqual(expect.any(String));
+    const first = await keptOtherThan(null);
 
     // A later start reads it from the keychain and gets a new one.
     const later = createRelayBackend({ url: relay.url, storage });
     await later.getIdToken();
-    const second = await inKeychain();
-    expect(second).not.toBe(first);
+    const second = await keptOtherThan(first);
     await later.getIdToken(true);
-    const third = await inKeychain();
-    expect(third).not.toBe(second);
+    await keptOtherThan(second);
     // The first was retired when its successor was used.
-    expect((await refreshWith(first!)).status).toBe(401);
+    expect((await refreshWith(first)).status).toBe(401);
     expect(JSON.parse(storage.getItem(key)!)).toEqual({ uid });
   });
 
@@ -112,9 +120,8 @@ describe.skipIf(!canRun)("the relay session in the real keychain", () => {
     const backend = createRelayBackend({ url: relay.url, storage });
     await expect(backend.getIdToken()).resolves.toEqual(expect.any(String));
     expect(JSON.parse(storage.getItem(key)!)).toEqual({ uid: signedIn.uid });
-    const kept = await inKeychain();
-    expect(kept).toEqual(expect.any(String));
-    expect(kept).not.toBe(signedIn.refreshToken);
+    // Moved in, then replaced by the rotated one.
+    await keptOtherThan(signedIn.refreshToken);
     // The next start finds the user through the keychain alone.
     const next = createRelayBackend({ url: relay.url, storage });
     await next.getIdToken(true);
