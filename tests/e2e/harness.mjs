@@ -2,7 +2,7 @@
 // WebKitWebDriver (W3C WebDriver over HTTP on loopback). Every process started
 // here is stopped by `stop()`, also when a test fails.
 import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync, existsSync } from "node:fs";
+import { mkdtempSync, mkdirSync, rmSync, existsSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -147,7 +147,16 @@ export async function startDisplay(extraEnv = {}, { dbus = false } = {}) {
     delete env.WAYLAND_DISPLAY;
     if (dbus) {
       const socket = join(home, "bus");
-      const bus = start("dbus-daemon", ["--session", "--nofork", "--nopidfile", `--address=unix:path=${socket}`], env);
+      // A session bus that starts nothing by itself: services the machine has
+      // installed (a notification daemon, the keyring) must not answer for
+      // the ones a test provides, or be missing.
+      const config = join(home, "bus.conf");
+      writeFileSync(
+        config,
+        `<busconfig><type>session</type><listen>unix:path=${socket}</listen><auth>EXTERNAL</auth>` +
+          `<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>`,
+      );
+      const bus = start("dbus-daemon", [`--config-file=${config}`, "--nofork", "--nopidfile"], env);
       children.push(bus);
       await waitFor("the session bus", () => existsSync(socket) || bus.exitCode !== null, 10000);
       if (bus.exitCode !== null) throw new Error(`dbus-daemon: ${bus.output}`);
