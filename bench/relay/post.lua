@@ -26,8 +26,8 @@ function done(summary, latency, requests)
     total_ok = total_ok + t:get("ok")
     total_other = total_other + t:get("other")
   end
-  io.write(string.format("RESULT requests=%d ok=%d other=%d errors=%d rps=%.1f\n",
+  io.write(string.format("RESULT requests=%d ok=%d other=%d errors=%d rps=%.1f p99_us=%.1f\n",
     summary.requests, total_ok, total_other,
     summary.errors.connect + summary.errors.read + summary.errors.write + summary.errors.timeout,
-    summary.requests / (summary.duration / 1e6)))
+    summary.requests / (summary.duration / 1e6), latency:percentile(99)))
 end

@@ -103,15 +103,18 @@ int main(int argc, char** argv) {
       "POST /notifyHook HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + hook_token +
       "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
       "\r\n\r\n" + body;
-  int poster = connect_to(port);
   std::vector<double> post_us, delivery_us;
   for (int i = 0; i < rounds; ++i) {
     std::string pbuf;
     auto t0 = Clock::now();
+    // One connection per post, as the hook command makes (the relay closes
+    // each after its answer).
+    int poster = connect_to(port);
     send_all(poster, post);
     read_until(poster, pbuf, "\r\n\r\n");
     read_until(poster, pbuf, "}");
     auto t1 = Clock::now();
+    close(poster);
     std::string id = event_id(pbuf);
     if (id.empty()) {
       std::fprintf(stderr, "post refused: %s\n", pbuf.c_str());
@@ -127,7 +130,6 @@ int main(int argc, char** argv) {
   }
   std::printf("RESULT rounds=%d post_median_us=%.1f delivery_median_us=%.1f delivery_p99_us=%.1f\n",
               rounds, median(post_us), median(delivery_us), percentile(delivery_us, 0.99));
-  close(poster);
   close(stream);
   return 0;
 }

@@ -1,5 +1,5 @@
 // Anonymous accounts: a sign-in creates a user; its refresh token buys fresh
-// ID tokens for that same user.
+// ID tokens for that same user, and a new refresh token each time.
 #include "crypto.h"
 #include "routes.h"
 
@@ -28,7 +28,14 @@ Response internal(const std::string& error) {
 std::optional<std::string> authenticated_user(Relay& relay, const Request& req) {
   auto token = req.bearer();
   if (!token) return std::nullopt;
-  return relay.id_tokens.verify(*token, now_seconds());
+  auto uid = relay.id_tokens.verify(*token, now_seconds());
+  if (!uid) return std::nullopt;
+  // Signed by this relay, yet for a user it does not have (a database
+  // started afresh beside an old key): no one to act for.
+  auto exists = relay.store.user_exists(*uid);
+  if (!exists) g_warning("%s", exists.error().c_str());
+  if (!exists || !*exists) return std::nullopt;
+  return uid;
 }
 
 Response sign_in_anonymously(Relay& relay, const Request&) {
@@ -41,15 +48,49 @@ Response sign_in_anonymously(Relay& relay, const Request&) {
   return session(relay, uid, refresh_token);
 }
 
-Response refresh_id_token(Relay& relay, const Request& req) {
+namespace {
+
+std::optional<std::string> refresh_token_of(const Request& req) {
   auto body = nlohmann::json::parse(req.body(), nullptr, false);
   if (!body.is_object() || !body.contains("refreshToken") || !body["refreshToken"].is_string())
-    return error_response(400, "INVALID_ARGUMENT", "expected {\"refreshToken\": \"...\"}");
-  std::string refresh_token = body["refreshToken"].get<std::string>();
-  auto owner = relay.store.refresh_token_owner(refresh_hash(refresh_token));
-  if (!owner) return internal(owner.error());
-  if (!owner->has_value()) return error_response(401, "UNAUTHENTICATED", "unknown refresh token");
-  return session(relay, **owner, refresh_token);
+    return std::nullopt;
+  return body["refreshToken"].get<std::string>();
+}
+
+Response refresh_token_expected() {
+  return error_response(400, "INVALID_ARGUMENT", "expected {\"refreshToken\": \"...\"}");
+}
+
+}  // namespace
+
+Response refresh_id_token(Relay& relay, const Request& req) {
+  auto refresh_token = refresh_token_of(req);
+  if (!refresh_token) return refresh_token_expected();
+  std::string next = random_token(32);
+  auto use =
+      relay.store.use_refresh_token(refresh_hash(*refresh_token), refresh_hash(next), now_ms());
+  if (!use) return internal(use.error());
+  switch (use->kind) {
+    case RefreshUse::kRotated:
+      return session(relay, use->uid, next);
+    case RefreshUse::kUnknown:
+      return error_response(401, "UNAUTHENTICATED", "unknown refresh token");
+    case RefreshUse::kRevoked:
+      return error_response(401, "UNAUTHENTICATED", "revoked refresh token");
+    case RefreshUse::kReused:
+      g_message("a replaced refresh token was presented again; the user's sessions are revoked");
+      return error_response(401, "UNAUTHENTICATED", "revoked refresh token");
+  }
+  return internal("unexpected refresh outcome");
+}
+
+Response revoke_refresh_token(Relay& relay, const Request& req) {
+  auto refresh_token = refresh_token_of(req);
+  if (!refresh_token) return refresh_token_expected();
+  if (auto r = relay.store.revoke_refresh_tokens(refresh_hash(*refresh_token), now_ms()); !r)
+    return internal(r.error());
+  // The same answer for a token that was never valid: nothing to learn from it.
+  return json_response(200, nlohmann::json::object());
 }
 
 }  // namespace relay

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +37,23 @@ struct DirLock {
   }
 };
 
+// Descriptors the relay needs besides its connections: standard streams, the
+// lock, the database and its log, and per thread a listener and a wake-up.
+constexpr rlim_t kReservedDescriptors = 48;
+
+// Never accept more connections than there are descriptors for: a relay that
+// runs out cannot even accept the clients that would bring it back.
+void fit_to_descriptor_limit(relay::ConnectionLimits& limits) {
+  rlimit nofile{};
+  if (::getrlimit(RLIMIT_NOFILE, &nofile) != 0 || nofile.rlim_cur == RLIM_INFINITY) return;
+  rlim_t room = nofile.rlim_cur > kReservedDescriptors * 2 ? nofile.rlim_cur - kReservedDescriptors
+                                                           : nofile.rlim_cur / 2;
+  if (static_cast<rlim_t>(limits.max_connections) <= room) return;
+  limits.max_connections = static_cast<int>(room);
+  std::fprintf(stderr, "plovrin-relay: the open-file limit (%llu) allows %d connections\n",
+               static_cast<unsigned long long>(nofile.rlim_cur), limits.max_connections);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,6 +82,7 @@ int main(int argc, char** argv) {
   auto store = relay::Store::open(dir / "relay.db");
   if (!store) return die(store.error());
 
+  fit_to_descriptor_limit(options->limits);
   auto listeners = relay::open_listeners(options->listen, options->port, options->threads);
   if (!listeners) return die(listeners.error());
 

@@ -20,6 +20,12 @@ const char* const kUsage =
     "  --rate-limit N       hook posts accepted per token per minute (default 60)\n"
     "  --keep-alive SECS    interval of keep-alive comments on event streams (default 15)\n"
     "  --threads N          serving threads (default: one per core, at most 4)\n"
+    "  --max-connections N  open connections at most (default 1000, and never more\n"
+    "                       than the open-file limit allows)\n"
+    "  --header-timeout SECS  time a client has to send its request headers (default 10)\n"
+    "  --body-timeout SECS  time a client has to send the request body (default 30)\n"
+    "  --idle-timeout SECS  an answer the client does not read for this long ends its\n"
+    "                       connection (default 60; longer than --keep-alive)\n"
     "  --help               show this text\n";
 
 namespace {
@@ -77,10 +83,26 @@ Result<Options> parse_options(int argc, char** argv) {
       auto v = parse_int(flag, value, 1, 64);
       if (!v) return fail(v.error());
       o.threads = *v;
+    } else if (flag == "--max-connections") {
+      auto v = parse_int(flag, value, 1, 1000000);
+      if (!v) return fail(v.error());
+      o.limits.max_connections = *v;
+    } else if (flag == "--header-timeout" || flag == "--body-timeout" || flag == "--idle-timeout") {
+      auto v = parse_int(flag, value, 1, 86400);
+      if (!v) return fail(v.error());
+      int& field = flag == "--header-timeout" ? o.limits.header_seconds
+                   : flag == "--body-timeout" ? o.limits.body_seconds
+                                              : o.limits.idle_seconds;
+      field = *v;
     } else {
       return fail("unknown option: " + std::string(flag));
     }
   }
+  // A quiet event stream writes once per keep-alive interval: it must not
+  // count as a client that stopped reading.
+  if (o.limits.idle_seconds <= o.keep_alive_seconds)
+    return fail("--idle-timeout must be longer than --keep-alive (" +
+                std::to_string(o.keep_alive_seconds) + " s)");
   if (o.threads == 0)
     o.threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
   if (o.allowed_origins.empty()) o.allowed_origins.push_back("orvella://app");

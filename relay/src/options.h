@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "connections.h"
 #include "result.h"
 
 namespace relay {
@@ -16,6 +17,7 @@ struct Options {
   int rate_limit_per_minute = 60;
   int keep_alive_seconds = 15;
   int threads = 0;  // serving threads; 0: one per core, at most 4
+  ConnectionLimits limits;
   bool help = false;
 };
 

@@ -1,10 +1,12 @@
 #pragma once
 // What every serving thread shares: the store, the ID-token signer, the hook
-// rate limiter, the event writer and the map of open streams.
+// rate limiter, the count of open connections, the event writer and the map
+// of open streams.
 #include <glib.h>
 
 #include <cstdint>
 
+#include "connections.h"
 #include "event_writer.h"
 #include "id_tokens.h"
 #include "options.h"
@@ -20,12 +22,18 @@ inline constexpr std::int64_t kMaxTokensPerUser = 100;
 
 struct Relay {
   Relay(const Options& o, Store& s, const IdTokens& t)
-      : options(o), store(s), id_tokens(t), limiter(o.rate_limit_per_minute), writer(s, hub) {}
+      : options(o),
+        store(s),
+        id_tokens(t),
+        limiter(o.rate_limit_per_minute),
+        gate(o.limits.max_connections),
+        writer(s, hub) {}
 
   const Options& options;
   Store& store;
   const IdTokens& id_tokens;
   RateLimiter limiter;
+  ConnectionGate gate;
   StreamHub hub;
   EventWriter writer;  // last: its thread uses the members above
 };

@@ -7,6 +7,7 @@ namespace relay {
 
 Response sign_in_anonymously(Relay& relay, const Request& req);
 Response refresh_id_token(Relay& relay, const Request& req);
+Response revoke_refresh_token(Relay& relay, const Request& req);
 Response call_function(Relay& relay, const Request& req);
 Response notify_hook(Relay& relay, const Request& req);
 Response open_event_stream(Relay& relay, const Request& req);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "connections.h"
 #include "routes.h"
 
 namespace relay {
@@ -20,6 +21,7 @@ constexpr std::array kRoutes = {
   //     method  path               prefix  handler
   Route{"POST",  "/auth/anonymous", false,  sign_in_anonymously},
   Route{"POST",  "/auth/refresh",   false,  refresh_id_token},
+  Route{"POST",  "/auth/revoke",    false,  revoke_refresh_token},
   Route{"POST",  "/functions/",     true,   call_function},
   Route{"POST",  "/notifyHook",     false,  notify_hook},
   Route{"GET",   "/events/stream",  false,  open_event_stream},
@@ -41,8 +43,10 @@ Server::Server(Relay& relay, EventStreams& streams)
       server_(SOUP_SERVER(soup_server_new("server-header", "plovrin-relay", nullptr))) {}
 
 Server::~Server() {
+  if (acceptor_) acceptor_->stop();
   soup_server_disconnect(server_);
   g_object_unref(server_);
+  acceptor_.reset();
 }
 
 Result<std::unique_ptr<Server>> Server::serve(Relay& relay, EventStreams& streams,
@@ -50,9 +54,8 @@ Result<std::unique_ptr<Server>> Server::serve(Relay& relay, EventStreams& stream
   std::unique_ptr<Server> s(new Server(relay, streams));
   soup_server_add_early_handler(s->server_, nullptr, on_headers, s.get(), nullptr);
   soup_server_add_handler(s->server_, nullptr, on_request, s.get(), nullptr);
-  g_autoptr(GError) error = nullptr;
-  if (!soup_server_listen_socket(s->server_, socket, SoupServerListenOptions(0), &error))
-    return fail(std::string("cannot serve: ") + error->message);
+  s->acceptor_ = std::make_unique<Acceptor>(s->server_, socket, g_main_context_get_thread_default(),
+                                            relay.gate, relay.options.limits);
   return s;
 }
 

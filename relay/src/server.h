@@ -10,6 +10,7 @@
 
 namespace relay {
 
+class Acceptor;
 class EventStreams;
 
 class Server {
@@ -30,6 +31,7 @@ class Server {
   Relay& relay_;
   EventStreams& streams_;
   SoupServer* server_;
+  std::unique_ptr<Acceptor> acceptor_;  // outlives the server: its messages report to it
 };
 
 }  // namespace relay

@@ -46,6 +46,10 @@ class Query {
     auto p = reinterpret_cast<const char*>(sqlite3_column_text(s_, col));
     return p ? std::string(p, sqlite3_column_bytes(s_, col)) : std::string();
   }
+  std::optional<std::string> maybe_text(int col) const {
+    if (sqlite3_column_type(s_, col) == SQLITE_NULL) return std::nullopt;
+    return text(col);
+  }
   std::int64_t integer(int col) const { return sqlite3_column_int64(s_, col); }
   std::optional<std::int64_t> maybe_integer(int col) const {
     if (sqlite3_column_type(s_, col) == SQLITE_NULL) return std::nullopt;

@@ -34,7 +34,18 @@ CREATE TABLE IF NOT EXISTS events (
   received_at INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS events_by_user ON events(uid, received_at, seq);
-PRAGMA user_version = 1;
+)sql";
+
+// Version 2: refresh tokens rotate and can be revoked. `parent_hash` is the
+// token a rotation replaced; `rotated` marks a token retired because its
+// successor was used.
+constexpr const char* kRotatingRefreshTokens = R"sql(
+ALTER TABLE refresh_tokens ADD COLUMN parent_hash TEXT;
+ALTER TABLE refresh_tokens ADD COLUMN revoked_at INTEGER;
+ALTER TABLE refresh_tokens ADD COLUMN rotated INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX refresh_tokens_by_parent ON refresh_tokens(parent_hash);
+CREATE INDEX refresh_tokens_by_user ON refresh_tokens(uid);
+PRAGMA user_version = 2;
 )sql";
 
 // Rowid breaks ties between rows created in the same millisecond, so
@@ -69,6 +80,7 @@ Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& file) {
   for (const char* sql : setup) {
     if (auto r = store->exec(sql); !r) return fail(r.error());
   }
+  if (auto r = store->migrate(); !r) return fail(r.error());
   if (auto r = store->prepare_all(); !r) return fail(r.error());
   return store;
 }
@@ -83,6 +95,17 @@ Result<void> Store::exec(const char* sql) {
   return {};
 }
 
+Result<void> Store::migrate() {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db_.get(), "PRAGMA user_version", -1, &raw, nullptr) != SQLITE_OK)
+    return error("read schema version");
+  StmtHandle version_stmt(raw);
+  Query version(version_stmt);
+  if (version.step() != SQLITE_ROW) return error("read schema version");
+  if (version.integer(0) >= 2) return {};
+  return exec(("BEGIN; " + std::string(kRotatingRefreshTokens) + " COMMIT;").c_str());
+}
+
 Error Store::error(const char* what) const {
   return fail(std::string("database: ") + what + ": " + sqlite3_errmsg(db_.get()));
 }
@@ -93,10 +116,22 @@ Result<void> Store::prepare_all() {
     const char* sql;
   };
   const Entry entries[] = {
+      {&select_user_, "SELECT 1 FROM users WHERE uid = ?"},
       {&insert_user_, "INSERT INTO users (uid, created_at) VALUES (?, ?)"},
       {&insert_refresh_,
        "INSERT INTO refresh_tokens (token_hash, uid, created_at) VALUES (?, ?, ?)"},
-      {&select_refresh_, "SELECT uid FROM refresh_tokens WHERE token_hash = ?"},
+      {&select_refresh_,
+       "SELECT uid, parent_hash, revoked_at, rotated FROM refresh_tokens WHERE token_hash = ?"},
+      {&insert_successor_,
+       "INSERT INTO refresh_tokens (token_hash, uid, created_at, parent_hash) "
+       "VALUES (?, ?, ?, ?)"},
+      {&retire_parent_,
+       "UPDATE refresh_tokens SET revoked_at = ?, rotated = 1 "
+       "WHERE token_hash = ? AND revoked_at IS NULL"},
+      {&drop_successors_,
+       "UPDATE refresh_tokens SET revoked_at = ? WHERE parent_hash = ? AND revoked_at IS NULL"},
+      {&revoke_user_refresh_,
+       "UPDATE refresh_tokens SET revoked_at = ? WHERE uid = ? AND revoked_at IS NULL"},
       {&count_active_, "SELECT count(*) FROM hook_tokens WHERE uid = ? AND revoked_at IS NULL"},
       {&count_issued_, "SELECT count(*) FROM hook_tokens WHERE uid = ?"},
       {&insert_token_,
@@ -140,13 +175,70 @@ Result<void> Store::add_refresh_token(const std::string& hash, const std::string
   return {};
 }
 
-Result<std::optional<std::string>> Store::refresh_token_owner(const std::string& hash) {
+Result<bool> Store::user_exists(const std::string& uid) {
   std::lock_guard lock(mu_);
-  Query q(select_refresh_);
-  int rc = q.bind(hash).step();
-  if (rc == SQLITE_ROW) return std::optional<std::string>(q.text(0));
-  if (rc == SQLITE_DONE) return std::optional<std::string>();
-  return error("read refresh token");
+  Query q(select_user_);
+  int rc = q.bind(uid).step();
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return error("read user");
+}
+
+Result<RefreshUse> Store::use_refresh_token(const std::string& hash, const std::string& next_hash,
+                                            std::int64_t now) {
+  std::lock_guard lock(mu_);
+  std::string uid;
+  std::optional<std::string> parent;
+  bool revoked = false, rotated = false;
+  {
+    Query q(select_refresh_);
+    int rc = q.bind(hash).step();
+    if (rc == SQLITE_DONE) return RefreshUse{RefreshUse::kUnknown, {}};
+    if (rc != SQLITE_ROW) return error("read refresh token");
+    uid = q.text(0);
+    parent = q.maybe_text(1);
+    revoked = q.maybe_integer(2).has_value();
+    rotated = q.integer(3) != 0;
+  }
+  if (revoked && !rotated) return RefreshUse{RefreshUse::kRevoked, uid};
+  if (revoked) {
+    Query all(revoke_user_refresh_);
+    if (all.bind(now).bind(uid).step() != SQLITE_DONE) return error("revoke refresh tokens");
+    return RefreshUse{RefreshUse::kReused, uid};
+  }
+  if (Query(begin_).step() != SQLITE_DONE) return error("begin");
+  bool ok = true;
+  if (parent) {
+    Query retire(retire_parent_);
+    ok = retire.bind(now).bind(*parent).step() == SQLITE_DONE;
+  }
+  if (ok) {
+    Query drop(drop_successors_);
+    ok = drop.bind(now).bind(hash).step() == SQLITE_DONE;
+  }
+  if (ok) {
+    Query next(insert_successor_);
+    ok = next.bind(next_hash).bind(uid).bind(now).bind(hash).step() == SQLITE_DONE;
+  }
+  if (ok && Query(commit_).step() == SQLITE_DONE) return RefreshUse{RefreshUse::kRotated, uid};
+  Error e = error("rotate refresh token");
+  Query(rollback_).step();
+  return e;
+}
+
+Result<void> Store::revoke_refresh_tokens(const std::string& hash, std::int64_t now) {
+  std::lock_guard lock(mu_);
+  std::string uid;
+  {
+    Query q(select_refresh_);
+    int rc = q.bind(hash).step();
+    if (rc == SQLITE_DONE) return {};
+    if (rc != SQLITE_ROW) return error("read refresh token");
+    uid = q.text(0);
+  }
+  Query all(revoke_user_refresh_);
+  if (all.bind(now).bind(uid).step() != SQLITE_DONE) return error("revoke refresh tokens");
+  return {};
 }
 
 Result<std::int64_t> Store::active_token_count(const std::string& uid) {

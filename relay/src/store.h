@@ -28,6 +28,18 @@ struct HookEvent {
   std::int64_t received_at = 0;
 };
 
+// What presenting a refresh token came to.
+struct RefreshUse {
+  enum Kind {
+    kRotated,  // valid: `uid`'s new token is stored, this one lasts until that is used
+    kUnknown,  // never issued
+    kRevoked,  // revoked, or replaced before it was ever used
+    kReused,   // its successor was used already: someone else holds a copy, so
+               // every refresh token of `uid` is revoked now
+  } kind;
+  std::string uid;
+};
+
 struct NewEvent {
   std::string uid, token;
   HookEvent event;
@@ -40,8 +52,15 @@ class Store {
   static Result<std::unique_ptr<Store>> open(const std::filesystem::path& file);
 
   Result<void> create_user(const std::string& uid, std::int64_t now);
+  Result<bool> user_exists(const std::string& uid);
   Result<void> add_refresh_token(const std::string& hash, const std::string& uid, std::int64_t now);
-  Result<std::optional<std::string>> refresh_token_owner(const std::string& hash);
+  // Rotation: the presented token is exchanged for `next_hash`, and stays
+  // good until the new one is first used (so a lost answer loses nothing);
+  // using the new one revokes it, and any successor never used is dropped.
+  Result<RefreshUse> use_refresh_token(const std::string& hash, const std::string& next_hash,
+                                       std::int64_t now);
+  // Revokes every refresh token of the user that `hash` belongs to.
+  Result<void> revoke_refresh_tokens(const std::string& hash, std::int64_t now);
 
   // Counts of the user's tokens: unrevoked ones, and all ever issued.
   Result<std::int64_t> active_token_count(const std::string& uid);
@@ -63,6 +82,7 @@ class Store {
   explicit Store(DbHandle db) : db_(std::move(db)) {}
   Result<void> prepare_all();
   Result<void> exec(const char* sql);
+  Result<void> migrate();
   Error error(const char* what) const;
 
   std::mutex mu_;  // the connection and its statements
@@ -71,7 +91,8 @@ class Store {
   // undone by a lookup that read the token just before it.
   std::mutex owners_mu_;
   std::unordered_map<std::string, std::string> owners_;
-  StmtHandle insert_user_, insert_refresh_, select_refresh_, count_active_, count_issued_,
+  StmtHandle select_user_, insert_user_, insert_refresh_, select_refresh_, insert_successor_,
+      retire_parent_, drop_successors_, revoke_user_refresh_, count_active_, count_issued_,
       insert_token_, select_tokens_, revoke_token_, select_owner_, insert_event_, touch_token_,
       select_events_, begin_, commit_, rollback_;
 };

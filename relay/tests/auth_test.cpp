@@ -1,6 +1,10 @@
 // Anonymous sign-in, refresh and the ID tokens that guard the callables.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
 
 #include "relay_client.h"
 #include "relay_process.h"
@@ -87,6 +91,99 @@ TEST_F(AuthTest, CallablesRefuseAnythingButAValidIdToken) {
   }
   auto none = request(port, "POST", "/functions/listHookTokens", "{\"data\":null}");
   EXPECT_EQ(none.status, 401);
+}
+
+HttpResponse refresh(int port, const std::string& refresh_token) {
+  return request(port, "POST", "/auth/refresh", json{{"refreshToken", refresh_token}}.dump());
+}
+
+TEST_F(AuthTest, RefreshTokensRotateAndAReplacedOneRevokesTheUsersSessions) {
+  User a = sign_in(port);
+  auto first = refresh(port, a.refresh_token);
+  ASSERT_EQ(first.status, 200);
+  std::string lost = first.json_body()["refreshToken"];
+  EXPECT_NE(lost, a.refresh_token);
+  // The answer never arrived: the old token still works, and what it was
+  // exchanged for before is dropped.
+  auto again = refresh(port, a.refresh_token);
+  ASSERT_EQ(again.status, 200);
+  std::string next = again.json_body()["refreshToken"];
+  EXPECT_EQ(refresh(port, lost).status, 401);
+  // Using the new token retires the old one.
+  auto used = refresh(port, next);
+  ASSERT_EQ(used.status, 200);
+  EXPECT_EQ(used.json_body()["uid"], a.uid);
+  std::string newest = used.json_body()["refreshToken"];
+  // The retired one comes back: a copy is in other hands, so every session
+  // of the user ends, the newest too. The user and its hook tokens stay.
+  auto reused = refresh(port, a.refresh_token);
+  EXPECT_EQ(reused.status, 401);
+  EXPECT_EQ(reused.error_status(), "UNAUTHENTICATED");
+  EXPECT_EQ(refresh(port, newest).status, 401);
+  EXPECT_EQ(list_status(port, a.id_token), 200);
+}
+
+TEST_F(AuthTest, RevokeEndsEveryRefreshTokenOfTheUserOnly) {
+  User a = sign_in(port), b = sign_in(port);
+  std::string later = refresh(port, a.refresh_token).json_body()["refreshToken"];
+  auto r = request(port, "POST", "/auth/revoke", json{{"refreshToken", a.refresh_token}}.dump());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(refresh(port, a.refresh_token).status, 401);
+  EXPECT_EQ(refresh(port, later).status, 401);
+  EXPECT_EQ(refresh(port, b.refresh_token).status, 200);
+  // Unknown tokens get the same answer; malformed requests do not.
+  EXPECT_EQ(request(port, "POST", "/auth/revoke", json{{"refreshToken", "x"}}.dump()).status, 200);
+  EXPECT_EQ(request(port, "POST", "/auth/revoke", "{}").status, 400);
+}
+
+// An ID token this relay signed for a user its database does not hold (the
+// database was started afresh and the key kept) is refused like any other.
+TEST(AuthUnknownUserTest, ASignedIdTokenOfAMissingUserIsUnauthenticated) {
+  TempDir dir;
+  User gone;
+  {
+    RelayProcess relay{dir.path()};
+    gone = sign_in(relay.port());
+  }
+  for (const char* file : {"relay.db", "relay.db-wal", "relay.db-shm"})
+    std::filesystem::remove(dir.path() / file);
+  RelayProcess relay{dir.path()};
+  for (const char* name : {"listHookTokens", "issueHookToken", "revokeHookToken"}) {
+    auto r = call(relay.port(), gone.id_token, name, json{{"token", "t"}});
+    EXPECT_EQ(r.status, 401) << name << " " << r.body;
+    EXPECT_EQ(r.error_status(), "UNAUTHENTICATED") << name;
+  }
+  EventStream stream(relay.port(), gone.id_token);
+  EXPECT_EQ(stream.status(), 401);
+  EXPECT_EQ(refresh(relay.port(), gone.refresh_token).status, 401);
+  EXPECT_EQ(request(relay.port(), "POST", "/auth/anonymous").status, 200);
+}
+
+// A database written before refresh tokens rotated keeps its users signed in.
+TEST(AuthUpgradeTest, RefreshTokensOfAnOlderDatabaseStillWork) {
+  TempDir dir;
+  User a;
+  {
+    RelayProcess relay{dir.path()};
+    a = sign_in(relay.port());
+  }
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open((dir.path() / "relay.db").c_str(), &raw), SQLITE_OK);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> db(raw, sqlite3_close);
+  ASSERT_EQ(sqlite3_exec(db.get(),
+                         "DROP INDEX refresh_tokens_by_parent; DROP INDEX refresh_tokens_by_user;"
+                         "ALTER TABLE refresh_tokens DROP COLUMN parent_hash;"
+                         "ALTER TABLE refresh_tokens DROP COLUMN revoked_at;"
+                         "ALTER TABLE refresh_tokens DROP COLUMN rotated;"
+                         "PRAGMA user_version = 1;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  db.reset();
+  RelayProcess relay{dir.path()};
+  auto r = refresh(relay.port(), a.refresh_token);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json_body()["uid"], a.uid);
+  EXPECT_EQ(refresh(relay.port(), r.json_body()["refreshToken"]).status, 200);
 }
 
 TEST(AuthKeyTest, KeyIsPrivateAndAGroupReadableKeyIsRefused) {

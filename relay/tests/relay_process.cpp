@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,9 +15,13 @@ namespace {
 
 constexpr int kStartTimeoutMs = 20000;
 
-pid_t spawn(const std::vector<std::string>& args, int out_fd, int err_fd) {
+pid_t spawn(const std::vector<std::string>& args, int out_fd, int err_fd, int max_open_files = 0) {
   pid_t pid = fork();
   if (pid == 0) {
+    if (max_open_files > 0) {
+      rlimit limit{static_cast<rlim_t>(max_open_files), static_cast<rlim_t>(max_open_files)};
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
     if (out_fd >= 0) dup2(out_fd, STDOUT_FILENO);
     if (err_fd >= 0) dup2(err_fd, STDERR_FILENO);
     std::vector<char*> argv;
@@ -75,7 +80,7 @@ TempDir::~TempDir() {
 
 RelayProcess::RelayProcess(const std::filesystem::path& data_dir,
                            std::vector<std::string> extra_args,
-                           const std::filesystem::path& stderr_file) {
+                           const std::filesystem::path& stderr_file, int max_open_files) {
   std::vector<std::string> args = {"--port", "0", "--data-dir", data_dir.string()};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   int fds[2];
@@ -83,7 +88,7 @@ RelayProcess::RelayProcess(const std::filesystem::path& data_dir,
   int err_fd = -1;
   if (!stderr_file.empty())
     err_fd = open(stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  pid_ = spawn(args, fds[1], err_fd);
+  pid_ = spawn(args, fds[1], err_fd, max_open_files);
   close(fds[1]);
   if (err_fd >= 0) close(err_fd);
   std::string line = read_until(fds[0], "\n", kStartTimeoutMs);
@@ -97,6 +102,15 @@ RelayProcess::RelayProcess(const std::filesystem::path& data_dir,
 }
 
 RelayProcess::~RelayProcess() { stop(); }
+
+int RelayProcess::open_descriptors() const {
+  std::error_code ec;
+  int n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
 
 bool RelayProcess::running() {
   if (pid_ < 0) return false;

@@ -18,14 +18,18 @@ class TempDir {
 
 class RelayProcess {
  public:
-  // `stderr_file`, when given, receives what the relay writes to stderr.
+  // `stderr_file`, when given, receives what the relay writes to stderr;
+  // `max_open_files`, when given, is the relay's descriptor limit.
   RelayProcess(const std::filesystem::path& data_dir, std::vector<std::string> extra_args = {},
-               const std::filesystem::path& stderr_file = {});
+               const std::filesystem::path& stderr_file = {}, int max_open_files = 0);
   ~RelayProcess();
   RelayProcess(const RelayProcess&) = delete;
   RelayProcess& operator=(const RelayProcess&) = delete;
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  // How many descriptors the relay has open now.
+  int open_descriptors() const;
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   bool running();
   // SIGTERM, then the exit status (or -1 when it had to be killed).

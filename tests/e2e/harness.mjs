@@ -2,7 +2,7 @@
 // WebKitWebDriver (W3C WebDriver over HTTP on loopback). Every process started
 // here is stopped by `stop()`, also when a test fails.
 import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync, existsSync, writeFileSync, readFileSync, readdirSync } from "node:fs";
+import { mkdtempSync, mkdirSync, rmSync, existsSync, writeFileSync, readFileSync, readdirSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -199,6 +199,26 @@ export async function startDisplay(extraEnv = {}, { dbus = true } = {}) {
       await waitFor("the session bus", () => existsSync(socket) || bus.exitCode !== null, 10000);
       if (bus.exitCode !== null) throw new Error(`dbus-daemon: ${bus.output}`);
       env.DBUS_SESSION_BUS_ADDRESS = `unix:path=${socket}`;
+      // An unlocked keyring of its own: a keychain write (the relay session's
+      // refresh token) must not start gnome-keyring through the bus, whose
+      // prompt for a new keyring would take the window's focus.
+      const run = join(home, "run");
+      mkdirSync(run, { mode: 0o700 });
+      const keyring = spawn(
+        "gnome-keyring-daemon",
+        ["--foreground", "--unlock", "--components=secrets"],
+        { env: { ...env, XDG_RUNTIME_DIR: run }, stdio: ["pipe", "ignore", "ignore"] },
+      );
+      keyring.stdin.end("\n");
+      children.push(keyring);
+      await waitFor("the keyring", () => {
+        try {
+          execFileSync("gdbus", ["call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetNameOwner", "org.freedesktop.secrets"], { env, stdio: "ignore" });
+          return true;
+        } catch {
+          return keyring.exitCode !== null;
+        }
+      }, 10000);
     } else {
       // No bus at all (and none started on demand for this display).
       env.DBUS_SESSION_BUS_ADDRESS = `unix:path=${join(home, "no-bus")}`;

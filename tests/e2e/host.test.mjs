@@ -197,6 +197,53 @@ test("a file picked in the open dialog becomes readable; others outside the scop
   );
 });
 
+// Picks `path` in the real open dialog, typed into its location bar.
+async function pick(path) {
+  await begin("pick", "plugin:dialog|open", { multiple: false, title: "Pick-e2e" });
+  const id = await waitWindow("Pick-e2e");
+  app.x("xdotool", "windowactivate", "--sync", id);
+  app.x("xdotool", "key", "ctrl+l");
+  app.x("xdotool", "type", "--delay", "20", path);
+  const picked = await waitFor(`${path} picked`, async () => {
+    const answer = await app.session.run(() => window.__calls.pick);
+    if (!answer) app.x("xdotool", "key", "Return");
+    return answer;
+  });
+  await waitGone("Pick-e2e");
+  return picked;
+}
+
+test("a picked device, FIFO or file over 1 MiB is refused at once with a clear error", async () => {
+  const dir = join(app.home, "not-keys");
+  mkdirSync(dir);
+  const fifo = join(dir, "key.fifo");
+  execFileSync("mkfifo", [fifo]);
+  const big = join(dir, "big.pem");
+  writeFileSync(big, Buffer.alloc(2 * 1024 * 1024, "k"));
+  const cases = [
+    ["/dev/zero", /failed to read \/dev\/zero: not a regular file/],
+    [fifo, /failed to read .*key\.fifo: not a regular file/],
+    [big, /failed to read .*big\.pem: larger than 1 MiB/],
+  ];
+  for (const [path, error] of cases) {
+    assert.deepEqual(await pick(path), { value: path });
+    // Nobody ever writes to the FIFO: the answer must not wait for a writer.
+    const started = Date.now();
+    const answer = await call("plugin:fs|read_text_file", { path });
+    assert.match(answer.error ?? "", error, path);
+    assert.ok(Date.now() - started < 5000, `${path} took ${Date.now() - started} ms`);
+  }
+  // Exactly 1 MiB is still read.
+  const limit = join(dir, "limit.pem");
+  writeFileSync(limit, Buffer.alloc(1024 * 1024, "k"));
+  await pick(limit);
+  const text = await app.session.run(
+    (path) => window.__PLOVRIN__.invoke("plugin:fs|read_text_file", { path }).then((t) => t.length),
+    limit,
+  );
+  assert.equal(text, 1024 * 1024);
+});
+
 test("opening addresses goes to the default browser for http, https and mailto only", async () => {
   // A stand-in browser that writes down what it was given.
   const browser = join(app.home, "browser.sh");

@@ -1,14 +1,17 @@
 // Reading text files, within the application's own directories and the files
 // the user picked in an open dialog during this run.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "framework/app_internal.h"
+#include "framework/fd.h"
 #include "framework/plugins/plugins.h"
 
 namespace plovrin::framework {
@@ -57,14 +60,32 @@ bool in_scope(const AppConfig& config, const fs::path& path) {
   return false;
 }
 
+// Text files the page reads are small (a private key is a few KiB); a device
+// or a huge file picked by mistake must not fill the memory.
+constexpr off_t kMaxTextFile = 1024 * 1024;
+
 Result<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("failed to open " + path.string() + ": " + std::strerror(errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return fail("failed to read " + path.string() + ": " + std::strerror(errno));
+  // Non-blocking, so that opening a FIFO does not wait for a writer; only a
+  // regular file is read at all, so nothing here waits on a device or a pipe.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!fd) return fail("failed to open " + path.string() + ": " + std::strerror(errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0)
+    return fail("failed to read " + path.string() + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return fail("failed to read " + path.string() + ": not a regular file");
+  const std::string too_large = "failed to read " + path.string() + ": larger than 1 MiB";
+  if (st.st_size > kMaxTextFile) return fail(too_large);
+  std::string bytes;
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("failed to read " + path.string() + ": " + std::strerror(errno));
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+    if (bytes.size() > static_cast<size_t>(kMaxTextFile)) return fail(too_large);  // it grew
+  }
   // The page reads text: malformed bytes become U+FFFD, as a UTF-8 decoder would.
-  std::string bytes = std::move(text).str();
   g_autofree char* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
   return std::string(valid);
 }

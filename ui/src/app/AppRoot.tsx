@@ -16,6 +16,10 @@ type RootState =
 
 const reasonOf = (err: unknown) => (err instanceof Error ? err.message : String(err));
 
+// After a failure the root tries again by itself, waiting longer each time.
+const FIRST_RETRY_MS = 1000;
+const MAX_RETRY_MS = 30_000;
+
 /**
  * Shows the routes once the backend reports a signed-in user. A relay that
  * cannot be reached must not lock the user out of the workspace: after a
@@ -72,6 +76,21 @@ export function AppRoot({ backend = getBackend() }: { backend?: Backend }) {
       unsubscribe();
     };
   }, [backend, attempt]);
+
+  // A refused refresh (a relay restarted with other settings, a server
+  // error) keeps the user: the root keeps trying, with backoff, while it
+  // offers the way on without hooks.
+  const failures = useRef(0);
+  useEffect(() => {
+    if (state.phase !== "failed") {
+      if (state.phase === "ready") failures.current = 0;
+      return;
+    }
+    const delay = Math.min(FIRST_RETRY_MS * 2 ** failures.current, MAX_RETRY_MS);
+    failures.current += 1;
+    const timer = setTimeout(() => setAttempt((n) => n + 1), delay);
+    return () => clearTimeout(timer);
+  }, [state]);
 
   const retry = useCallback(() => {
     setState({ phase: "loading" });

@@ -7,6 +7,7 @@ export { mapEventsSnapshot, mapFirebaseError } from "./firebaseMapping";
 export { addedTracker, toHookEvent, toHookTokens, toMillis } from "./hookEvents";
 export { createNoBackend } from "./none";
 export { createRelayBackend, type RelayOptions } from "./relay";
+export { keychainSecrets, memorySecrets, type SecretStore } from "./secrets";
 export {
   BackendError,
   NO_RELAY_MESSAGE,

@@ -1,6 +1,7 @@
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { createNoBackend } from "./none";
 import { createRelayBackend } from "./relay";
+import { memorySecrets } from "./secrets";
 import { deadRelayUrl, haveRelay, startRelay, until, type RelayProcess } from "./relayFixture";
 import { memoryStorage } from "../store";
 import { BackendError, type BackendUser, type HookEventsAnswer } from "./types";
@@ -230,6 +231,67 @@ describe.skipIf(!haveRelay)("relay backend across a relay restart", () => {
       end();
       // A failed reconnect attempt, if any, was reported once, not per retry.
       expect(errors.length).toBeLessThanOrEqual(1);
+    } finally {
+      await relay.dispose();
+    }
+  });
+});
+
+describe.skipIf(!haveRelay)("relay backend when a refresh is refused", () => {
+  // The page's requests carry its origin, as the web view sends them.
+  const fromApp: typeof fetch = (input, init) =>
+    fetch(input, { ...init, headers: { ...init?.headers, Origin: "orvella://app" } });
+
+  it("keeps the user over a 403 from a changed origin, and starts anew only on a 401", async () => {
+    let relay = await startRelay();
+    try {
+      const storage = memoryStorage();
+      const secrets = memorySecrets();
+      const key = `relay:authUser:${relay.url}`;
+      const start = () => createRelayBackend({ url: relay.url, storage, secrets, fetch: fromApp });
+      const { uid } = await start().signInAnonymously();
+      const { token } = await start().issueHookToken("kept");
+      // The refresh token is not in web storage, only the user's id.
+      expect(JSON.parse(storage.getItem(key)!)).toEqual({ uid });
+
+      // The relay comes back allowing another origin only: every call is refused.
+      await relay.stop();
+      relay = await startRelay(relay, ["--allow-origin", "orvella://other"]);
+      const refused = start();
+      const seen: (BackendUser | null)[] = [];
+      refused.onAuthStateChanged((u) => seen.push(u));
+      const error = await refused.getIdToken(true).catch((e) => e);
+      expect(error).toMatchObject({ code: "permission-denied", message: "origin not allowed" });
+      await expect(refused.listHookTokens()).rejects.toMatchObject({ code: "permission-denied" });
+      expect(seen).toEqual([{ uid }]);
+      expect(JSON.parse(storage.getItem(key)!)).toEqual({ uid });
+      // No relay at all keeps the user as well.
+      await relay.stop();
+      await expect(refused.getIdToken(true)).rejects.toMatchObject({ code: "unavailable" });
+      expect(seen).toEqual([{ uid }]);
+
+      // Set right again: the same user, with its tokens.
+      relay = await startRelay(relay);
+      const back = start();
+      expect(await firstUser(back)).toEqual({ uid });
+      expect((await back.listHookTokens()).map((t) => t.token)).toEqual([token]);
+      await expect(refused.getIdToken(true)).resolves.toEqual(expect.any(String));
+
+      // The relay revokes the session: its answer is a 401, and only that signs out.
+      const stored = await secrets.get(`relay-refresh-token:${relay.url}`);
+      await fromApp(`${relay.url}/auth/revoke`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ refreshToken: stored }),
+      });
+      const revoked = start();
+      const after: (BackendUser | null)[] = [];
+      revoked.onAuthStateChanged((u) => after.push(u));
+      await expect(revoked.getIdToken(true)).rejects.toMatchObject({ code: "unauthenticated" });
+      expect(after).toEqual([{ uid }, null]);
+      expect(storage.getItem(key)).toBeNull();
+      expect(await secrets.get(`relay-refresh-token:${relay.url}`)).toBeNull();
+      expect((await revoked.signInAnonymously()).uid).not.toBe(uid);
     } finally {
       await relay.dispose();
     }

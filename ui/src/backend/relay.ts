@@ -4,6 +4,7 @@
 
 import { readItem, webStorage, type KeyValueStorage } from "../store";
 import { addedTracker, hookTokenFunctions, toHookEvent } from "./hookEvents";
+import { defaultSecrets, type SecretStore } from "./secrets";
 import { sseReader } from "./sse";
 import {
   BackendError,
@@ -17,8 +18,10 @@ import {
 
 export interface RelayOptions {
   url: string;
-  /** Where the signed-in user is kept across starts (web storage by default). */
+  /** Where the signed-in user's id is kept across starts (web storage by default). */
   storage?: KeyValueStorage;
+  /** Where its refresh token is kept (the keychain by default). */
+  secrets?: SecretStore;
   fetch?: typeof fetch;
   /** First wait before the event stream reconnects; doubles up to 30 s. */
   retryDelayMs?: number;
@@ -30,9 +33,17 @@ export interface RelayOptions {
 
 interface Session {
   uid: string;
-  refreshToken: string;
+  /** Read from the keychain when first needed. */
+  refreshToken?: string;
   idToken?: string;
   refreshAt?: number;
+}
+
+interface Auth {
+  uid: string;
+  idToken: string;
+  refreshToken: string;
+  refreshAt: number;
 }
 
 interface Answer {
@@ -63,7 +74,7 @@ function errorOf({ status, json }: Answer): BackendError {
   return new BackendError(code, message);
 }
 
-function readAuth(json: unknown): Required<Session> & { expiresIn: number } {
+function readAuth(json: unknown): Auth {
   const a = (json ?? {}) as Record<string, unknown>;
   if (
     typeof a.uid !== "string" ||
@@ -75,7 +86,7 @@ function readAuth(json: unknown): Required<Session> & { expiresIn: number } {
   const expiresIn = typeof a.expiresIn === "number" && a.expiresIn > 0 ? a.expiresIn : 3600;
   // Refresh a minute early (half the lifetime for short-lived tokens).
   const refreshAt = Date.now() + expiresIn * 1000 - Math.min(60_000, expiresIn * 500);
-  return { uid: a.uid, idToken: a.idToken, refreshToken: a.refreshToken, refreshAt, expiresIn };
+  return { uid: a.uid, idToken: a.idToken, refreshToken: a.refreshToken, refreshAt };
 }
 
 /** Shares one run of fn among the callers that ask while it is in flight. */
@@ -96,41 +107,94 @@ export function createRelayBackend(options: RelayOptions): Backend {
   const firstRetry = options.retryDelayMs ?? 1000;
   const idleTimeout = options.idleTimeoutMs ?? 45_000;
 
-  let session = loadSession();
-  const authListeners = new Set<{ fn: (u: BackendUser | null) => void; delivered: boolean }>();
+  const secrets = options.secrets ?? defaultSecrets();
+  const secretAccount = `relay-refresh-token:${base}`;
 
-  function loadSession(): Session | null {
+  let session: Session | null = null;
+  const authListeners = new Set<{ fn: (u: BackendUser | null) => void; delivered: boolean }>();
+  const loaded = loadSession().then((s) => {
+    session = s;
+  });
+
+  function writeUid(uid: string | null) {
     try {
-      const raw = JSON.parse(readItem(storage(), storageKey) ?? "null");
-      if (typeof raw?.uid === "string" && typeof raw?.refreshToken === "string") {
-        return { uid: raw.uid, refreshToken: raw.refreshToken };
-      }
+      if (uid) storage().setItem(storageKey, JSON.stringify({ uid }));
+      else storage().removeItem(storageKey);
+    } catch (err) {
+      // Still signed in for this run; the next start signs in anew.
+      console.warn("[relay] could not keep the signed-in user:", err);
+    }
+  }
+
+  async function loadSession(): Promise<Session | null> {
+    let raw: { uid?: unknown; refreshToken?: unknown } | null = null;
+    try {
+      raw = JSON.parse(readItem(storage(), storageKey) ?? "null");
     } catch {
       // An unreadable entry is no user.
     }
-    return null;
+    if (typeof raw?.uid !== "string") return null;
+    const uid = raw.uid;
+    if (typeof raw.refreshToken !== "string") return { uid };
+    // Kept in web storage by earlier versions: moved into the keychain, and
+    // out of web storage once it is there.
+    try {
+      await secrets.set(secretAccount, raw.refreshToken);
+      writeUid(uid);
+    } catch (err) {
+      console.warn("[relay] could not move the refresh token into the keychain:", err);
+    }
+    return { uid, refreshToken: raw.refreshToken };
+  }
+
+  async function storedRefreshToken(current: Session): Promise<string> {
+    if (current.refreshToken) return current.refreshToken;
+    let token: string | null;
+    try {
+      token = await secrets.get(secretAccount);
+    } catch (err) {
+      // The user is still there: it waits for the keychain, it is not signed out.
+      throw new BackendError(
+        "unavailable",
+        `The keychain could not be read: ${toBackendError(err).message}`,
+      );
+    }
+    if (session !== current) throw new BackendError("unauthenticated", NOT_SIGNED_IN_MESSAGE);
+    if (token === null) {
+      // Nothing left to sign in with: the next sign-in makes a new user.
+      setSession(null);
+      throw new BackendError("unauthenticated", NOT_SIGNED_IN_MESSAGE);
+    }
+    current.refreshToken = token;
+    return token;
   }
 
   function setSession(next: Session | null) {
     const changed = next?.uid !== session?.uid;
-    const persist = next?.refreshToken !== session?.refreshToken;
     session = next;
-    if (persist) {
+    if (!changed) return;
+    writeUid(next?.uid ?? null);
+    if (!next) void secrets.delete(secretAccount).catch(() => {});
+    for (const l of [...authListeners]) deliver(l);
+  }
+
+  // Keychain writes run one after another, so the newest token is the one
+  // that stays, however long each write takes.
+  let keeping: Promise<unknown> = Promise.resolve();
+
+  /** Keeps a refresh token in the keychain; false when it could not be stored. */
+  function keep(refreshToken: string): Promise<boolean> {
+    const run = keeping.then(async () => {
       try {
-        if (next) {
-          storage().setItem(
-            storageKey,
-            JSON.stringify({ uid: next.uid, refreshToken: next.refreshToken }),
-          );
-        } else {
-          storage().removeItem(storageKey);
-        }
+        await secrets.set(secretAccount, refreshToken);
+        return true;
       } catch (err) {
-        // Still signed in for this run; the next start signs in anew.
-        console.warn("[relay] could not keep the signed-in user:", err);
+        console.warn("[relay] could not keep the refresh token in the keychain:", err);
+        return false;
       }
-    }
-    if (changed) for (const l of [...authListeners]) deliver(l);
+    });
+    keeping = run;
+    return run;
   }
 
   function deliver(listener: { fn: (u: BackendUser | null) => void; delivered: boolean }) {
@@ -167,32 +231,53 @@ export function createRelayBackend(options: RelayOptions): Backend {
   }
 
   const signIn = single(async (): Promise<BackendUser> => {
+    await loaded;
     if (session) return { uid: session.uid };
     const answer = await post("/auth/anonymous", {});
     if (answer.status !== 200) throw errorOf(answer);
-    setSession(readAuth(answer.json));
-    return { uid: session!.uid };
+    const auth = readAuth(answer.json);
+    setSession(auth);
+    // Kept in the background: a keychain that first asks to be unlocked must
+    // not hold up the sign-in. Unkept, the user lasts for this run only.
+    void keep(auth.refreshToken);
+    return { uid: auth.uid };
   });
 
   const refresh = single(async (): Promise<string> => {
+    await loaded;
     const current = session;
     if (!current) throw new BackendError("unauthenticated", NOT_SIGNED_IN_MESSAGE);
-    const answer = await post("/auth/refresh", { refreshToken: current.refreshToken });
+    const presented = await storedRefreshToken(current);
+    // Unreachable: the user stays, the caller tries again later.
+    const answer = await post("/auth/refresh", { refreshToken: presented });
     if (session !== current) throw new BackendError("unauthenticated", NOT_SIGNED_IN_MESSAGE);
     if (answer.status === 200) {
       const auth = readAuth(answer.json);
-      setSession(auth);
+      // Each refresh hands out a new refresh token. Until it is in the
+      // keychain the presented one stays in use: the relay keeps it good
+      // until its successor is first used, so nothing is lost either way.
+      const next: Session = { ...auth, refreshToken: presented };
+      setSession(next);
+      if (auth.refreshToken !== presented) {
+        void keep(auth.refreshToken).then((stored) => {
+          if (stored && session === next) next.refreshToken = auth.refreshToken;
+        });
+      }
       return auth.idToken;
     }
-    if (answer.status === 400 || answer.status === 401 || answer.status === 403) {
-      // The relay no longer knows this user: sign out, so a new sign-in follows.
+    if (answer.status === 401) {
+      // The relay says this user or its refresh token is unknown or revoked:
+      // sign out, so a new sign-in follows.
       setSession(null);
       throw new BackendError("unauthenticated", errorOf(answer).message);
     }
+    // Anything else (403 from an origin the relay does not allow now, a
+    // server error) says nothing about the user: it is kept.
     throw errorOf(answer);
   });
 
   async function getIdToken(forceRefresh = false): Promise<string> {
+    await loaded;
     if (!session) throw new BackendError("unauthenticated", NOT_SIGNED_IN_MESSAGE);
     const { idToken, refreshAt = 0 } = session;
     if (!forceRefresh && idToken && Date.now() < refreshAt) return idToken;
@@ -340,7 +425,7 @@ export function createRelayBackend(options: RelayOptions): Backend {
     onAuthStateChanged(fn) {
       const listener = { fn, delivered: false };
       authListeners.add(listener);
-      queueMicrotask(() => {
+      void loaded.then(() => {
         if (!listener.delivered) deliver(listener);
       });
       return () => void authListeners.delete(listener);

@@ -30,11 +30,15 @@ export interface RelayProcess {
   notify(hookToken: string, body: unknown): Promise<Response>;
 }
 
-function launch(dataDir: string, port: number): Promise<{ child: ChildProcess; url: string }> {
+function launch(
+  dataDir: string,
+  port: number,
+  args: string[],
+): Promise<{ child: ChildProcess; url: string }> {
   return new Promise((resolve, reject) => {
     const child = spawn(
       relayBinary,
-      ["--listen", "127.0.0.1", "--port", String(port), "--data-dir", dataDir],
+      ["--listen", "127.0.0.1", "--port", String(port), "--data-dir", dataDir, ...args],
       { stdio: ["ignore", "pipe", "pipe"] },
     );
     let out = "";
@@ -60,10 +64,13 @@ function stopChild(child: ChildProcess): Promise<void> {
   });
 }
 
-/** Starts a relay; with `reuse`, on the same port and data as a stopped one. */
-export async function startRelay(reuse?: RelayProcess): Promise<RelayProcess> {
+/**
+ * Starts a relay; with `reuse`, on the same port and data as a stopped one;
+ * `args` are further command-line options.
+ */
+export async function startRelay(reuse?: RelayProcess, args: string[] = []): Promise<RelayProcess> {
   const dataDir = reuse?.dataDir ?? mkdtempSync(join(tmpdir(), "plovrin-relay-"));
-  const { child, url } = await launch(dataDir, reuse?.port ?? 0);
+  const { child, url } = await launch(dataDir, reuse?.port ?? 0, args);
   const port = Number(new URL(url).port);
   const relay: RelayProcess = {
     url,

@@ -2,7 +2,7 @@
 // real relay, and the feed notifies through the host.
 import { spawn } from "node:child_process";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { createRelayBackend, type HookEvent } from "../backend";
+import { createRelayBackend, memorySecrets, type HookEvent } from "../backend";
 import { haveRelay, startRelay, until, type RelayProcess } from "../backend/relayFixture";
 import { memoryStorage } from "../store";
 import { createHookNotifier } from "./notifications";
@@ -32,7 +32,8 @@ describe.skipIf(!haveRelay)("hook notifications through the relay", () => {
 
   it("lists what was stored without notifying, then notifies each new post", async () => {
     const storage = memoryStorage();
-    const earlier = createRelayBackend({ url: relay.url, storage });
+    const secrets = memorySecrets();
+    const earlier = createRelayBackend({ url: relay.url, storage, secrets });
     await earlier.signInAnonymously();
     // Two tokens keep each under the relay's rate limit.
     const tokens = [(await earlier.issueHookToken()).token, (await earlier.issueHookToken()).token];
@@ -45,7 +46,7 @@ describe.skipIf(!haveRelay)("hook notifications through the relay", () => {
     // The next start of the page: same stored user.
     const host = installFakeHost({ granted: true });
     try {
-      const backend = createRelayBackend({ url: relay.url, storage });
+      const backend = createRelayBackend({ url: relay.url, storage, secrets });
       const feed = createHookEventFeed(() => backend, createHookNotifier());
       let list: HookEvent[] = [];
       feed.subscribeHookEvents((events) => (list = events));

@@ -93,6 +93,7 @@ export const ja = {
   serverEdit_securityNote: "認証情報は OS の Keychain に保存され、サーバーには送信されません。",
   serverEdit_failedReadKey: "鍵ファイルの読み込みに失敗しました: {{err}}",
   serverEdit_saveFailed: "保存に失敗しました",
+  serverEdit_serverGone: "このサーバーは削除されています。一覧に戻って追加し直してください。",
 
   imageUpload_title: "画像アップロード",
   imageUpload_maxSide: "長辺の上限",
@@ -229,6 +230,7 @@ export const en: Record<StringKey, string> = {
   serverEdit_securityNote: "Credentials are stored in your OS keychain and never sent to servers.",
   serverEdit_failedReadKey: "Failed to read key file: {{err}}",
   serverEdit_saveFailed: "Save failed",
+  serverEdit_serverGone: "This server no longer exists. Go back to the list and add it again.",
 
   imageUpload_title: "Image Upload",
   imageUpload_maxSide: "Longest side",

@@ -1,5 +1,6 @@
 // @vitest-environment jsdom
-import { cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
+import { jsonStore } from "../store";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { nativePlatform, setPlatform } from "../platform";
 import { ServerForm } from "./ServerForm";
@@ -303,5 +304,54 @@ describe("ServerForm: editing", () => {
     submit("Update");
     expect((await screen.findByRole("alert")).textContent).toBe("Private key is required");
     expect(host.keychain()).toEqual(["keychain_get server-key-server-7"]);
+  });
+
+  it("is not editable until the stored values are in, which then stay as the user types", async () => {
+    // The stored list and the keychain both answer late.
+    let answerList: (value: unknown) => void = () => {};
+    const get = jsonStore.get;
+    vi.spyOn(jsonStore, "get").mockImplementation((name) =>
+      name === "servers" ? new Promise((resolve) => (answerList = resolve)) : get(name),
+    );
+    let answerKey: (value: string) => void = () => {};
+    fakeHost({ keychain_get: () => new Promise((resolve) => (answerKey = resolve)) });
+    await renderIn("en", <ServerForm serverId="server-7" onClose={() => {}} />);
+    // Nothing can be typed or saved before the stored record is read.
+    expect(field("Name").matches(":disabled")).toBe(true);
+    expect(screen.getByRole("button", { name: "Update" }).matches(":disabled")).toBe(true);
+    await act(async () => answerList([keyServer]));
+    expect(field("Name").value).toBe("box");
+    expect(field("Name").matches(":disabled")).toBe(false);
+    type("Name", "typed meanwhile");
+    type("Host", "other.example");
+    await act(async () => answerKey("K"));
+    expect(await screen.findByText("(saved)")).toBeTruthy();
+    expect(field("Name").value).toBe("typed meanwhile");
+    expect(field("Host").value).toBe("other.example");
+  });
+
+  it("says so when the edited server was deleted meanwhile, and writes nothing", async () => {
+    const host = fakeHost();
+    storeServers([{ ...keyServer, authType: "password" }]);
+    const onClose = await openEdit("server-7");
+    // Deleted in another view while this form is open.
+    storeServers([]);
+    type("Password", "pw");
+    submit("Update");
+    expect((await screen.findByRole("alert")).textContent).toBe(
+      "This server no longer exists. Go back to the list and add it again.",
+    );
+    expect(onClose).not.toHaveBeenCalled();
+    expect(storedServers()).toEqual([]);
+    expect(host.keychain()).toEqual(["keychain_get server-key-server-7"]);
+  });
+
+  it("says so at once when the server to edit is not stored", async () => {
+    fakeHost();
+    storeServers([]);
+    await renderIn("ja", <ServerForm serverId="server-9" onClose={() => {}} />);
+    expect((await screen.findByRole("alert")).textContent).toBe(
+      "このサーバーは削除されています。一覧に戻って追加し直してください。",
+    );
   });
 });

@@ -5,7 +5,7 @@ import { getSecret, keyAccount, normalizeAuthType, type AuthType } from "../remo
 import { loadServers } from "../store";
 import { FormField, inputClass } from "./FormField";
 import { Icon } from "./Icon";
-import { writeSecrets, writeServer } from "./servers";
+import { ServerGoneError, writeSecrets, writeServer } from "./servers";
 
 const AUTH_CHOICES: [AuthType, StringKey][] = [
   ["password", "serverEdit_savePassword"],
@@ -40,6 +40,9 @@ export function ServerForm({
   const [storedKind, setStoredKind] = useState<AuthType | null>(null);
   const [keyStored, setKeyStored] = useState(false);
   const [saving, setSaving] = useState(false);
+  // An edited server's stored values arrive before anything can be typed, so
+  // they never overwrite what the user entered.
+  const [loading, setLoading] = useState(editing);
   const [error, setError] = useState("");
   // A new server keeps the id of its first attempt, so retrying after a failed
   // keychain write updates that record instead of adding a second one.
@@ -51,7 +54,12 @@ export function ServerForm({
     let live = true;
     void (async () => {
       const stored = (await loadServers()).find((s) => s.id === serverId);
-      if (!live || !stored) return;
+      if (!live) return;
+      setLoading(false);
+      if (!stored) {
+        setError(t("serverEdit_serverGone"));
+        return;
+      }
       const kind = normalizeAuthType(stored.authType);
       setName(stored.name);
       setHost(stored.host);
@@ -65,6 +73,8 @@ export function ServerForm({
     return () => {
       live = false;
     };
+    // t is left out: a language switch must not load the record again.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [serverId]);
 
   const pickKeyFile = async () => {
@@ -101,18 +111,19 @@ export function ServerForm({
     setSaving(true);
     try {
       const id = serverId ?? (newId.current ??= `server-${Date.now()}`);
-      await writeServer(id, { name, host, port, username, authType });
+      await writeServer(id, { name, host, port, username, authType }, undefined, editing);
       await writeSecrets(id, { authType, password, keyText, passphrase }, editing);
       onClose();
     } catch (err) {
-      setError(messageOf(err) ?? t("serverEdit_saveFailed"));
+      if (err instanceof ServerGoneError) setError(t("serverEdit_serverGone"));
+      else setError(messageOf(err) ?? t("serverEdit_saveFailed"));
     } finally {
       setSaving(false);
     }
   };
 
   return (
-    <div className="flex flex-col gap-5">
+    <fieldset disabled={loading} aria-busy={loading} className="flex min-w-0 flex-col gap-5">
       <header className="flex items-center justify-between">
         <h1 className="text-lg font-semibold text-gray-100">
           {t(editing ? "serverEdit_title_edit" : "serverEdit_title_add")}
@@ -244,6 +255,6 @@ export function ServerForm({
           <div>{t("serverEdit_securityNote")}</div>
         </div>
       </footer>
-    </div>
+    </fieldset>
   );
 }

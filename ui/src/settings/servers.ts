@@ -79,15 +79,29 @@ export interface ServerFields {
   authType: AuthType;
 }
 
-/** Puts the form's fields into the stored entry with this id, or appends a new one. */
+/** An update of a server that is no longer in the stored list (deleted meanwhile). */
+export class ServerGoneError extends Error {
+  constructor(id: string) {
+    super(`no stored server ${id}`);
+    this.name = "ServerGoneError";
+  }
+}
+
+/**
+ * Puts the form's fields into the stored entry with this id, or appends a new
+ * one. With `existing`, the entry must still be there (an edit): a vanished
+ * one rejects with ServerGoneError and nothing is written.
+ */
 export function writeServer(
   id: string,
   fields: ServerFields,
   store: JsonStore = jsonStore,
+  existing = false,
 ): Promise<void> {
   return serial(async () => {
     const list = await readRaw(store);
     const index = list.findIndex((item) => hasId(item, id));
+    if (existing && index < 0) throw new ServerGoneError(id);
     const now = Date.now();
     const base: Raw = index >= 0 ? (list[index] as Raw) : { id, autoConnect: true, createdAt: now };
     const record = {

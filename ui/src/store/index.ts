@@ -23,4 +23,10 @@ export {
   type PlainKey,
   type PrefStorage,
 } from "./keys";
-export { memoryStorage, readItem, webStorage, type KeyValueStorage } from "./storage";
+export {
+  memoryStorage,
+  onStorageUnavailable,
+  readItem,
+  webStorage,
+  type KeyValueStorage,
+} from "./storage";

@@ -18,16 +18,39 @@ export function memoryStorage(initial: Record<string, string> = {}): KeyValueSto
 }
 
 let fallback: KeyValueStorage | undefined;
+// Why the page's storage could not be opened, once that has happened.
+let unavailable: string | null = null;
+const unavailableListeners = new Set<(reason: string) => void>();
 
-/** The page's persistent web storage, or an in-memory one where there is none. */
+/**
+ * The page's persistent web storage, or an in-memory one where there is none
+ * (everything kept there is lost at exit: see `onStorageUnavailable`).
+ */
 export function webStorage(): KeyValueStorage {
+  let reason = "the page has no web storage";
   try {
     if (typeof window !== "undefined" && window.localStorage) return window.localStorage;
-  } catch {
-    // Access itself can throw when storage is disabled.
+  } catch (err) {
+    // Access itself throws when storage is disabled or cannot be opened.
+    reason = err instanceof Error && err.message ? err.message : String(err);
   }
-  fallback ??= memoryStorage();
+  if (!fallback) {
+    fallback = memoryStorage();
+    unavailable = reason;
+    console.warn("[store] web storage unavailable, keeping settings in memory:", reason);
+    for (const listener of [...unavailableListeners]) listener(reason);
+  }
   return fallback;
+}
+
+/**
+ * Calls `listener` with the reason once web storage has turned out not to
+ * open (at once when it already has); returns the function that ends it.
+ */
+export function onStorageUnavailable(listener: (reason: string) => void): () => void {
+  if (unavailable !== null) listener(unavailable);
+  else unavailableListeners.add(listener);
+  return () => void unavailableListeners.delete(listener);
 }
 
 /** Reads a key; a storage that cannot be read counts as holding nothing. */

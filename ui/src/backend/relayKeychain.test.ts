@@ -1,0 +1,130 @@
+// The relay session's refresh token in the real keychain: the bridge runs
+// inside a private session bus with gnome-keyring
+// (tests/keychain/run_with_keyring.sh), and the relay is the real server.
+import { chmodSync, existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { nativePlatform, setPlatform } from "../platform";
+import {
+  bridgeAvailable,
+  bridgeBinary,
+  startBridgePlatform,
+  type BridgePlatform,
+} from "../platform/testing/bridgePlatform";
+import { memoryStorage } from "../store";
+import { createRelayBackend } from "./relay";
+import { haveRelay, startRelay, type RelayProcess } from "./relayFixture";
+
+const runner = resolve(import.meta.dirname, "../../../tests/keychain/run_with_keyring.sh");
+const keyringTools = [
+  "/usr/bin/dbus-run-session",
+  "/usr/bin/gnome-keyring-daemon",
+  "/usr/bin/gdbus",
+];
+const canRun =
+  haveRelay && bridgeAvailable() && existsSync(runner) && keyringTools.every((t) => existsSync(t));
+if (!canRun) {
+  console.warn(
+    "[relay keychain test] skipped: needs the relay, plovrin-bridge, dbus-run-session, gnome-keyring-daemon and gdbus",
+  );
+}
+
+describe.skipIf(!canRun)("the relay session in the real keychain", () => {
+  let bridge: BridgePlatform;
+  let relay: RelayProcess;
+  let wrapperDir: string;
+
+  beforeAll(async () => {
+    relay = await startRelay();
+    wrapperDir = mkdtempSync(join(tmpdir(), "plvr-keyring-relay-"));
+    const wrapper = join(wrapperDir, "bridge-with-keyring");
+    writeFileSync(
+      wrapper,
+      `#!/bin/sh\nexec ${JSON.stringify(runner)} ${JSON.stringify(bridgeBinary())}\n`,
+    );
+    chmodSync(wrapper, 0o755);
+    const saved = process.env.PLOVRIN_BRIDGE;
+    process.env.PLOVRIN_BRIDGE = wrapper;
+    try {
+      bridge = startBridgePlatform();
+    } finally {
+      if (saved === undefined) delete process.env.PLOVRIN_BRIDGE;
+      else process.env.PLOVRIN_BRIDGE = saved;
+    }
+    setPlatform(bridge);
+    const deadline = Date.now() + 15_000;
+    const answers = () =>
+      bridge.invoke("keychain_get", { key: "probe" }).then(
+        () => true,
+        () => false,
+      );
+    while (!(await answers())) {
+      if (Date.now() > deadline) throw new Error("the keychain did not answer");
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  }, 30_000);
+
+  afterAll(async () => {
+    setPlatform(nativePlatform);
+    await bridge?.close();
+    await relay?.dispose();
+    if (wrapperDir) rmSync(wrapperDir, { recursive: true, force: true });
+  }, 30_000);
+
+  const account = () => `relay-refresh-token:${relay.url}`;
+  const inKeychain = () => bridge.invoke<string | null>("keychain_get", { key: account() });
+  // The keychain is written in the background: waits until it holds something other than `old`.
+  async function keptOtherThan(old: string | null): Promise<string> {
+    let value: string | null = old;
+    const read = async () => (value = await inKeychain());
+    await read();
+    while (value === old || value === null) {
+      await new Promise((r) => setTimeout(r, 20));
+      await read();
+    }
+    return value;
+  }
+  const refreshWith = (refreshToken: string) =>
+    fetch(`${relay.url}/auth/refresh`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ refreshToken }),
+    });
+
+  it("keeps the refresh token in the keychain only, and the rotated one after each refresh", async () => {
+    const storage = memoryStorage();
+    const key = `relay:authUser:${relay.url}`;
+    const { uid } = await createRelayBackend({ url: relay.url, storage }).signInAnonymously();
+    expect(JSON.parse(storage.getItem(key)!)).toEqual({ uid });
+    const first = await keptOtherThan(null);
+
+    // A later start reads it from the keychain and gets a new one.
+    const later = createRelayBackend({ url: relay.url, storage });
+    await later.getIdToken();
+    const second = await keptOtherThan(first);
+    await later.getIdToken(true);
+    await keptOtherThan(second);
+    // The first was retired when its successor was used.
+    expect((await refreshWith(first)).status).toBe(401);
+    expect(JSON.parse(storage.getItem(key)!)).toEqual({ uid });
+  });
+
+  it("moves a refresh token kept in web storage into the keychain and out of web storage", async () => {
+    await bridge.invoke("keychain_delete", { key: account() });
+    const signedIn = await (await fetch(`${relay.url}/auth/anonymous`, { method: "POST" })).json();
+    const key = `relay:authUser:${relay.url}`;
+    const storage = memoryStorage({
+      [key]: JSON.stringify({ uid: signedIn.uid, refreshToken: signedIn.refreshToken }),
+    });
+    const backend = createRelayBackend({ url: relay.url, storage });
+    await expect(backend.getIdToken()).resolves.toEqual(expect.any(String));
+    expect(JSON.parse(storage.getItem(key)!)).toEqual({ uid: signedIn.uid });
+    // Moved in, then replaced by the rotated one.
+    await keptOtherThan(signedIn.refreshToken);
+    // The next start finds the user through the keychain alone.
+    const next = createRelayBackend({ url: relay.url, storage });
+    await next.getIdToken(true);
+    expect((await next.signInAnonymously()).uid).toBe(signedIn.uid);
+  });
+});
