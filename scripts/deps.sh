@@ -15,9 +15,9 @@ packages=(
   tmux openssh-client
   # tests: real sshd, keyring, display, web driver, window manager
   openssh-server gnome-keyring libsecret-tools dbus dbus-x11 xvfb xauth
-  webkit2gtk-driver openbox xdotool wmctrl curl imagemagick
-  # benchmarks
-  wrk nginx-light brotli
+  webkit2gtk-driver openbox xdotool wmctrl curl imagemagick xclip
+  # benchmarks (bench/latency: the peer terminals and the key-to-pixel prober)
+  wrk nginx-light brotli xterm stterm libx11-dev libxtst-dev
 )
 
 missing=()

@@ -3,12 +3,7 @@
 
 import { hookTokenFunctions } from "./hookEvents";
 import { mapEventsSnapshot, mapFirebaseError } from "./firebaseMapping";
-import {
-  BackendError,
-  NOT_SIGNED_IN_MESSAGE,
-  type Backend,
-  type BackendUser,
-} from "./types";
+import { BackendError, NOT_SIGNED_IN_MESSAGE, type Backend, type BackendUser } from "./types";
 
 export interface FirebaseOptions {
   config: Record<string, string>;

@@ -48,10 +48,18 @@ export function shellSafePath(path: string): string {
 
 export const bracketedPaste = (path: string) => `\x1b[200~${shellSafePath(path)}\x1b[201~`;
 
+/** The path as typed: bracketed while the program asked for it, else bare. */
+export const pathPaste = (path: string, bracketed: boolean) =>
+  bracketed ? bracketedPaste(path) : shellSafePath(path);
+
 export interface ImageSink {
   writeToActiveSession(text: string): void;
   setError(text: string): void;
+  /** Whether the active terminal's program takes pastes bracketed (mode 2004); true when unknown. */
+  isBracketedPaste?(): boolean;
 }
+
+const bracketed = (sink: ImageSink) => sink.isBracketedPaste?.() ?? true;
 
 function readDataUrl(file: Blob): Promise<string> {
   return new Promise((resolve, reject) => {
@@ -78,7 +86,7 @@ export async function pasteImageFile(
     const payload = comma < 0 ? "" : url.slice(comma + 1);
     if (payload === "") return;
     const path = await saveTempImage(payload, pasteExtension(file.type));
-    text = bracketedPaste(path);
+    text = pathPaste(path, bracketed(sink));
   } catch (err) {
     sink.setError(saveFailed(errorText(err)));
     return;
@@ -97,7 +105,8 @@ export async function handleDroppedPaths(paths: readonly string[], sink: ImageSi
     // One after another: the host names its files by the millisecond.
     for (const path of images) {
       const data = await platform.invoke<string>("read_file_base64", { path });
-      pastes.push(bracketedPaste(await saveTempImage(data, cleanExtension(path))));
+      const saved = await saveTempImage(data, cleanExtension(path));
+      pastes.push(pathPaste(saved, bracketed(sink)));
     }
   } catch (err) {
     sink.setError(`Drop failed: ${errorText(err)}`);
