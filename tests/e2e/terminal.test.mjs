@@ -111,7 +111,6 @@ test("a mouse drag selects, Ctrl+Shift+C copies it (no-break spaces kept), a cli
   app.x("xdotool", "mouseup", "1");
   // The release and its click leave the selection standing.
   await app.session.waitFor("a selection", () => window.getSelection().toString().length > 0);
-  writeFileSync(join(work, "selected.png"), await app.session.screenshot());
   key("ctrl+shift+c");
   await waitFor("the copied text", () => xclipOut("UTF8_STRING") === "copy-src a\u00a0b  end");
   assert.equal(await app.session.run(() => window.getSelection().toString()), "");

@@ -24,8 +24,6 @@ import { MAX_WHEEL_REPORTS, WHEEL_STEP, wheelSteps } from "./wheel";
 
 export const FONT_SIZE = 13;
 const DEFAULT_CELL_WIDTH = 9;
-/** One frame at 60 Hz. */
-const FRAME_MS = 16;
 
 export interface TerminalHandle {
   write(text: string): void;
@@ -82,7 +80,6 @@ export function TerminalView({
   const inputRef = useRef<HTMLTextAreaElement>(null);
   const rendererRef = useRef<RowRenderer | null>(null);
   const frameRef = useRef(0);
-  const lastDrawRef = useRef(-Infinity);
   const wheelRef = useRef(0);
   const composingRef = useRef(false);
   const compositionRef = useRef("");
@@ -102,7 +99,6 @@ export function TerminalView({
 
   const draw = useCallback(() => {
     frameRef.current = 0;
-    lastDrawRef.current = performance.now();
     const renderer = rendererRef.current;
     if (!renderer) return;
     const cw = cellWidthRef.current;
@@ -128,17 +124,12 @@ export function TerminalView({
     }
   }, [emu]);
 
-  // Output after a quiet spell (a key's echo) is drawn at once: waiting for
-  // the next animation frame would add up to a frame to every keystroke.
-  // Within a frame of the last drawing, writes wait for the next frame, so a
-  // burst of output is still drawn at most once a frame.
+  // At most one redraw per animation frame, however many writes arrive. (The
+  // frame callback runs inside the web view's rendering update, so a key's
+  // echo drawn there is painted in that same update: drawing at once instead
+  // measured no faster, see bench/latency.)
   const scheduleDraw = useCallback(() => {
-    if (frameRef.current !== 0) return;
-    if (performance.now() - lastDrawRef.current >= FRAME_MS) {
-      draw();
-      return;
-    }
-    frameRef.current = requestAnimationFrame(draw);
+    if (frameRef.current === 0) frameRef.current = requestAnimationFrame(draw);
   }, [draw]);
 
   const fit = useCallback((): { cols: number; rows: number } => {
