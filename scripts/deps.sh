@@ -16,11 +16,11 @@ packages=(
   tmux openssh-client fonts-noto-cjk fonts-noto-color-emoji fonts-symbola
   # tests: real sshd, keyring, display, web driver, window manager
   openssh-server gnome-keyring libsecret-tools dbus dbus-x11 xvfb xauth
-  webkit2gtk-driver openbox xdotool wmctrl curl imagemagick
+  webkit2gtk-driver openbox xdotool wmctrl curl imagemagick xclip
   # tests: the login shells a server user may have
   zsh fish tcsh
-  # benchmarks
-  wrk nginx-light brotli
+  # benchmarks (bench/latency: the peer terminals and the key-to-pixel prober)
+  wrk nginx-light brotli xterm stterm libx11-dev libxtst-dev
 )
 
 missing=()

@@ -3,7 +3,16 @@
 import { execFileSync } from "node:child_process";
 import { Terminal } from "@xterm/headless";
 import { TerminalEmulator } from "../../ui/src/terminal/model/emulator";
-import { cjkEmoji, plain, sgr, smallWrites, tmuxRegion, tui, type Input } from "./inputs";
+import {
+  cjkEmoji,
+  plain,
+  scrollbackClears,
+  sgr,
+  smallWrites,
+  tmuxRegion,
+  tui,
+  type Input,
+} from "./inputs";
 
 const RUNS = Number(process.env.BENCH_RUNS ?? 5);
 const SCROLLBACK = 5000;
@@ -132,6 +141,7 @@ function main() {
     compare(cols, rows, tmuxRegion(cols, rows), 1.0);
     compare(cols, rows, cjkEmoji(cols), 1.0);
     compare(cols, rows, smallWrites(), 1.0);
+    compare(cols, rows, scrollbackClears(cols), 1.0);
   }
   heap(200, 50);
 }

@@ -150,3 +150,18 @@ export function smallWrites(): Input {
   }
   return { name: "many small writes", chunks };
 }
+
+/** Scrollback clears (ED 3, as `clear` sends) between bursts of a few lines. */
+export function scrollbackClears(cols: number): Input {
+  const next = rng(7);
+  const parts: string[] = [];
+  let n = 0;
+  while (n < TARGET / 4) {
+    let s = "";
+    for (let k = 0; k < 3; k++) s += words(next, cols).slice(0, cols) + "\r\n";
+    s += "\x1b[H\x1b[2J\x1b[3J";
+    parts.push(s);
+    n += s.length;
+  }
+  return { name: "scrollback clears", chunks: chunked(parts.join("")) };
+}

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <brotli/encode.h>
+#include <gtest/gtest.h>
 
 #include "framework/assets.h"
 #include "framework/config.h"
@@ -20,21 +20,22 @@ std::string br(const std::string& in) {
 TEST(Assets, LookupOrderAndTypes) {
   const std::string page = br("<html>page</html>"), about = br("about"), docs = br("docs"),
                     css = br("body{}"), js = br("export{}");
-  const AssetEntry table[] = {{"/index.html", page},        {"/about.html", about},
-                              {"/docs/index.html", docs},   {"/assets/index-1.css", css},
+  const AssetEntry table[] = {{"/index.html", page},
+                              {"/about.html", about},
+                              {"/docs/index.html", docs},
+                              {"/assets/index-1.css", css},
                               {"/assets/index-2.js", js}};
   struct Case {
     const char* path;
     const char* key;
     const char* type;
   };
-  for (auto c : {Case{"/index.html", "/index.html", "text/html"},
-                 Case{"/about", "/about.html", "text/html"},
-                 Case{"/docs", "/docs/index.html", "text/html"},
-                 Case{"/settings/hooks", "/index.html", "text/html"},
-                 Case{"/", "/index.html", "text/html"},
-                 Case{"/assets/index-1.css", "/assets/index-1.css", "text/css"},
-                 Case{"/assets/index-2.js", "/assets/index-2.js", "text/javascript"}}) {
+  for (auto c :
+       {Case{"/index.html", "/index.html", "text/html"}, Case{"/about", "/about.html", "text/html"},
+        Case{"/docs", "/docs/index.html", "text/html"},
+        Case{"/settings/hooks", "/index.html", "text/html"}, Case{"/", "/index.html", "text/html"},
+        Case{"/assets/index-1.css", "/assets/index-1.css", "text/css"},
+        Case{"/assets/index-2.js", "/assets/index-2.js", "text/javascript"}}) {
     auto a = find_asset(table, c.path);
     ASSERT_TRUE(a) << c.path;
     EXPECT_EQ(a->key, c.key) << c.path;
@@ -60,15 +61,17 @@ TEST(Assets, EmbeddedBuildHasThePage) {
 }
 
 TEST(Config, GrantAndPolicy) {
-  auto config = build_config(embedded_blob("plovrin.json"), embedded_blob("permissions.json"),
-                             R"({"kind":"relay","relayUrl":"http://127.0.0.1:8787/x","notifyHookUrl":"http://127.0.0.1:8787/notifyHook"})");
+  auto config = build_config(
+      embedded_blob("plovrin.json"), embedded_blob("permissions.json"),
+      R"({"kind":"relay","relayUrl":"http://127.0.0.1:8787/x","notifyHookUrl":"http://127.0.0.1:8787/notifyHook"})");
   ASSERT_TRUE(config) << config.error();
   EXPECT_EQ(config->product_name, "Orvella");
   EXPECT_EQ(config->window.width, 1200);
   for (auto op : {"plugin:window|hide", "plugin:window|start_dragging", "plugin:dialog|message",
                   "plugin:fs|read_text_file", "plugin:notification|notify", "plugin:menu|popup",
                   "plugin:window|minimize", "plugin:window|close", "plugin:window|decorations",
-                  "plugin:window|internal_toggle_maximize"})
+                  "plugin:window|internal_toggle_maximize", "plugin:clipboard|read_image",
+                  "plugin:clipboard|write_text"})
     EXPECT_TRUE(config->granted.count(op)) << op;
   for (auto op : {"plugin:window|destroy", "plugin:window|show", "plugin:fs|write_text_file",
                   "plugin:shell|execute"})

@@ -18,6 +18,7 @@ Plugin fs_plugin();            // plugin:fs|read_text_file
 Plugin window_plugin();        // plugin:window|…
 Plugin menu_plugin();          // plugin:menu|new, popup; plugin:resources|close
 Plugin drag_drop_plugin();     // the "plovrin://drag-drop" event stream
+Plugin clipboard_plugin();     // plugin:clipboard|read_image, write_text
 
 // The event that carries drags from outside onto the window.
 inline constexpr const char* kDragDropEvent = "plovrin://drag-drop";

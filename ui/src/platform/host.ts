@@ -136,3 +136,22 @@ export function requestPermission(): Promise<NotificationPermission> {
 export async function sendNotification(options: { title: string; body?: string }): Promise<void> {
   await platform.invoke("plugin:notification|notify", { ...options });
 }
+
+// ---- clipboard -------------------------------------------------------------------
+
+export interface ClipboardImage {
+  /** The image's MIME type as the clipboard offers it ("image/png" first). */
+  type: string;
+  /** Its bytes in standard base64. */
+  data: string;
+}
+
+/** The system clipboard's image, or null when it holds none. */
+export function readClipboardImage(): Promise<ClipboardImage | null> {
+  return platform.invoke<ClipboardImage | null>("plugin:clipboard|read_image");
+}
+
+/** Puts text on the system clipboard as it is (no-break spaces kept). */
+export async function writeClipboardText(text: string): Promise<void> {
+  await platform.invoke("plugin:clipboard|write_text", { text });
+}

@@ -3,6 +3,8 @@ export { TerminalEmulator, type TerminalClient } from "./model/emulator";
 export type { CellAttrs } from "./model/attrs";
 export type { Cell, Line } from "./model/line";
 export { isWide } from "./model/width";
+export { copyToClipboard } from "./view/clipboard";
+export { pasteText } from "./model/paste";
 export {
   TerminalView,
   clipboardClient,

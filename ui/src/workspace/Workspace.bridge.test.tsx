@@ -93,8 +93,10 @@ describe.skipIf(!bridgeAvailable())("workspace image paste over the real bridge"
     });
     await until(() => expect(calls.some(([c]) => c === "local_send")).toBe(true), 2000);
     const sent = calls.find(([c]) => c === "local_send")![1].data as string;
-    const path = sent.slice("\x1b[200~".length, -"\x1b[201~".length);
-    expect(sent).toBe(`\x1b[200~${path}\x1b[201~`);
+    // Bracketed only once the shell's prompt has turned the mode on.
+    const bracketed = sent.startsWith("\x1b[200~");
+    const path = bracketed ? sent.slice("\x1b[200~".length, -"\x1b[201~".length) : sent;
+    if (bracketed) expect(sent).toBe(`\x1b[200~${path}\x1b[201~`);
     expect(path.startsWith(join(dir, "cache", "plvr-"))).toBe(true);
     expect(existsSync(path)).toBe(true);
     expect(new Uint8Array(readFileSync(path))).toEqual(bytes);

@@ -207,10 +207,8 @@ describe("Workspace", () => {
       }),
     );
     await until(() =>
-      expect(client.calls).toContainEqual([
-        "shellWrite",
-        "\x1b[200~/srv/.cache/plvr-images/plvr-1.png\x1b[201~",
-      ]),
+      // The session never asked for bracketed paste: the bare path.
+      expect(client.calls).toContainEqual(["shellWrite", "/srv/.cache/plvr-images/plvr-1.png"]),
     );
     expect(host.args("read_file_base64")).toEqual([{ path: "/d/shot.PNG" }]);
   });

@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useMemo, useRef, type RefObject } from "react";
 import { useLocation, useNavigate, useOutlet } from "react-router";
 import { useT } from "../i18n";
+import { readClipboardImage } from "../platform";
 import { TerminalView, type TerminalHandle } from "../terminal";
 import { DragStrip, EmptyState, ErrorBanner } from "./components/Chrome";
 import {
@@ -11,7 +12,7 @@ import {
   pasteImageFile,
   type ImageSink,
 } from "./components/images";
-import { focusOnAreaClick, useGlobalKeys, useTerminalFocus } from "./components/keys";
+import { copyText, focusOnAreaClick, useGlobalKeys, useTerminalFocus } from "./components/keys";
 import { usePrompt } from "./components/PromptDialog";
 import { Sidebar } from "./components/Sidebar";
 import { TabBar } from "./components/TabBar";
@@ -22,6 +23,16 @@ const MOBILE = ["iphone", "ipad", "ipod", "android"];
 const isDesktop =
   typeof navigator === "undefined" ||
   !MOBILE.some((m) => navigator.userAgent.toLowerCase().includes(m));
+
+/** The clipboard's image from the native half, for a paste the web view brought none. */
+async function readClipboardImageBlob(): Promise<Blob | null> {
+  const image = await readClipboardImage();
+  if (!image) return null;
+  const binary = atob(image.data);
+  const bytes = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+  return new Blob([bytes], { type: image.type });
+}
 
 export type WorkspaceProps = Omit<WorkspaceProviderProps, "children">;
 
@@ -61,6 +72,7 @@ function WorkspaceScreen() {
       writeToActiveSession: (text) => latest.current.ws.writeToActiveSession(text),
       setError: (text) => latest.current.ws.setWorkspaceError(text),
       activeRemote: () => latest.current.ws.activeRemote(),
+      isBracketedPaste: () => latest.current.ws.getTerminal()?.isBracketedPaste() ?? true,
     }),
     [],
   );
@@ -132,6 +144,8 @@ function WorkspaceScreen() {
                 onData={ws.handleData}
                 onResize={ws.handleResize}
                 onImagePaste={onImagePaste}
+                clipboardImage={readClipboardImageBlob}
+                writeClipboard={copyText}
               />
               {!anyOpen && (
                 <EmptyState

@@ -24,7 +24,13 @@ const cases: [string, string, Check][] = [
   ["CUP clamps", `${E}[99;99f`, cursorAt(3, 9)],
   ["CUU 0 is 1", `${E}[3;1H${E}[0A`, cursorAt(1, 0)],
   ["CUU stops at the margin", `${E}[2;4r${E}[3;1H${E}[9A`, cursorAt(1, 0)],
-  ["CUD from below the region", `${E}[1;2r${E}[4;1H${E}[B`, cursorAt(1, 0)],
+  // Outside the margins only the screen's edge stops a cursor move (tmux keeps
+  // its status line below the region).
+  ["CUD below the region", `${E}[1;2r${E}[3;1H${E}[By`, rowsAre("", "", "", "y")],
+  ["CUD below the region stops at the edge", `${E}[1;2r${E}[3;1H${E}[9B`, cursorAt(3, 0)],
+  ["CUU above the region", `${E}[3;4r${E}[2;1H${E}[Ay`, rowsAre("y", "", "", "")],
+  ["CUU above the region stops at the edge", `${E}[3;4r${E}[2;1H${E}[9A`, cursorAt(0, 0)],
+  ["CPL above the region", `${E}[3;4r${E}[2;5H${E}[F`, cursorAt(0, 0)],
   ["CUF CUB", `${E}[5C${E}[2D`, cursorAt(0, 3)],
   ["CNL CPL", `${E}[3G${E}[2E${E}[F`, cursorAt(1, 0)],
   ["CHA HPA VPA", `${E}[4G${E}[2\`${E}[3d`, cursorAt(2, 1)],
@@ -34,6 +40,8 @@ const cases: [string, string, Check][] = [
     (t) => expect([t.curCol, t.wrapNext]).toEqual([8, false]),
   ],
   ["HT", `\tab\t\t`, cursorAt(0, 9)],
+  ["HT keeps a pending wrap", `${"x".repeat(10)}\tZ`, rowsAre("xxxxxxxxxx", "Z", "", "")],
+  ["HT onto the last column", `${"x".repeat(5)}\t\tZ`, rowsAre("xxxxx    Z", "", "", "")],
   ["ED 0", `${fill}${E}[2;5H${E}[J`, rowsAre("abcdefghij", "klmn", "", "")],
   ["ED 1", `${fill}${E}[2;5H${E}[1J`, rowsAre("", "     pqrst", "uvwxyz0123", "4567890abc")],
   [
@@ -111,6 +119,23 @@ const cases: [string, string, Check][] = [
     (t) => expect(t.isMouseEnabled()).toBe(false),
   ],
   ["RIS", `${fill}${E}c`, rowsAre("", "", "", "")],
+  ["bracketed paste mode", `${E}[?2004h`, (t) => expect(t.bracketedPaste).toBe(true)],
+  [
+    "bracketed paste survives RIS, like the mouse mode",
+    `${E}[?2004h${E}c`,
+    (t) => expect(t.bracketedPaste).toBe(true),
+  ],
+  ["bracketed paste off", `${E}[?2004h${E}[?2004l`, (t) => expect(t.bracketedPaste).toBe(false)],
+  [
+    "ED 3 on a full scrollback, then more lines",
+    `${fill}\r\n1\r\n2\r\n3\r\n4\r\n5\r\n6${E}[3J${E}[Ha\r\nb\r\nc\r\nd\r\ne\r\nf`,
+    (t) => expect(t.getScrollbackLines().map((l) => l.text().trim())).toEqual(["a", "b"]),
+  ],
+  [
+    "APC, PM and SOS strings are dropped",
+    `${E}_Ga=T,f=100;iVBORw0KGgo=${E}\\${E}^pm\x07x${E}\\${E}Xsos${E}\\ok`,
+    rowsAre("ok", "", "", ""),
+  ],
   [
     "unknown sequences are dropped",
     `${E}[5n${E}[c${E}(B${E}=${E}P$q m${E}\\ok`,
@@ -210,6 +235,16 @@ describe("SGR", () => {
     ["5;6;8;21;53", { bold: false, underline: false }],
   ])("%s", (params, expected) => {
     expect(cell(`${E}[${params}m`)).toMatchObject(expected);
+  });
+
+  it("applies a long list of true-colour changes to its end", () => {
+    const changes = Array.from({ length: 12 }, (_, i) => `38;2;${i};0;0;48;2;0;${i};0`).join(";");
+    expect(cell(`${E}[${changes};1;4m`)).toMatchObject({
+      fgRgb: "#0b0000",
+      bgRgb: "#000b00",
+      bold: true,
+      underline: true,
+    });
   });
 
   it("drops a side's RGB colour for a basic colour, and resets on 0 or empty", () => {

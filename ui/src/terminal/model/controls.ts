@@ -1,6 +1,6 @@
 import { C0 } from "../parser/c0";
 import type { Params } from "../parser/parser";
-import type { TerminalEmulator } from "./emulator";
+import type { ScreenOps } from "./screen";
 import { applySgr } from "./sgr";
 import { isWideCode } from "./width";
 
@@ -8,7 +8,7 @@ import { isWideCode } from "./width";
 // marker, intermediates and final; anything not in the table (private markers
 // other than those listed, any intermediates) is ignored.
 
-type T = TerminalEmulator;
+type T = ScreenOps;
 type CsiHandler = (t: T, p: Params) => void;
 type EscHandler = (t: T) => void;
 
@@ -40,8 +40,10 @@ export function execute(t: T, code: number): void {
       }
       break;
     case C0.HT: // next fixed tab stop (every 8 columns)
+      // On the last column with a wrap pending the tab goes nowhere and the
+      // wrap stays, so the row's last character is not overwritten next.
+      if (t.wrapNext) break;
       t.curCol = Math.min(((t.curCol >> 3) + 1) * 8, t.cols - 1);
-      t.wrapNext = false;
       break;
     case C0.LF:
     case C0.VT:
@@ -76,15 +78,17 @@ export function dispatchEsc(t: T, final: number, intermediates: string): void {
 
 // ---- CSI: cursor -----------------------------------------------------------
 
-/** Cursor up, stopping at the top margin. */
+/** Cursor up: stops at the top margin, or at the top edge when above it already. */
 function CUU(t: T, p: Params): void {
-  t.curRow = Math.max(t.curRow - count(p), t.scrollTop);
+  const stop = t.curRow >= t.scrollTop ? t.scrollTop : 0;
+  t.curRow = Math.max(t.curRow - count(p), stop);
   t.wrapNext = false;
 }
 
-/** Cursor down, stopping at the bottom margin. */
+/** Cursor down: stops at the bottom margin, or at the bottom edge when below it already. */
 function CUD(t: T, p: Params): void {
-  t.curRow = Math.min(t.curRow + count(p), t.scrollBottom);
+  const stop = t.curRow <= t.scrollBottom ? t.scrollBottom : t.rows - 1;
+  t.curRow = Math.min(t.curRow + count(p), stop);
   t.wrapNext = false;
 }
 
@@ -166,8 +170,7 @@ function ED(t: T, p: Params): void {
       break;
     case 3:
       for (const line of screen) line.erase(0, t.cols, bg);
-      t.scrollback.clear();
-      t.viewOffset = 0;
+      t.clearScrollback();
       break;
   }
 }
@@ -273,8 +276,7 @@ function DECSTBM(t: T, p: Params): void {
   const top = Math.max(p.getOr(0, 1) - 1, 0);
   const bottom = Math.min(p.getOr(1, t.rows) - 1, t.rows - 1);
   if (top >= bottom) return;
-  t.scrollTop = top;
-  t.scrollBottom = bottom;
+  t.setMargins(top, bottom);
   t.curRow = 0;
   t.curCol = 0;
   t.wrapNext = false;
@@ -303,6 +305,9 @@ function setModes(t: T, p: Params, on: boolean): void {
         break;
       case 1006: // SGR mouse encoding
         t.mouseSgr = on;
+        break;
+      case 2004: // bracketed paste: pasted text goes between markers
+        t.bracketedPaste = on;
         break;
       case 1049: // alternate screen with saved cursor
         if (on) t.enterAltScreen();

@@ -6,12 +6,10 @@ import { C0 } from "../parser/c0";
 import { Parser, type Params, type ParserSink } from "../parser/parser";
 import { dispatchCsi, dispatchEsc, execute } from "./controls";
 import { handleOsc } from "./osc";
+import type { ClipboardSink, ScreenOps } from "./screen";
 
 /** How the terminal reaches the world outside it; it never replies to the host. */
-export interface TerminalClient {
-  /** Text the remote side asked to put on the clipboard (OSC 52). */
-  writeClipboard?(text: string): void;
-}
+export type TerminalClient = ClipboardSink;
 
 export interface SavedCursor {
   row: number;
@@ -21,7 +19,7 @@ export interface SavedCursor {
 }
 
 /** Screen model and parser of one terminal; free of the DOM. */
-export class TerminalEmulator implements ParserSink {
+export class TerminalEmulator implements ParserSink, ScreenOps {
   cols: number;
   rows: number;
   readonly scrollbackLimit: number;
@@ -44,6 +42,8 @@ export class TerminalEmulator implements ParserSink {
   wrapNext = false;
   mouseTracking = 0;
   mouseSgr = false;
+  /** The program asked for pasted text between markers (mode 2004). */
+  bracketedPaste = false;
   cwd: string | null = null;
   viewOffset = 0;
   version = 0;
@@ -261,6 +261,17 @@ export class TerminalEmulator implements ParserSink {
     return dropped;
   }
 
+  setMargins(top: number, bottom: number): void {
+    this.scrollTop = top;
+    this.scrollBottom = bottom;
+  }
+
+  /** Empties the scrollback; costs the lines it held, not its capacity. */
+  clearScrollback(): void {
+    this.scrollback.clear();
+    this.viewOffset = 0;
+  }
+
   saveCursor(): void {
     this.savedCursor = this.cursorState();
   }
@@ -320,7 +331,11 @@ export class TerminalEmulator implements ParserSink {
     this.version++;
   }
 
-  /** Full reset; the size, the scrollback limit and the mouse mode survive it. */
+  /**
+   * Full reset; the size, the scrollback limit, the mouse mode and bracketed
+   * paste survive it: the workspace resets on every tab switch, and tmux does
+   * not send those modes again when it redraws.
+   */
   reset(): void {
     this.screen = blankScreen(this.cols, this.rows);
     this.altScreen = null;
@@ -346,8 +361,7 @@ export class TerminalEmulator implements ParserSink {
   }
 
   clear(): void {
-    this.scrollback.clear();
-    this.viewOffset = 0;
+    this.clearScrollback();
     this.version++;
   }
 
@@ -360,6 +374,7 @@ export class TerminalEmulator implements ParserSink {
       const line = new Line(this.cols);
       const n = Math.min(piece.length, this.cols);
       for (let i = 0; i < n; i++) line.chars[i] = piece.charCodeAt(i);
+      line.touch();
       this.scrollback.push(line);
     }
     this.viewOffset = Math.min(this.viewOffset, this.scrollback.length);

@@ -38,6 +38,9 @@ export class Line {
   fg: Uint32Array;
   bg: Uint32Array;
   stamp = ++stampSeq;
+  // The stamp at which the line was last known to be all default blanks:
+  // erasing such a line again costs nothing (a stream of ED 3, say).
+  private blankAt: number;
 
   constructor(cols: number, bgWord = DEFAULT_WORD) {
     // Both attribute words first (4-byte aligned), then the units, in one slab.
@@ -46,6 +49,7 @@ export class Line {
     this.bg = new Uint32Array(buffer, at + cols * 4, cols);
     this.chars = new Uint16Array(buffer, at + cols * 8, cols).fill(BLANK);
     if (bgWord !== DEFAULT_WORD) this.bg.fill(bgWord);
+    this.blankAt = bgWord === DEFAULT_WORD ? this.stamp : -1;
   }
 
   get length(): number {
@@ -58,12 +62,16 @@ export class Line {
 
   /** Blanks cells [from, to) with the given background. */
   erase(from: number, to: number, bgWord = DEFAULT_WORD): void {
-    if (to > this.chars.length) to = this.chars.length;
+    const len = this.chars.length;
+    if (to > len) to = len;
     if (from >= to) return;
+    const whole = from === 0 && to === len && bgWord === DEFAULT_WORD;
+    if (whole && this.blankAt === this.stamp) return;
     this.chars.fill(BLANK, from, to);
     this.fg.fill(DEFAULT_WORD, from, to);
     this.bg.fill(bgWord, from, to);
     this.touch();
+    if (whole) this.blankAt = this.stamp;
   }
 
   /** Inserts n blank cells at col; cells pushed past the end are lost. */
@@ -95,6 +103,7 @@ export class Line {
     line.chars.set(this.chars.subarray(0, n));
     line.fg.set(this.fg.subarray(0, n));
     line.bg.set(this.bg.subarray(0, n));
+    line.touch();
     return line;
   }
 

@@ -1,18 +1,18 @@
-import type { TerminalEmulator } from "./emulator";
+import type { ScreenOps } from "./screen";
 
 /** Clipboard text the remote side may set in one go (decoded bytes). */
 export const CLIPBOARD_MAX = 1 << 19;
 
 // Operating system commands: only 7 (current directory) and 52 (clipboard) do
 // anything; titles, colours, hyperlinks and the rest are ignored.
-export function handleOsc(t: TerminalEmulator, data: string): void {
+export function handleOsc(t: ScreenOps, data: string): void {
   if (data.startsWith("7;")) setCwd(t, data.slice(2));
   else if (data.startsWith("52;")) setClipboard(t, data.slice(3));
 }
 
 const FILE_URL = /^file:\/\/[^/]*(\/[\s\S]*)$/;
 
-function setCwd(t: TerminalEmulator, url: string): void {
+function setCwd(t: ScreenOps, url: string): void {
   const m = FILE_URL.exec(url);
   if (!m) return;
   try {
@@ -22,7 +22,7 @@ function setCwd(t: TerminalEmulator, url: string): void {
   }
 }
 
-function setClipboard(t: TerminalEmulator, rest: string): void {
+function setClipboard(t: ScreenOps, rest: string): void {
   const semi = rest.indexOf(";");
   if (semi < 0) return;
   const data = rest.slice(semi + 1);

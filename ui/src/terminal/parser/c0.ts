@@ -22,5 +22,8 @@ export const ESC_FINAL = {
   CSI: 0x5b, // [
   OSC: 0x5d, // ]
   DCS: 0x50, // P
+  SOS: 0x58, // X
+  PM: 0x5e, // ^
+  APC: 0x5f, // _
   ST: 0x5c, // backslash, the string terminator after ESC
 } as const;

@@ -79,6 +79,8 @@ const cases: [string, string, Call[]][] = [
   ],
   ["ESC inside OSC stays", "\x1b]x\x1by\x07", [["osc", "x\x1by"]]],
   ["DCS dropped to ST", "\x1bPq#0;2\x07hidden\x1b\\ok", [["print", "ok"]]],
+  ["APC dropped to ST", "\x1b_Gf=100;QUJD\x07\x1bx\x1b\\ok", [["print", "ok"]]],
+  ["PM and SOS dropped to ST", "\x1b^pm\x1b\\\x1bXsos\x1b\\ok", [["print", "ok"]]],
   [
     "charset designation",
     "\x1b(Bx",
@@ -109,6 +111,33 @@ const cases: [string, string, Call[]][] = [
 ];
 
 describe("parser", () => {
+  it("keeps 256 parameters and drops the rest", () => {
+    const values = Array.from({ length: 300 }, (_, i) => i + 1);
+    const [call] = record([`\x1b[${values.join(";")}m`]);
+    expect(call[2]).toEqual(values.slice(0, 256));
+  });
+
+  it("holds nothing for a long APC string", () => {
+    const calls: Call[] = [];
+    const parser = new Parser({
+      print: (d, s, end) => {
+        let e = s;
+        while (e < end && d.charCodeAt(e) >= 0x20) e++;
+        if (e > s) calls.push(["print", d.slice(s, e)]);
+        return e;
+      },
+      execute: () => {},
+      csi: () => {},
+      esc: () => {},
+      osc: () => {},
+    });
+    parser.feed("\x1b_Ga=T;");
+    for (let i = 0; i < 40; i++) parser.feed("A".repeat(64 * 1024));
+    expect(parser.pendingLength).toBe(0);
+    parser.feed("\x1b\\ok");
+    expect(calls).toEqual([["print", "ok"]]);
+  });
+
   it.each(cases)("%s, whole and split at every position", (_name, input, expected) => {
     expect(record([input])).toEqual(expected);
     for (let i = 1; i < input.length; i++) {

@@ -7,7 +7,9 @@ import { C0, ESC_FINAL } from "./c0";
 /** CSI parameters, parsed as they arrive (digits saturate, never grow a string). */
 export class Params {
   static readonly MAX_VALUE = 0x7fffffff;
-  static readonly MAX_COUNT = 32;
+  // Well above what programs send (an SGR of several true-colour changes
+  // takes five values each); past it further values are dropped.
+  static readonly MAX_COUNT = 256;
   readonly values: number[] = new Array(Params.MAX_COUNT).fill(0);
   length = 0;
 
@@ -58,6 +60,9 @@ const isIntermediate = (c: number) => c >= 0x20 && c <= 0x2f;
 const isFinal = (c: number) => c >= 0x40 && c <= 0x7e;
 const isDigit = (c: number) => c >= 0x30 && c <= 0x39;
 const isMarker = (c: number) => c >= 0x3c && c <= 0x3f;
+/** DCS, SOS, PM and APC: strings read to their end and dropped (kitty graphics is APC). */
+const isIgnoredString = (c: number) =>
+  c === ESC_FINAL.DCS || c === ESC_FINAL.SOS || c === ESC_FINAL.PM || c === ESC_FINAL.APC;
 const COLON = 0x3a;
 const SEMICOLON = 0x3b;
 
@@ -108,7 +113,7 @@ export class Parser {
           const c = data.charCodeAt(i++);
           if (c === ESC_FINAL.CSI) this.beginCsi();
           else if (c === ESC_FINAL.OSC) this.beginOsc();
-          else if (c === ESC_FINAL.DCS) {
+          else if (isIgnoredString(c)) {
             this.lastWasEsc = false;
             this.state = State.DcsString;
           } else if (isIntermediate(c)) {
@@ -252,7 +257,8 @@ export class Parser {
     return j + 1;
   }
 
-  // DCS strings are dropped whole; only ESC \ ends them.
+  // DCS, SOS, PM and APC strings are dropped whole, nothing kept, so their
+  // length costs no memory; only ESC \ ends them.
   private dcsString(data: string, i: number, len: number): number {
     while (i < len) {
       const c = data.charCodeAt(i++);

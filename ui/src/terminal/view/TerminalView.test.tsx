@@ -173,7 +173,7 @@ describe("input", () => {
     range.selectNodeContents(layer.children[0]);
     window.getSelection()!.addRange(range);
     fireEvent.keyDown(input, { key: "c", ctrlKey: true });
-    expect(writeText).toHaveBeenCalledWith(expect.stringContaining("selected text "));
+    expect(writeText).toHaveBeenCalledWith("selected text");
     expect(window.getSelection()!.toString()).toBe("");
     expect(onData).toHaveBeenCalledTimes(1);
   });
@@ -210,6 +210,83 @@ describe("input", () => {
     const second = await mount({ onData });
     fireEvent.paste(second.input, { clipboardData });
     expect(onData).toHaveBeenCalledWith("one\ntwo");
+  });
+
+  it("copies real no-break spaces as they are and blanks as spaces", async () => {
+    const writeText = vi.fn(() => Promise.resolve());
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    const { input, write, layer } = await mount();
+    await write(`a\u00a0b${E}[31m 漢 c${E}[0m  \r\nsecond`);
+    const range = document.createRange();
+    range.setStart(layer.children[0].firstChild!, 0);
+    range.setEnd(layer.children[1].firstChild!, 3);
+    window.getSelection()!.removeAllRanges();
+    window.getSelection()!.addRange(range);
+    fireEvent.keyDown(input, { key: "C", ctrlKey: true, shiftKey: true });
+    expect(writeText).toHaveBeenCalledWith("a\u00a0b 漢 c\nsec");
+  });
+
+  it("copies with Ctrl+Shift+C, which sends nothing without a selection; Ctrl+V is 0x16", async () => {
+    const onData = vi.fn();
+    const { input } = await mount({ onData });
+    fireEvent.keyDown(input, { key: "C", ctrlKey: true, shiftKey: true });
+    fireEvent.keyDown(input, { key: "v", ctrlKey: true });
+    expect(onData.mock.calls).toEqual([["\x16"]]);
+  });
+
+  it("pastes on Ctrl+Shift+V and Shift+Insert through the web view's paste", async () => {
+    const onData = vi.fn();
+    const execCommand = vi.fn(() => true);
+    Object.defineProperty(document, "execCommand", { value: execCommand, configurable: true });
+    const { input } = await mount({ onData });
+    fireEvent.keyDown(input, { key: "V", ctrlKey: true, shiftKey: true });
+    fireEvent.keyDown(input, { key: "Insert", shiftKey: true });
+    expect(execCommand.mock.calls).toEqual([["paste"], ["paste"]]);
+    expect(onData).not.toHaveBeenCalled();
+    Reflect.deleteProperty(document, "execCommand");
+  });
+
+  it("brackets pasted text while the program asks for it, without an end marker inside", async () => {
+    const onData = vi.fn();
+    const { input, write } = await mount({ onData });
+    const paste = (t: string) =>
+      fireEvent.paste(input, { clipboardData: { items: [], getData: () => t } });
+    paste("ls\n");
+    await write(`${E}[?2004h`);
+    paste(`echo a\nrm x${E}[201~\nb${E}[20${E}[201~1~`);
+    await write(`${E}[?2004l`);
+    paste("c\n");
+    expect(onData.mock.calls).toEqual([["ls\n"], [`${E}[200~echo a\nrm x\nb${E}[201~`], ["c\n"]]);
+  });
+
+  it("asks for the clipboard's image when the paste brought none, holding keys meanwhile", async () => {
+    const onData = vi.fn();
+    const onImagePaste = vi.fn();
+    let answer!: (b: Blob | null) => void;
+    const clipboardImage = vi.fn(() => new Promise<Blob | null>((r) => (answer = r)));
+    const { input } = await mount({ onData, onImagePaste, clipboardImage });
+    const paste = (t: string) =>
+      fireEvent.paste(input, { clipboardData: { items: [], getData: () => t } });
+    paste("");
+    fireEvent.keyDown(input, { key: "x" });
+    expect(onData).not.toHaveBeenCalled();
+    await act(async () => answer(new Blob(["png"], { type: "image/png" })));
+    expect(onImagePaste.mock.calls[0][0].type).toBe("image/png");
+    expect(onData.mock.calls).toEqual([["x"]]);
+    paste("text");
+    fireEvent.keyDown(input, { key: "y" });
+    await act(async () => answer(null));
+    expect(onData.mock.calls).toEqual([["x"], ["text"], ["y"]]);
+    expect(onImagePaste).toHaveBeenCalledTimes(1);
+  });
+
+  it("takes keys on the surface while a mouse selection holds the focus there", async () => {
+    const onData = vi.fn();
+    const { surface, input } = await mount({ onData });
+    surface.focus();
+    fireEvent.keyDown(surface, { key: "q" });
+    expect(onData).toHaveBeenCalledWith("q");
+    expect(document.activeElement).toBe(input);
   });
 
   it("reports wheel steps while mouse tracking is on, else scrolls the main screen only", async () => {

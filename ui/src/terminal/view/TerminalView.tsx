@@ -13,11 +13,14 @@ import {
 import { flushSync } from "react-dom";
 import { TerminalEmulator, type TerminalClient } from "../model/emulator";
 import { CLIPBOARD_MAX } from "../model/osc";
+import { pasteText } from "../model/paste";
 import { layoutComposition } from "./composition";
 import { terminalFontStack, useTerminalFont } from "./font";
-import { translateKey } from "./keys";
+import { copyToClipboard } from "./clipboard";
+import { clipboardGesture, translateKey } from "./keys";
 import { DEFAULT_BG, DEFAULT_FG } from "./palette";
 import { CELL_HEIGHT, RowRenderer } from "./renderer";
+import { selectionText } from "./selection";
 import { MAX_WHEEL_REPORTS, WHEEL_STEP, wheelSteps } from "./wheel";
 
 export const FONT_SIZE = 13;
@@ -35,12 +38,21 @@ export interface TerminalHandle {
    * view's own emulator for null. The view's handle is replaced: read it anew.
    */
   showModel?(model: TerminalEmulator | null): void;
+  /** Whether the program asked for pasted text between markers (mode 2004). */
+  isBracketedPaste(): boolean;
 }
 
 export interface TerminalViewProps {
   onData?: (text: string) => void;
   onResize?: (cols: number, rows: number) => void;
   onImagePaste?: (file: File) => void;
+  /**
+   * The clipboard's image, for a paste that brought none (WebKitGTK hands the
+   * page no image data); null when the clipboard holds none.
+   */
+  clipboardImage?: () => Promise<Blob | null>;
+  /** Where a copied selection goes; the web view's clipboard when not given. */
+  writeClipboard?: (text: string) => void;
   ref?: Ref<TerminalHandle>;
 }
 
@@ -52,11 +64,18 @@ export const clipboardClient: TerminalClient = {
   },
 };
 
-/** The page's selected text, with the view's no-break blanks back as spaces. */
-const pageSelection = () => (window.getSelection()?.toString() ?? "").replace(/\u00a0/g, " ");
+/** Longest wait for the clipboard's image before a paste goes on as text. */
+const CLIPBOARD_IMAGE_WAIT_MS = 2000;
 
 /** The terminal: draws one emulator's viewport and turns input into session text. */
-export function TerminalView({ onData, onResize, onImagePaste, ref }: TerminalViewProps) {
+export function TerminalView({
+  onData,
+  onResize,
+  onImagePaste,
+  clipboardImage,
+  writeClipboard,
+  ref,
+}: TerminalViewProps) {
   const emuRef = useRef<TerminalEmulator | null>(null);
   if (emuRef.current === null) emuRef.current = new TerminalEmulator(80, 24, 5000, clipboardClient);
   const [model, setModel] = useState<TerminalEmulator | null>(null);
@@ -71,9 +90,12 @@ export function TerminalView({ onData, onResize, onImagePaste, ref }: TerminalVi
   const wheelRef = useRef(0);
   const composingRef = useRef(false);
   const compositionRef = useRef("");
-  const callbacks = useRef({ onData, onResize, onImagePaste });
+  // Input that arrives while a paste waits for the clipboard's image, so that
+  // it cannot overtake the paste.
+  const heldRef = useRef<string[] | null>(null);
+  const callbacks = useRef({ onData, onResize, onImagePaste, clipboardImage, writeClipboard });
   useLayoutEffect(() => {
-    callbacks.current = { onData, onResize, onImagePaste };
+    callbacks.current = { onData, onResize, onImagePaste, clipboardImage, writeClipboard };
   });
 
   const { font } = useTerminalFont();
@@ -109,7 +131,10 @@ export function TerminalView({ onData, onResize, onImagePaste, ref }: TerminalVi
     }
   }, [emu]);
 
-  // At most one redraw per animation frame, however many writes arrive.
+  // At most one redraw per animation frame, however many writes arrive. (The
+  // frame callback runs inside the web view's rendering update, so a key's
+  // echo drawn there is painted in that same update: drawing at once instead
+  // measured no faster, see bench/latency.)
   const scheduleDraw = useCallback(() => {
     if (frameRef.current === 0) frameRef.current = requestAnimationFrame(draw);
   }, [draw]);
@@ -144,11 +169,23 @@ export function TerminalView({ onData, onResize, onImagePaste, ref }: TerminalVi
       fit();
       emu.resetViewport();
       scheduleDraw();
+      if (heldRef.current) {
+        heldRef.current.push(text);
+        return;
+      }
       console.debug("[Terminal emit]", text.length);
       callbacks.current.onData?.(text);
     },
     [emu, fit, scheduleDraw],
   );
+
+  /** The selected text of the drawn rows, or the page's when it lies elsewhere. */
+  const getSelection = useCallback((): string => {
+    const layer = layerRef.current;
+    const selection = window.getSelection();
+    const cells = layer && selectionText(selection, layer, rendererRef.current?.lines ?? []);
+    return cells ?? selection?.toString() ?? "";
+  }, []);
 
   useImperativeHandle(
     ref,
@@ -165,15 +202,16 @@ export function TerminalView({ onData, onResize, onImagePaste, ref }: TerminalVi
       focus() {
         inputRef.current?.focus();
       },
-      getSelection: pageSelection,
+      getSelection,
       clearSelection() {
         window.getSelection()?.removeAllRanges();
       },
       showModel(next) {
         flushSync(() => setModel(next));
       },
+      isBracketedPaste: () => emu.bracketedPaste,
     }),
-    [emu, fit, scheduleDraw],
+    [emu, fit, scheduleDraw, getSelection],
   );
 
   // First drawing: renderer, focus, size observation.
@@ -263,23 +301,45 @@ export function TerminalView({ onData, onResize, onImagePaste, ref }: TerminalVi
     return () => surface.removeEventListener("wheel", onWheel);
   }, [emu, scheduleDraw]);
 
-  const onKeyDown = (e: KeyboardEvent<HTMLTextAreaElement>) => {
+  const focusInput = () => {
+    const input = inputRef.current;
+    if (input && document.activeElement !== input) input.focus();
+  };
+
+  // Keys reach the surface from the hidden input, and from the surface itself
+  // while a mouse selection holds the focus there.
+  const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
     const native = e.nativeEvent;
     // 229: the input method owns this key (the Enter that confirms a composition).
     if (composingRef.current || native.isComposing || native.keyCode === 229) return;
-    if ((e.metaKey || e.ctrlKey) && e.key.toLowerCase() === "c") {
-      const selected = pageSelection();
+    const gesture = clipboardGesture(e);
+    if (gesture === "copy" || gesture === "copy-only") {
+      const selected = getSelection();
       if (selected) {
-        navigator.clipboard?.writeText(selected).catch(() => {});
+        (callbacks.current.writeClipboard ?? copyToClipboard)(selected);
         window.getSelection()?.removeAllRanges();
+        focusInput();
         e.preventDefault();
         return;
       }
+      // Ctrl+Shift+C without a selection does nothing; Ctrl+C goes on (0x03).
+      if (gesture === "copy-only") {
+        e.preventDefault();
+        return;
+      }
+    }
+    if (gesture === "paste") {
+      e.preventDefault();
+      focusInput();
+      // Runs the paste below at once (the web view lets the page read the clipboard).
+      document.execCommand("paste");
+      return;
     }
     const text = translateKey(e);
     if (text === null) return;
     e.preventDefault();
     send(text);
+    focusInput();
   };
 
   const onCompositionStart = (e: CompositionEvent<HTMLTextAreaElement>) => {
@@ -294,6 +354,29 @@ export function TerminalView({ onData, onResize, onImagePaste, ref }: TerminalVi
     setComposition("");
     if (e.data) send(e.data);
     e.currentTarget.value = "";
+  };
+
+  const sendPaste = (text: string) => send(pasteText(text, emu.bracketedPaste));
+
+  /** Holds input until the clipboard's image (or the lack of one) is known. */
+  const askClipboardImage = (
+    ask: () => Promise<Blob | null>,
+    onImage: (f: File) => void,
+    text: string,
+  ) => {
+    heldRef.current = [];
+    const timeout = new Promise<null>((r) => setTimeout(() => r(null), CLIPBOARD_IMAGE_WAIT_MS));
+    Promise.race([ask().catch(() => null), timeout])
+      .then((blob) => {
+        const held = heldRef.current ?? [];
+        heldRef.current = null;
+        if (blob) onImage(new File([blob], "clipboard", { type: blob.type }));
+        else if (text) sendPaste(text);
+        for (const t of held) send(t);
+      })
+      .catch(() => {
+        heldRef.current = null;
+      });
   };
 
   const onPaste = (e: ClipboardEvent<HTMLTextAreaElement>) => {
@@ -311,14 +394,20 @@ export function TerminalView({ onData, onResize, onImagePaste, ref }: TerminalVi
       }
     }
     const text = data.getData("text/plain");
+    const ask = callbacks.current.clipboardImage;
+    if (onImage && ask && !heldRef.current) {
+      e.preventDefault();
+      askClipboardImage(ask, onImage, text);
+      return;
+    }
     if (text) {
       e.preventDefault();
-      send(text);
+      sendPaste(text);
     }
   };
 
   const onMouseUp = () => {
-    if (!pageSelection()) inputRef.current?.focus();
+    if (!getSelection()) inputRef.current?.focus();
   };
 
   const { segments } = layoutComposition(composition, emu.curRow, emu.curCol, emu.cols);
@@ -327,7 +416,9 @@ export function TerminalView({ onData, onResize, onImagePaste, ref }: TerminalVi
     <div
       ref={surfaceRef}
       className="terminal-surface"
+      tabIndex={-1}
       onMouseUp={onMouseUp}
+      onKeyDown={onKeyDown}
       style={{
         position: "relative",
         width: "100%",
@@ -337,6 +428,7 @@ export function TerminalView({ onData, onResize, onImagePaste, ref }: TerminalVi
         fontFamily: fontStack,
         fontSize: FONT_SIZE,
         lineHeight: `${CELL_HEIGHT}px`,
+        outline: "none",
       }}
     >
       <div
@@ -362,7 +454,6 @@ export function TerminalView({ onData, onResize, onImagePaste, ref }: TerminalVi
         autoCorrect="off"
         autoComplete="off"
         spellCheck={false}
-        onKeyDown={onKeyDown}
         onCompositionStart={onCompositionStart}
         onCompositionUpdate={onCompositionUpdate}
         onCompositionEnd={onCompositionEnd}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { translateKey, type KeyInput } from "./keys";
+import { clipboardGesture, translateKey, type KeyInput } from "./keys";
 import { layoutComposition } from "./composition";
 import { wheelSteps } from "./wheel";
 
@@ -10,6 +10,19 @@ const key = (k: string, mods: Partial<KeyInput> = {}): KeyInput => ({
   altKey: false,
   shiftKey: false,
   ...mods,
+});
+
+describe("clipboard gestures", () => {
+  it.each([
+    ["Ctrl+Shift+C", key("C", { ctrlKey: true, shiftKey: true }), "copy-only"],
+    ["Ctrl+C", key("c", { ctrlKey: true }), "copy"],
+    ["Cmd+C", key("c", { metaKey: true }), "copy"],
+    ["Ctrl+Shift+V", key("V", { ctrlKey: true, shiftKey: true }), "paste"],
+    ["Shift+Insert", key("Insert", { shiftKey: true }), "paste"],
+    ["Ctrl+V stays a control key", key("v", { ctrlKey: true }), null],
+    ["Insert", key("Insert"), null],
+    ["Ctrl+Alt+C", key("c", { ctrlKey: true, altKey: true }), null],
+  ])("%s", (_name, input, expected) => expect(clipboardGesture(input)).toBe(expected));
 });
 
 describe("key translation", () => {

@@ -57,3 +57,20 @@ export function translateKey(e: KeyInput): string | null {
   if (key.length === 1 && !ctrl && !cmd) return key;
   return null;
 }
+
+/**
+ * Clipboard gestures, the Linux terminal ones: Ctrl+Shift+C copies (and never
+ * interrupts), Ctrl+C or Cmd+C copies when there is a selection ("copy"),
+ * Ctrl+Shift+V and Shift+Insert paste. Ctrl+V stays a control key (0x16);
+ * Cmd+V is left to the web view's own paste.
+ */
+export function clipboardGesture(e: KeyInput): "copy" | "copy-only" | "paste" | null {
+  const { key, ctrlKey: ctrl, metaKey: cmd, altKey: alt, shiftKey: shift } = e;
+  if (alt) return null;
+  const lower = key.toLowerCase();
+  if (ctrl && shift && !cmd && lower === "c") return "copy-only";
+  if ((ctrl || cmd) && lower === "c") return "copy";
+  if (ctrl && shift && !cmd && lower === "v") return "paste";
+  if (shift && !ctrl && !cmd && key === "Insert") return "paste";
+  return null;
+}

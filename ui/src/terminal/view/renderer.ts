@@ -20,6 +20,11 @@ export class RowRenderer {
 
   constructor(private readonly layer: HTMLElement) {}
 
+  /** The lines the rows show now, top to bottom (null where none is drawn yet). */
+  get lines(): readonly (Line | null)[] {
+    return this.drawn;
+  }
+
   /** Takes the rows out of the layer. */
   dispose(): void {
     for (const row of this.rows) row.remove();

@@ -55,12 +55,20 @@ export interface RemoteExec {
   exec(command: string): Promise<string>;
 }
 
+/** The path as typed: bracketed while the program asked for it, else bare. */
+export const pathPaste = (path: string, bracketed: boolean) =>
+  bracketed ? bracketedPaste(path) : shellSafePath(path);
+
 export interface ImageSink {
   writeToActiveSession(text: string): void;
   setError(text: string): void;
   /** The SSH client the terminal is attached to, if the session is remote. */
   activeRemote?(): RemoteExec | null;
+  /** Whether the active terminal's program takes pastes bracketed (mode 2004); true when unknown. */
+  isBracketedPaste?(): boolean;
 }
+
+const bracketed = (sink: ImageSink) => sink.isBracketedPaste?.() ?? true;
 
 function readDataUrl(file: Blob): Promise<string> {
   return new Promise((resolve, reject) => {
@@ -104,7 +112,7 @@ export async function pasteImageFile(
     const payload = comma < 0 ? "" : url.slice(comma + 1);
     if (payload === "") return;
     const path = await place.save(payload, pasteExtension(file.type));
-    text = bracketedPaste(path);
+    text = pathPaste(path, bracketed(sink));
     if (!place.stillThere()) throw TAB_CHANGED;
   } catch (err) {
     sink.setError(saveFailed(errorText(err)));
@@ -125,7 +133,7 @@ export async function handleDroppedPaths(paths: readonly string[], sink: ImageSi
     // One after another: the host names its files by the millisecond.
     for (const path of images) {
       const data = await platform.invoke<string>("read_file_base64", { path });
-      pastes.push(bracketedPaste(await place.save(data, cleanExtension(path))));
+      pastes.push(pathPaste(await place.save(data, cleanExtension(path)), bracketed(sink)));
     }
     if (!place.stillThere()) throw TAB_CHANGED;
   } catch (err) {

@@ -21,6 +21,7 @@ function terminal(selection = "") {
     focus: vi.fn(),
     getSelection: vi.fn(() => selection),
     clearSelection: vi.fn(),
+    isBracketedPaste: vi.fn(() => false),
   } satisfies TerminalHandle;
   return { handle, ref: { current: handle } };
 }
@@ -35,9 +36,8 @@ describe("global keys", () => {
   it.each([
     [{ key: "c", metaKey: true }, "ls -la"],
     [{ key: "C", ctrlKey: true }, "ls -la"],
-  ])("%j with a selection copies it, clears it and goes no further", (init, text) => {
-    const writeText = vi.fn(async () => {});
-    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+  ])("%j with a selection copies it, clears it and goes no further", async (init, text) => {
+    const host = fakeHost(() => null);
     const t = terminal(text);
     renderHook(() => useGlobalKeys(t.ref, false));
     const reached = vi.fn();
@@ -45,8 +45,10 @@ describe("global keys", () => {
     const ev = key(init);
     expect(ev.defaultPrevented).toBe(true);
     expect(reached).not.toHaveBeenCalled();
-    expect(writeText).toHaveBeenCalledWith(text);
+    // Through the native clipboard, which keeps no-break spaces.
+    await until(() => expect(host.args("plugin:clipboard|write_text")).toEqual([{ text }]));
     expect(t.handle.clearSelection).toHaveBeenCalled();
+    expect(t.handle.focus).toHaveBeenCalled();
   });
 
   it("Control+C without a selection goes on to the terminal", () => {

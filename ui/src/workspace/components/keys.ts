@@ -1,11 +1,20 @@
 // Keys and focus that work everywhere in the workspace.
 import { useEffect, useRef, type RefObject } from "react";
-import { appWindow } from "../../platform";
-import type { TerminalHandle } from "../../terminal";
+import { appWindow, writeClipboardText } from "../../platform";
+import { copyToClipboard, type TerminalHandle } from "../../terminal";
+
+/**
+ * Copies through the native clipboard, which keeps no-break spaces (the web
+ * view's turns them into spaces); the web view's when that fails.
+ */
+export function copyText(text: string): void {
+  writeClipboardText(text).catch(() => copyToClipboard(text));
+}
 
 /**
  * Escape leaves full screen (and still reaches the terminal); Command/Control+C
- * copies the terminal's selection when there is one, else goes on to the session.
+ * (Shift or not) copies the terminal's selection when there is one, else goes
+ * on to the terminal.
  */
 export function useGlobalKeys(terminal: RefObject<TerminalHandle | null>, off: boolean): void {
   const offRef = useRef(off);
@@ -26,8 +35,9 @@ export function useGlobalKeys(terminal: RefObject<TerminalHandle | null>, off: b
         if (!term || text === "") return;
         e.preventDefault();
         e.stopPropagation();
-        navigator.clipboard?.writeText(text).catch(() => {});
+        copyText(text);
         term.clearSelection();
+        term.focus(); // the drag that selected took the focus from the terminal's input
       }
     };
     window.addEventListener("keydown", onKeyDown, true);
@@ -66,8 +76,12 @@ export function useTerminalFocus(
   }, [terminal]);
 }
 
-/** A click in the terminal area focuses the terminal unless it hit a control. */
+/**
+ * A click in the terminal area focuses the terminal unless it hit a control,
+ * or ended a drag that selected text (focusing would clear the selection).
+ */
 export function focusOnAreaClick(target: EventTarget | null, terminal: TerminalHandle | null) {
   if (target instanceof Element && target.closest("button, a, input, textarea")) return;
+  if (terminal?.getSelection()) return;
   terminal?.focus();
 }

@@ -49,6 +49,24 @@ describe("busy detection", () => {
     ws.dispose();
   });
 
+  it("an unchanged answer leaves the state as it was (idle tabs redraw nothing)", async () => {
+    const { ws, a, b } = await twoServers();
+    a.execAnswer = async () => recent("work", 2);
+    b.execAnswer = async () => "NOW=1\n";
+    vi.advanceTimersByTime(1000);
+    await settle();
+    const first = ws.snapshot;
+    expect(first.busyByTab).toEqual({ "a:work:2": true });
+    vi.advanceTimersByTime(1000);
+    await settle();
+    expect(ws.snapshot.busyByTab).toBe(first.busyByTab);
+    a.execAnswer = async () => "NOW=1\n";
+    vi.advanceTimersByTime(1000);
+    await settle();
+    expect(ws.snapshot.busyByTab).toEqual({});
+    ws.dispose();
+  });
+
   it("a tab just made active shows idle for 1.8 s", async () => {
     const { ws, a } = await twoServers();
     a.sessions = { work: [{ index: 2, name: "" }] };

@@ -67,6 +67,15 @@ export class BusyPoller {
     );
     await Promise.allSettled(requests);
     if (run !== this.run || ws.disposed) return;
+    // An unchanged answer changes nothing: idle tabs must not redraw the
+    // workspace every second.
+    if (sameMarks(map, ws.snapshot.busyByTab)) return;
     ws.update({ busyByTab: map });
   }
+}
+
+function sameMarks(a: Record<string, boolean>, b: Record<string, boolean>): boolean {
+  const keys = Object.keys(a);
+  if (keys.length !== Object.keys(b).length) return false;
+  return keys.every((k) => Object.hasOwn(b, k) && a[k] === b[k]);
 }

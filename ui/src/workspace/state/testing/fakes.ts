@@ -176,6 +176,9 @@ export class FakeTerminal implements TerminalHandle {
     return "";
   }
   clearSelection() {}
+  isBracketedPaste() {
+    return false;
+  }
 }
 
 /** A remote tab record as discovery makes them. */

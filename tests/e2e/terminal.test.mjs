@@ -1,0 +1,146 @@
+// The terminal as a person uses it on Linux: real X input (xdotool) into a
+// local bash tab, the X clipboard filled and read with xclip.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { startApp, waitFor } from "./harness.mjs";
+
+const work = mkdtempSync(join(tmpdir(), "plovrin-e2e-term-"));
+// A local tmux session puts the local group, with its new-shell button, in the sidebar.
+const tmuxEnv = { ...process.env, TMUX_TMPDIR: work };
+delete tmuxEnv.TMUX;
+const tmux = (...args) => execFileSync("tmux", args, { env: tmuxEnv, encoding: "utf8" });
+let app;
+let win;
+const owners = [];
+
+before(async () => {
+  tmux("new-session", "-d", "-s", "side", "sh");
+  app = await startApp({ env: { SHELL: "/bin/bash", TMUX_TMPDIR: work } });
+  await app.session.waitFor("the way on without hooks", () => {
+    const button = [...document.querySelectorAll("button")].find((b) => /without hooks/i.test(b.textContent));
+    button?.click();
+    return !!button || !!document.querySelector('[data-testid="sidebar"]');
+  });
+  await app.session.waitFor("a local shell", () => {
+    const button = document.querySelector('button[aria-label="New local shell"]');
+    button?.click();
+    return !!button;
+  });
+  win = await waitFor("the window", () => app.x("xdotool", "search", "--onlyvisible", "--name", "Orvella").trim().split("\n")[0]);
+  app.x("xdotool", "windowactivate", "--sync", win);
+  await waitFor("the prompt", async () => (await rows()).some((r) => /[$#]$/.test(r)));
+});
+
+after(async () => {
+  for (const owner of owners) owner.kill();
+  await app?.stop();
+  try {
+    tmux("kill-server");
+  } catch {
+    // already gone
+  }
+  rmSync(work, { recursive: true, force: true });
+});
+
+/** The drawn rows, blanks as spaces, trailing blanks trimmed. */
+const rows = () =>
+  app.session.run(() =>
+    [...(document.querySelector(".cursor-text")?.children ?? [])].map((row) => row.textContent.replace(/\u00a0/g, " ").trimEnd()),
+  );
+const shown = (what) => waitFor(`"${what}" on screen`, async () => (await rows()).some((r) => r.includes(what)));
+
+// XTest input (no --window: WebKitGTK ignores sent events), the window active.
+const key = (...names) => app.x("xdotool", "key", "--clearmodifiers", ...names);
+const type = (text) => app.x("xdotool", "type", "--delay", "10", text);
+const line = async (text) => {
+  type(text);
+  key("Return");
+};
+
+/** Puts a file on the X clipboard as `mime`; xclip serves it until another owner comes. */
+async function clipboard(bytes, mime) {
+  const file = join(work, `clip-${owners.length}`);
+  writeFileSync(file, bytes);
+  const owner = spawn("xclip", ["-quiet", "-selection", "clipboard", "-t", mime, "-i", file], { env: app.env, stdio: "ignore" });
+  owners.push(owner);
+  await waitFor("the clipboard owner", () => xclipOut("TARGETS").includes(mime));
+}
+const xclipOut = (target) =>
+  execFileSync("xclip", ["-o", "-selection", "clipboard", "-t", target], { env: app.env, encoding: "utf8", timeout: 3000 });
+
+test("multi-line paste at a bash prompt is bracketed: nothing runs before Enter (Ctrl+Shift+V)", async () => {
+  const [one, two] = [join(work, "ran-1"), join(work, "ran-2")];
+  await clipboard(`touch ${one}\ntouch ${two}\n`, "UTF8_STRING");
+  key("ctrl+shift+v");
+  await shown(`touch ${two}`);
+  // Unbracketed, bash would have run the first line on its own line end.
+  assert.equal(existsSync(one), false);
+  key("Return");
+  await waitFor("both lines run", () => existsSync(one) && existsSync(two));
+});
+
+test("Shift+Insert pastes; Ctrl+V reaches the program as 0x16", async () => {
+  await clipboard("echo shift-insert-$((6*7))", "UTF8_STRING");
+  key("shift+Insert");
+  await shown("echo shift-insert-$((6*7))");
+  key("Return");
+  await shown("shift-insert-42");
+  await line("read -rsn1 k; printf 'code=%d\\n' \"'$k\"");
+  await waitFor("read waiting", async () => (await rows()).some((r) => r.endsWith("\"'$k\"")));
+  key("ctrl+v");
+  await shown("code=22");
+});
+
+test("a mouse drag selects, Ctrl+Shift+C copies it (no-break spaces kept), a click focuses", async () => {
+  await line("printf 'copy-src a\\302\\240b  end\\n'");
+  await shown("copy-src a b  end");
+  const box = await app.session.run(() => {
+    const row = [...document.querySelector(".cursor-text").children].find((r) => r.textContent.startsWith("copy-src"));
+    const r = row.getBoundingClientRect();
+    const cell = r.width / row.textContent.length;
+    return { x: Math.round(r.left + 2), y: Math.round(r.top + r.height / 2), end: Math.round(r.left + cell * 17 - 2) };
+  });
+  app.x("xdotool", "mousemove", "--window", win, String(box.x), String(box.y));
+  app.x("xdotool", "mousedown", "1");
+  app.x("xdotool", "mousemove", "--window", win, String(box.x + 40), String(box.y));
+  app.x("xdotool", "mousemove", "--window", win, String(box.end), String(box.y));
+  app.x("xdotool", "mouseup", "1");
+  // The release and its click leave the selection standing.
+  await app.session.waitFor("a selection", () => window.getSelection().toString().length > 0);
+  key("ctrl+shift+c");
+  await waitFor("the copied text", () => xclipOut("UTF8_STRING") === "copy-src a\u00a0b  end");
+  assert.equal(await app.session.run(() => window.getSelection().toString()), "");
+  // Ctrl+C with a selection copies too, and does not interrupt.
+  app.x("xdotool", "mousemove", "--window", win, String(box.x), String(box.y));
+  app.x("xdotool", "mousedown", "1");
+  app.x("xdotool", "mousemove", "--window", win, String(box.x + 60), String(box.y));
+  app.x("xdotool", "mouseup", "1");
+  await app.session.waitFor("a selection", () => window.getSelection().toString().length > 0);
+  key("ctrl+c");
+  await waitFor("the second copy", () => xclipOut("UTF8_STRING").startsWith("copy-src"));
+  // A click without a drag gives the terminal the keys.
+  app.x("xdotool", "click", "1");
+  await line("echo after-$((1+1))-click");
+  await shown("after-2-click");
+});
+
+test("an image on the X clipboard pastes as its saved file's path (Shift+Insert)", async () => {
+  const png = readFileSync(join(import.meta.dirname, "../../icons/32x32.png"));
+  await clipboard(png, "image/png");
+  key("shift+Insert");
+  const path = await waitFor("the saved path typed", async () => {
+    const row = (await rows()).find((r) => /plvr-\d+\.png/.test(r));
+    return row?.match(/(\/\S*plvr-\d+\.png)/)?.[1];
+  });
+  assert.ok(path.startsWith(join(app.home, ".cache")), path);
+  assert.deepEqual(readFileSync(path), png);
+  // Bracketed (bash asked for it): the path waits on the line until Enter.
+  key("ctrl+a");
+  type("ls ");
+  await line(" && echo image-ok");
+  await shown("image-ok");
+});

@@ -1,0 +1,49 @@
+import type { Line } from "./line";
+import type { SgrTarget } from "./sgr";
+
+/** Where the remote side's clipboard text goes (OSC 52). */
+export interface ClipboardSink {
+  writeClipboard?(text: string): void;
+}
+
+/**
+ * The screen as the control functions see it: the fields they read and set
+ * and the operations they call. The emulator implements it; the control
+ * functions never see the emulator itself.
+ */
+export interface ScreenOps extends SgrTarget {
+  readonly cols: number;
+  readonly rows: number;
+  readonly screen: Line[];
+  readonly wrappedRows: boolean[];
+  readonly scrollTop: number;
+  readonly scrollBottom: number;
+  /** Background that erased and inserted cells take. */
+  readonly eraseBg: number;
+  readonly lastChar: number;
+  readonly scrollbackLimit: number;
+  readonly client: ClipboardSink;
+  curRow: number;
+  curCol: number;
+  wrapNext: boolean;
+  autoWrap: boolean;
+  cursorVisible: boolean;
+  mouseTracking: number;
+  mouseSgr: boolean;
+  bracketedPaste: boolean;
+  cwd: string | null;
+
+  print(data: string, start: number, end: number): number;
+  lineFeed(): void;
+  scrollUp(n: number): void;
+  scrollDown(n: number): void;
+  setMargins(top: number, bottom: number): void;
+  blankLine(): Line;
+  discard(line: Line): void;
+  clearScrollback(): void;
+  saveCursor(): void;
+  restoreCursor(): void;
+  enterAltScreen(): void;
+  leaveAltScreen(): void;
+  reset(): void;
+}
