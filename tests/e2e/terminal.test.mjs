@@ -102,8 +102,12 @@ test("a mouse drag selects, Ctrl+Shift+C copies it (no-break spaces kept), a cli
     const row = [...document.querySelector(".cursor-text").children].find((r) => r.textContent.startsWith("copy-src"));
     const r = row.getBoundingClientRect();
     const cell = r.width / row.textContent.length;
-    return { x: Math.round(r.left + 2), y: Math.round(r.top + r.height / 2), end: Math.round(r.left + cell * 17 - 2) };
+    return { x: r.left + 2, y: r.top + r.height / 2, end: r.left + cell * 17 - 2, width: window.innerWidth };
   });
+  // The page sits inside the frame GTK draws around a client-side decorated window.
+  const [, w] = app.x("xdotool", "getwindowgeometry", win).match(/Geometry: (\d+)x/);
+  const border = (Number(w) - box.width) / 2;
+  for (const k of ["x", "y", "end"]) box[k] = Math.round(box[k] + border);
   app.x("xdotool", "mousemove", "--window", win, String(box.x), String(box.y));
   app.x("xdotool", "mousedown", "1");
   app.x("xdotool", "mousemove", "--window", win, String(box.x + 40), String(box.y));
