@@ -31,11 +31,11 @@ export type {
 //   tmuxRenameSession(oldName, newName) / tmuxRenameWindow(session, index, newName)
 //   tmuxKillWindow(session, index) / tmuxKillSession(session)
 //   tmuxCapture(session, index): Promise<string>
-//   attachShell(cols, rows, listener, session?): Promise<void>
+//   attachShell(cols, rows, listener, session?, signal?): Promise<void>  (one at a time)
 //   tmuxResizeWindow(session, cols, rows) / tmuxRefreshSessionClients(session)  (never fail)
 //   shellWrite(text) / shellResize(cols, rows)
 // Getters: sessionId, shellId, connected, serverId, tmuxSession.
-export { SshClient, EXEC_TIMEOUT_MS, type OutputListener } from "./sshClient";
+export { SshClient, ATTACH_CANCELLED, EXEC_TIMEOUT_MS, type OutputListener } from "./sshClient";
 
 // The pool (one per page: `sshPool`) and the class for tests.
 //   getOrConnect(serverId, host, port, username, auth): Promise<SshClient>

@@ -40,6 +40,10 @@ export interface SshdFixture {
   clientHome: string;
   /** Runs tmux locally against the server sessions' tmux socket. */
   tmux(...args: string[]): string;
+  /** What sshd wrote to its standard error (LogLevel INFO and up when asked for). */
+  log(): string;
+  /** Kills every per-connection process of sshd, as a dropped connection does. */
+  dropConnections(): void;
   stop(): Promise<void>;
 }
 
@@ -192,6 +196,22 @@ export async function startSshd(): Promise<SshdFixture> {
     dir,
     clientHome,
     tmux,
+    log: () => log,
+    dropConnections() {
+      let pids = "";
+      try {
+        pids = execFileSync("pgrep", ["-P", String(child.pid)], { encoding: "utf8" });
+      } catch {
+        // no connection open
+      }
+      for (const pid of pids.split("\n").filter(Boolean)) {
+        try {
+          process.kill(Number(pid), "SIGKILL");
+        } catch {
+          // already gone
+        }
+      }
+    },
     async stop() {
       process.removeListener("exit", onExit);
       tmux("kill-server");

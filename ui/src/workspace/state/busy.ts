@@ -1,8 +1,8 @@
 // Once a second: which windows' tmux activity is recent, per tab id.
 import { platform } from "../../platform";
 import { applyActivityReport, BUSY_GRACE_MS, REMOTE_ACTIVITY_COMMAND } from "./activity";
-import type { WorkspaceController } from "./controller";
 import { localTmuxTabId, sshTabId } from "./tabs";
+import type { BusyHost } from "./types";
 
 export const BUSY_POLL_MS = 1000;
 
@@ -12,7 +12,7 @@ export class BusyPoller {
   private timer: ReturnType<typeof setInterval> | null = null;
   private run = 0;
 
-  constructor(private readonly ws: WorkspaceController) {}
+  constructor(private readonly ws: BusyHost) {}
 
   graceFor(tabId: string): void {
     this.graceUntil.set(tabId, Date.now() + BUSY_GRACE_MS);

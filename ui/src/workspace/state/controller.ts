@@ -15,12 +15,14 @@ import type { TerminalHandle } from "../../terminal";
 import { Attacher } from "./attach";
 import { BusyPoller } from "./busy";
 import { Discovery } from "./discovery";
+import { errorText } from "./errors";
 import {
   addOpen,
   clampSidebarWidth,
   firstOpenTab,
   isLocalTmuxTab,
   LOCAL_SHELL_PREFIX,
+  lostTabText,
   parseSshTabId,
   readOpenTabIds,
   readSidebarWidth,
@@ -43,15 +45,6 @@ export interface ControllerOptions {
   storage?: KeyValueStorage;
   /** Leaves a settings screen for "/"; given by the router when there is one. */
   navigator?: { pathname(): string; navigate(path: string): void };
-}
-
-/** The error's message, or the error itself (commands fail with plain strings). */
-export function errorText(error: unknown): string {
-  if (error instanceof Error) return error.message;
-  if (typeof error === "object" && error !== null && "message" in error) {
-    return String((error as { message: unknown }).message);
-  }
-  return String(error);
 }
 
 const sameMembers = (a: Set<string>, b: Set<string>) =>
@@ -117,6 +110,12 @@ export class WorkspaceController {
     const prev = this.state;
     const next = { ...prev, ...patch };
     next.activeTabId = validActiveTab(next.tabs, next.openTabIds, next.activeTabId);
+    if (prev.activeTabId !== null && next.activeTabId === null && !("activeTabId" in patch)) {
+      // The shown tab left without the user asking (its server dropped, a pass
+      // no longer lists it): say why; the user picks the next tab.
+      const lost = prev.tabs.find((t) => t.id === prev.activeTabId);
+      if (lost) next.workspaceError = lostTabText(lost, next.connectedServerIds);
+    }
     const activated = next.activeTabId !== prev.activeTabId ? next.activeTabId : null;
     if (activated !== null) {
       this.busy.graceFor(activated);
@@ -294,6 +293,7 @@ export class WorkspaceController {
     const to = `${serverId}:${newName}:`;
     const move = (id: string) => (id.startsWith(from) ? to + id.slice(from.length) : id);
     const s = this.state;
+    this.attacher.sessionRenamed(serverId, oldName, newName, move);
     const tabs = s.tabs.map((t) =>
       t.type === "ssh" && t.serverId === serverId && t.sessionName === oldName
         ? { ...t, id: move(t.id), sessionName: newName }

@@ -1,11 +1,10 @@
 // Keeps the tab list in step with the tmux sessions on the connected servers
 // and locally, and connects the servers that are to be connected.
 import { platform } from "../../platform";
-import type { WorkspaceController } from "./controller";
-import { errorText } from "./controller";
+import { errorText } from "./errors";
 import { addOpen, mergeLocalTabs, mergeRemoteTabs, sshTabId } from "./tabs";
 import type { ServerRecord } from "../../store";
-import type { SshTab, WorkspaceClient } from "./types";
+import type { DiscoveryHost, SshTab, WorkspaceClient } from "./types";
 
 export const DISCOVERY_INTERVAL_MS = 10_000;
 export const CONNECTED_REFRESH_MS = 2_000;
@@ -26,7 +25,7 @@ export class Discovery {
   private refreshTimer: ReturnType<typeof setInterval> | null = null;
   private running = false;
 
-  constructor(private readonly ws: WorkspaceController) {}
+  constructor(private readonly ws: DiscoveryHost) {}
 
   start(): void {
     this.running = true;
