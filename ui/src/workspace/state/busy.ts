@@ -37,18 +37,18 @@ export class BusyPoller {
     const ws = this.ws;
     const map: Record<string, boolean> = {};
     const requests: Promise<unknown>[] = [];
+    const listed = new Set(ws.servers.map((server) => server.id));
     for (const serverId of ws.snapshot.connectedServerIds) {
+      // A server deleted from the list is polled no more.
+      if (!listed.has(serverId)) continue;
       const client = ws.getClient(serverId);
       if (!client) continue;
       requests.push(
         client
           .exec(REMOTE_ACTIVITY_COMMAND)
           .then((report) =>
-            applyActivityReport(
-              map,
-              report,
-              (session, index) => sshTabId(serverId, session, index),
-              this.graceUntil,
+            applyActivityReport(map, report, (session, index) =>
+              sshTabId(serverId, session, index),
             ),
           ),
       );
@@ -57,16 +57,18 @@ export class BusyPoller {
       platform
         .invoke<string>("tmux_local_list_activity")
         .then((report) =>
-          applyActivityReport(
-            map,
-            String(report),
-            (session) => localTmuxTabId(session),
-            this.graceUntil,
-          ),
+          applyActivityReport(map, String(report), (session) => localTmuxTabId(session)),
         ),
     );
     await Promise.allSettled(requests);
     if (run !== this.run || ws.disposed) return;
+    // Grace is judged when the poll ends: a tab made active while the poll
+    // waited for a slow server is not marked busy by an earlier report.
+    const now = Date.now();
+    for (const id of Object.keys(map)) {
+      const until = this.graceUntil.get(id);
+      if (map[id] && until !== undefined && now < until) map[id] = false;
+    }
     ws.update({ busyByTab: map });
   }
 }
