@@ -44,7 +44,7 @@ export { SshClient, ATTACH_CANCELLED, EXEC_TIMEOUT_MS, type OutputListener } fro
 //   disconnectClient(serverId): Promise<void>       (never fails)
 //   subscribe(cb): () => void   (returns the unsubscribe function)
 //   unsubscribe(cb): void
-export { SshConnectionPool, sshPool, type PoolListener } from "./pool";
+export { CONNECTION_CANCELLED, SshConnectionPool, sshPool, type PoolListener } from "./pool";
 
 // The page-lifetime secret cache, the keychain accounts, the
 // authType mapping and the credentials resolution.

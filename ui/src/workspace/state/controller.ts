@@ -187,8 +187,12 @@ export class WorkspaceController {
     this.attacher.dispose();
   }
 
+  /** The latest saved list: a server no longer in it is disconnected, and nothing polls it. */
   setServers(servers: ServerRecord[]): void {
+    const kept = new Set(servers.map((server) => server.id));
+    const gone = this.servers.filter((server) => !kept.has(server.id));
     this.servers = servers;
+    for (const server of gone) void this.forgetServer(server.id);
     this.discovery.serversChanged();
   }
 
@@ -343,8 +347,8 @@ export class WorkspaceController {
   };
 
   forgetServer = async (serverId: string): Promise<void> => {
+    this.discovery.forget(serverId);
     await this.pool.disconnectClient(serverId);
     this.refreshConnectedIds(true);
-    this.discovery.forget(serverId);
   };
 }
