@@ -76,8 +76,12 @@ function WorkspaceScreen() {
   );
 
   const settingsShown = pathname.startsWith("/settings") || pathname.startsWith("/servers");
-  const open = new Set(ws.openTabIds);
-  const anyOpen = ws.tabs.some((tab) => open.has(tab.id));
+  // A click on the tab already shown gives the keyboard back to its terminal
+  // (a change of tab focuses it at the next frame).
+  const pickTab = (id: string) => {
+    if (id === ws.activeTabId && !settingsShown) ws.getTerminal()?.focus();
+    ws.openTab(id);
+  };
 
   return (
     <div
@@ -94,7 +98,7 @@ function WorkspaceScreen() {
           busyByTab={ws.busyByTab}
           isServerConnected={(id) => ws.getClient(id) !== undefined}
           settingsActive={pathname.startsWith("/settings")}
-          onOpenTab={ws.openTab}
+          onOpenTab={pickTab}
           onTabMenu={(tab) => void showTabMenu(tab, current, prompt)}
           onNewWindow={(serverId, session) => void newRemoteWindow(current, serverId, session)}
           onDisconnect={(id) => void ws.forgetServer(id)}
@@ -114,7 +118,7 @@ function WorkspaceScreen() {
               renamingTabId={ws.renamingTabId}
               busyByTab={ws.busyByTab}
               connectedServerIds={ws.connectedServerIds}
-              onActivate={ws.setActiveTabId}
+              onActivate={pickTab}
               onClose={ws.closeTab}
               onStartRename={ws.setRenamingTabId}
               onRename={(id, text) => void ws.renameTab(id, text)}
@@ -132,7 +136,8 @@ function WorkspaceScreen() {
                 onResize={ws.handleResize}
                 onImagePaste={onImagePaste}
               />
-              {!anyOpen && (
+              {/* No tab shown: no live-looking terminal, and typing reaches no session. */}
+              {ws.activeTabId === null && (
                 <EmptyState
                   hasServers={ws.servers.length > 0}
                   hasTabs={ws.tabs.length > 0}

@@ -17,7 +17,7 @@ const canRun = bridgeAvailable() && sshdAvailable();
 if (!canRun) console.warn("[workspace server tests] skipped: needs plovrin-bridge, sshd and root");
 
 const wait = { timeout: 10_000, interval: 25 };
-const pause = (ms: number) => new Promise((r) => setTimeout(r, ms));
+const pause = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
 
 describe.skipIf(!canRun)(
   "the server list over the real bridge and sshd",
