@@ -54,6 +54,7 @@ export {
   getSecret,
   saveSecret,
   deleteSecret,
+  forgetServerCredentials,
   passwordAccount,
   keyAccount,
   passphraseAccount,

@@ -81,7 +81,25 @@ function keygen(path: string, type: string, passphrase = ""): string {
   return readFileSync(path, "utf8");
 }
 
-export async function startSshd(): Promise<SshdFixture> {
+/** The login with a password (made with useradd and chpasswd), shared with the native tests. */
+export const PASSWORD_USER = { name: "plovrintest", password: "pl0vrin-test-pw" };
+
+function ensurePasswordUser(): void {
+  try {
+    execFileSync("id", [PASSWORD_USER.name], { stdio: "ignore" });
+  } catch {
+    execFileSync("useradd", ["-m", "-s", "/bin/sh", PASSWORD_USER.name], { stdio: "ignore" });
+  }
+  execFileSync("chpasswd", [], { input: `${PASSWORD_USER.name}:${PASSWORD_USER.password}\n` });
+}
+
+export interface SshdOptions {
+  /** Password login for PASSWORD_USER, and sshd logging at INFO ("Failed password …"). */
+  passwords?: boolean;
+}
+
+export async function startSshd(options: SshdOptions = {}): Promise<SshdFixture> {
+  if (options.passwords) ensurePasswordUser();
   const dir = mkdtempSync(join(tmpdir(), "plvr-sshd-"));
   const clientHome = join(dir, "client-home");
   const tmuxTmpdir = join(dir, "tmux");
@@ -115,14 +133,14 @@ export async function startSshd(): Promise<SshdFixture> {
       `AuthorizedKeysFile ${join(dir, "authorized_keys")}`,
       `PermitRootLogin yes`,
       `PubkeyAuthentication yes`,
-      `PasswordAuthentication no`,
+      `PasswordAuthentication ${options.passwords ? "yes" : "no"}`,
       `KbdInteractiveAuthentication no`,
       `StrictModes no`,
       `UsePAM no`,
       `PrintMotd no`,
       process.env.PLVR_SSHD_LOGLEVEL
         ? `LogLevel ${process.env.PLVR_SSHD_LOGLEVEL}`
-        : `LogLevel ERROR`,
+        : `LogLevel ${options.passwords ? "INFO" : "ERROR"}`,
       // The sessions' HOME is a temp dir of their own: the login user's rc
       // files (which may do anything) are not read, and tmux finds no config.
       `SetEnv TMUX_TMPDIR=${tmuxTmpdir} HOME=${remoteHome}`,

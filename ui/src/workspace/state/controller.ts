@@ -42,6 +42,8 @@ import type {
 export interface ControllerOptions {
   pool: WorkspacePool;
   resolveAuth: ResolveAuth;
+  /** Drops what the page cached of a server's credentials after its connection failed. */
+  forgetAuth?: (serverId: string) => void;
   storage?: KeyValueStorage;
   /** Leaves a settings screen for "/"; given by the router when there is one. */
   navigator?: { pathname(): string; navigate(path: string): void };
@@ -53,6 +55,7 @@ const sameMembers = (a: Set<string>, b: Set<string>) =>
 export class WorkspaceController {
   readonly pool: WorkspacePool;
   readonly resolveAuth: ResolveAuth;
+  readonly forgetAuth: (serverId: string) => void;
   private readonly storage: KeyValueStorage;
   navigator?: ControllerOptions["navigator"];
 
@@ -71,6 +74,7 @@ export class WorkspaceController {
   constructor(options: ControllerOptions) {
     this.pool = options.pool;
     this.resolveAuth = options.resolveAuth;
+    this.forgetAuth = options.forgetAuth ?? (() => {});
     this.storage = options.storage ?? webStorage();
     this.navigator = options.navigator;
     const read = (key: (typeof PLAIN_KEYS)[keyof typeof PLAIN_KEYS]) => getPlain(key, this.storage);
@@ -342,6 +346,7 @@ export class WorkspaceController {
       await this.pool.getOrConnect(server.id, server.host, server.port, server.username, auth);
       this.refreshConnectedIds(true);
     } catch (error) {
+      this.forgetAuth(server.id);
       this.setWorkspaceError("Reconnect failed: " + errorText(error));
     }
   };

@@ -115,6 +115,7 @@ export interface DiscoveryHost extends HostBase {
   readonly servers: readonly ServerRecord[];
   readonly pool: WorkspacePool;
   readonly resolveAuth: ResolveAuth;
+  forgetAuth(serverId: string): void;
   update(patch: Partial<WorkspaceSnapshot>): void;
   refreshConnectedIds(always: boolean): void;
 }
