@@ -3,6 +3,7 @@
 import { useCallback, useEffect, useMemo, useRef, type RefObject } from "react";
 import { useLocation, useNavigate, useOutlet } from "react-router";
 import { useT } from "../i18n";
+import { setPasswordPrompt } from "../remote";
 import { TerminalView, type TerminalHandle } from "../terminal";
 import { DragStrip, EmptyState, ErrorBanner } from "./components/Chrome";
 import {
@@ -40,6 +41,15 @@ function WorkspaceScreen() {
   const { pathname } = useLocation();
   const navigate = useNavigate();
   const { prompt, element: promptElement, open: promptOpen } = usePrompt();
+  const password = usePrompt({ secret: true });
+  const askPassword = password.prompt;
+  // "Ask each time" servers: the page asks; Cancel skips the server.
+  useEffect(() => {
+    setPasswordPrompt((server) =>
+      askPassword(`Password for ${server.username}@${server.host}`, ""),
+    );
+    return () => setPasswordPrompt(null);
+  }, [askPassword]);
 
   // Menu actions, drops and pastes finish later; they act on the state as it is then.
   const latest = useRef({ ws, t });
@@ -65,7 +75,7 @@ function WorkspaceScreen() {
   );
 
   // Escape and copy belong to the field being edited, not to the terminal.
-  useGlobalKeys(terminal, ws.renamingTabId !== null || promptOpen);
+  useGlobalKeys(terminal, ws.renamingTabId !== null || promptOpen || password.open);
   useTerminalFocus(terminal, ws.activeTabId);
   useEffect(() => installFileDrop((paths) => void handleDroppedPaths(paths, sink)), [sink]);
 
@@ -154,6 +164,7 @@ function WorkspaceScreen() {
         <ErrorBanner text={ws.workspaceError} onDismiss={() => ws.setWorkspaceError(null)} />
       )}
       {promptElement}
+      {password.element}
     </div>
   );
 }
