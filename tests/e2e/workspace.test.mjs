@@ -7,6 +7,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startApp, waitFor } from "./harness.mjs";
+import { clickAt } from "./helpers/pointer.mjs";
 
 const tmuxDir = mkdtempSync(join(tmpdir(), "plovrin-e2e-tmux-"));
 const tmuxEnv = { ...process.env, TMUX_TMPDIR: tmuxDir };
@@ -66,20 +67,6 @@ test("a local tmux session opens as a tab, drawn in full and following its outpu
   assert.ok(cols > 40);
 });
 
-// Clicks at a point of the page (client coordinates) with the real X pointer.
-async function clickAt(x, y) {
-  const main = app.x("xdotool", "search", "--onlyvisible", "--name", "Orvella").trim().split("\n")[0];
-  app.x("xdotool", "windowactivate", "--sync", main);
-  // Where the page sits in the window: one calibrating click on the terminal area.
-  await app.session.run(() => {
-    window.__lastDown = null;
-    window.addEventListener("mousedown", (e) => (window.__lastDown = [e.clientX, e.clientY]), { capture: true, once: true });
-  });
-  app.x("xdotool", "mousemove", "--window", main, "700", "500", "click", "1");
-  const [cx, cy] = await app.session.waitFor("the calibrating click", () => window.__lastDown);
-  app.x("xdotool", "mousemove", "--window", main, String(Math.round(x + 700 - cx)), String(Math.round(y + 500 - cy)), "click", "1");
-}
-
 const tabCentre = () =>
   app.session.run(() => {
     const r = document.querySelector('[data-testid="tab"]').getBoundingClientRect();
@@ -96,13 +83,13 @@ test("after a restart no tab is shown; a click on the shown tab gives typing bac
   const empty = await app.session.waitFor("the empty state", () => document.querySelector('[data-testid="empty-state"]')?.textContent);
   assert.match(empty, /Pick a session from the sidebar|サイドバーからセッションを選んでください/);
   const [x, y] = await tabCentre();
-  await clickAt(x, y);
+  await clickAt(app, x, y);
   await app.session.waitFor("the tab shown", () => !document.querySelector('[data-testid="empty-state"]'));
   await app.session.waitFor("the pane drawn", () =>
     [...(document.querySelector(".cursor-text")?.children ?? [])].some((r) => r.textContent.includes("typed-xyz")),
   );
   // A second click on the tab already shown, then typing with the real keyboard.
-  await clickAt(x, y);
+  await clickAt(app, x, y);
   app.x("xdotool", "type", "--delay", "20", "echo after-click-$((6*7))");
   app.x("xdotool", "key", "Return");
   await waitFor("the typed line run in tmux", () => tmux("capture-pane", "-p", "-t", "=agent:").includes("after-click-42"));
