@@ -5,7 +5,7 @@ import { getSecret, keyAccount, normalizeAuthType, type AuthType } from "../remo
 import { loadServers } from "../store";
 import { FormField, inputClass } from "./FormField";
 import { Icon } from "./Icon";
-import { writeSecrets, writeServer } from "./servers";
+import { saveServer } from "./servers";
 
 const AUTH_CHOICES: [AuthType, StringKey][] = [
   ["password", "serverEdit_savePassword"],
@@ -101,8 +101,8 @@ export function ServerForm({
     setSaving(true);
     try {
       const id = serverId ?? (newId.current ??= `server-${Date.now()}`);
-      await writeServer(id, { name, host, port, username, authType });
-      await writeSecrets(id, { authType, password, keyText, passphrase }, editing);
+      const secrets = { authType, password, keyText, passphrase };
+      await saveServer(id, { name, host, port, username, authType }, secrets, editing);
       onClose();
     } catch (err) {
       setError(messageOf(err) ?? t("serverEdit_saveFailed"));

@@ -11,7 +11,7 @@ import {
   type ReactNode,
 } from "react";
 import { useInRouterContext, useLocation, useNavigate } from "react-router";
-import { resolveServerAuth, sshPool } from "../../remote";
+import { forgetServerCredentials, resolveServerAuth, sshPool } from "../../remote";
 import { useServers, type KeyValueStorage, type ServerRecord } from "../../store";
 import type { TerminalHandle } from "../../terminal";
 import { WorkspaceController } from "./controller";
@@ -102,6 +102,7 @@ export function WorkspaceProvider({
       new WorkspaceController({
         pool: pool ?? sshPool,
         resolveAuth: resolveAuth ?? ((server) => resolveServerAuth(server)),
+        forgetAuth: resolveAuth ? undefined : forgetServerCredentials,
         storage,
       }),
   );
