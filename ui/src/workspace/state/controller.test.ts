@@ -57,11 +57,11 @@ describe("tabs and the active tab", () => {
     const { ws } = withTabs(three, ["s:a:0", "s:a:2"], "s:a:2");
     ws.update({ tabs: three.slice(0, 2) });
     expect(ws.snapshot.activeTabId).toBeNull();
-    expect(ws.snapshot.workspaceError).toBe("Disconnected from s: s/a:2 closed");
+    expect(ws.snapshot.workspaceError).toBe("Disconnected from s: s/a:2 (w) closed");
     ws.update({ connectedServerIds: new Set(["s"]), activeTabId: "s:a:0" });
     ws.update({ tabs: three.slice(1, 2) });
     expect(ws.snapshot.activeTabId).toBeNull();
-    expect(ws.snapshot.workspaceError).toBe("Window s/a:0 is gone");
+    expect(ws.snapshot.workspaceError).toBe("Window s/a:0 (w) is gone");
   });
 
   it("removing the active local tab leaves no tab active and ends its session", () => {

@@ -109,7 +109,10 @@ export function validActiveTab(
 /** Why the shown tab went away by itself, for the error banner. */
 export function lostTabText(tab: TabRecord, connectedServerIds: ReadonlySet<string>): string {
   if (tab.type === "local") return `Session ${tab.label} is gone`;
-  const where = `${tab.serverName}/${tab.sessionName}:${tab.windowIndex}`;
+  // The index last listed; the window's name too, since the index alone may
+  // already belong to another window after tmux renumbered.
+  const name = tab.windowName ? ` (${tab.windowName})` : "";
+  const where = `${tab.serverName}/${tab.sessionName}:${tab.windowIndex}${name}`;
   return connectedServerIds.has(tab.serverId)
     ? `Window ${where} is gone`
     : `Disconnected from ${tab.serverName}: ${where} closed`;
