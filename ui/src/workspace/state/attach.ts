@@ -40,6 +40,8 @@ export class Attacher {
   private pendingInput: string[] | null = null;
   private pendingBytes = 0;
   private stepAbort: AbortController | null = null;
+  /** The client of the SSH tab shown, from the start of its attach step. */
+  private shownClient: WorkspaceClient | null = null;
   private generation = 0;
   private subscriptions = new Map<string, LocalSubscription>();
   private starts = new Map<string, Promise<string | null>>();
@@ -77,6 +79,7 @@ export class Attacher {
     this.activeSshClient = null;
     this.activeLocalSessionId = null;
     this.routedSink = null;
+    this.shownClient = null;
     this.pendingInput = [];
     this.pendingBytes = 0;
     log("attach", tab.id, `${size.cols}x${size.rows}`);
@@ -93,6 +96,7 @@ export class Attacher {
     this.activeSshClient = null;
     this.activeLocalSessionId = null;
     this.routedSink = null;
+    this.shownClient = null;
     this.pendingInput = null;
     // A plain shell's screen keeps its output; the view draws none.
     if (this.screens.shown !== null) this.screens.show(null);
@@ -132,6 +136,7 @@ export class Attacher {
       return;
     }
     const { sessionName, window } = parsed;
+    this.shownClient = client;
     const sessionKey = `${parsed.serverId}:${sessionName}`;
     const signal = this.stepAbort?.signal;
     try {
@@ -176,8 +181,17 @@ export class Attacher {
       this.attachedShellClient = null;
       this.attachedSink = null;
       this.routedSink = null;
+      this.shownClient = null;
       this.pendingInput = null;
     }
+  }
+
+  /**
+   * The SSH client of the tab shown, already while it attaches (an image
+   * pasted meanwhile goes to that server); null for a local tab or none.
+   */
+  get shownRemote(): WorkspaceClient | null {
+    return this.shownClient;
   }
 
   /** A shell's output reaches the terminal only while its sink is the routed one. */
@@ -345,13 +359,20 @@ export class Attacher {
       platform
         .invoke("local_send", { sessionId: local, data: text })
         .catch((e) => log("local write failed", local, text.length, errorText(e)));
-    } else if (this.pendingInput !== null && this.pendingBytes + text.length <= PENDING_INPUT_MAX) {
+    } else {
+      this.hold(text);
+    }
+  };
+
+  /** Typed while the shown tab attaches: sent once it routes, within the bound. */
+  private hold(text: string): void {
+    if (this.pendingInput !== null && this.pendingBytes + text.length <= PENDING_INPUT_MAX) {
       this.pendingInput.push(text);
       this.pendingBytes += text.length;
     } else {
       log("input dropped", text.length);
     }
-  };
+  }
 
   handleResize = (cols: number, rows: number): void => {
     const client = this.activeSshClient;
@@ -381,6 +402,8 @@ export class Attacher {
       platform
         .invoke("local_send", { sessionId: this.activeLocalSessionId, data: text })
         .catch(() => {});
+    } else {
+      this.hold(text);
     }
   };
 }
