@@ -12,8 +12,8 @@ export class SshConnectionPool {
   private readonly clients = new Map<string, SshClient>();
   private readonly pending = new Map<string, Promise<SshClient>>();
   private readonly subscribers = new Set<PoolListener>();
-  /** Per attempt in flight: whether a disconnect overtook it. */
-  private readonly tickets = new Map<string, { cancelled: boolean }>();
+  /** Per attempt in flight: whether a disconnect or newer details overtook it. */
+  private readonly tickets = new Map<string, { cancelled: boolean; details: string }>();
 
   /** The server's connected client; connects a new one when there is none that counts as connected. */
   getOrConnect(
@@ -25,9 +25,14 @@ export class SshConnectionPool {
   ): Promise<SshClient> {
     const existing = this.clients.get(serverId);
     if (existing?.connected) return Promise.resolve(existing);
+    // An attempt in flight is joined when it uses the same details; one with
+    // older details (a password corrected meanwhile) gives way to a new one.
+    const details = JSON.stringify([host, port, username, auth]);
     const inFlight = this.pending.get(serverId);
-    if (inFlight) return inFlight;
-    const ticket = { cancelled: false };
+    const inFlightTicket = this.tickets.get(serverId);
+    if (inFlight && inFlightTicket?.details === details) return inFlight;
+    if (inFlightTicket) inFlightTicket.cancelled = true;
+    const ticket = { cancelled: false, details };
     const attempt = (async () => {
       const stale = this.clients.get(serverId);
       if (stale) {
@@ -37,7 +42,7 @@ export class SshConnectionPool {
       const client = new SshClient();
       await client.connect(host, port, username, auth, serverId);
       if (ticket.cancelled) {
-        // Disconnected while connecting: the user's latest word holds.
+        // Disconnected or overtaken while connecting: the latest word holds.
         await client.disconnect();
         throw CONNECTION_CANCELLED;
       }

@@ -18,6 +18,7 @@ import {
   secretCache,
   SshConnectionPool,
 } from "../remote";
+import { recordingPlatform } from "../remote/testing/recordingPlatform";
 import { PASSWORD_USER, startSshd, sshdAvailable, type SshdFixture } from "../remote/testing/sshd";
 import { createJsonStore, memoryStorage, readServers, SERVERS_ENTRY } from "../store";
 import { WorkspaceController } from "../workspace/state/controller";
@@ -106,6 +107,47 @@ describe.skipIf(!canRun)("saving a server while the workspace follows the list",
       off();
       ws.dispose();
       await pool.disconnectClient("server-77");
+    }
+  }, 30_000);
+  it("a password corrected while the wrong one is still connecting is the one that connects", async () => {
+    // The first connect is held back, so the corrected save comes while it is in flight.
+    let held = 0;
+    const rec = recordingPlatform(bridge, {}, (cmd) =>
+      cmd === "ssh_connect" && held++ === 0 ? new Promise((r) => setTimeout(r, 800)) : undefined,
+    );
+    setPlatform(rec);
+    const store = createJsonStore(memoryStorage());
+    const pool = new SshConnectionPool();
+    const ws = new WorkspaceController({
+      pool,
+      resolveAuth: (server) => resolveServerAuth(server),
+      forgetAuth: forgetServerCredentials,
+    });
+    ws.start();
+    const off = store.subscribe(SERVERS_ENTRY, (value) => ws.setServers(readServers(value)));
+    const fields = {
+      name: "pw-server-2",
+      host: sshd.host,
+      port: String(sshd.port),
+      username: PASSWORD_USER.name,
+      authType: "password" as const,
+    };
+    const secrets = (password: string) => ({
+      authType: "password" as const,
+      password,
+      keyText: "",
+      passphrase: "",
+    });
+    try {
+      await saveServer("server-78", fields, secrets("wrong-pw"), false, store);
+      await vi.waitFor(() => expect(rec.callsOf("ssh_connect")).toHaveLength(1), wait);
+      await saveServer("server-78", fields, secrets(PASSWORD_USER.password), true, store);
+      await vi.waitFor(() => expect(pool.getClient("server-78")).toBeDefined(), wait);
+    } finally {
+      off();
+      ws.dispose();
+      await pool.disconnectClient("server-78");
+      setPlatform(bridge);
     }
   }, 30_000);
 });

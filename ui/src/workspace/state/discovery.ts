@@ -90,8 +90,9 @@ export class Discovery {
         if (!auth || pass !== this.connectPass || this.userDisconnected.has(server.id)) continue;
         await ws.pool.getOrConnect(server.id, server.host, server.port, server.username, auth);
       } catch (error) {
-        // A wrong password typed or stored is not tried again from the cache.
-        ws.forgetAuth(server.id);
+        // A wrong password typed or stored is not tried again from the cache;
+        // a newer pass may already hold newer credentials, which stay.
+        if (pass === this.connectPass) ws.forgetAuth(server.id);
         console.warn("Connect failed: " + server.name, errorText(error));
       }
     }
