@@ -7,6 +7,7 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startApp, waitFor } from "./harness.mjs";
+import { clickAt } from "./helpers/pointer.mjs";
 
 const tmuxDir = mkdtempSync(join(tmpdir(), "plovrin-e2e-tmux-"));
 const tmuxEnv = { ...process.env, TMUX_TMPDIR: tmuxDir };
@@ -66,6 +67,34 @@ test("a local tmux session opens as a tab, drawn in full and following its outpu
   assert.ok(cols > 40);
 });
 
+const tabCentre = () =>
+  app.session.run(() => {
+    const r = document.querySelector('[data-testid="tab"]').getBoundingClientRect();
+    return [r.left + r.width / 2, r.top + r.height / 2];
+  });
+
+test("after a restart no tab is shown; a click on the shown tab gives typing back to its terminal", async () => {
+  await app.session.refresh();
+  await app.session.waitFor("the open tab back in the tab bar", () => {
+    [...document.querySelectorAll("button")].find((b) => /without hooks/i.test(b.textContent))?.click();
+    return document.querySelectorAll('[data-testid="tab"]').length === 1;
+  });
+  // Nothing is shown yet: the empty state, not a live-looking terminal.
+  const empty = await app.session.waitFor("the empty state", () => document.querySelector('[data-testid="empty-state"]')?.textContent);
+  assert.match(empty, /Pick a session from the sidebar|サイドバーからセッションを選んでください/);
+  const [x, y] = await tabCentre();
+  await clickAt(app, x, y);
+  await app.session.waitFor("the tab shown", () => !document.querySelector('[data-testid="empty-state"]'));
+  await app.session.waitFor("the pane drawn", () =>
+    [...(document.querySelector(".cursor-text")?.children ?? [])].some((r) => r.textContent.includes("typed-xyz")),
+  );
+  // A second click on the tab already shown, then typing with the real keyboard.
+  await clickAt(app, x, y);
+  app.x("xdotool", "type", "--delay", "20", "echo after-click-$((6*7))");
+  app.x("xdotool", "key", "Return");
+  await waitFor("the typed line run in tmux", () => tmux("capture-pane", "-p", "-t", "=agent:").includes("after-click-42"));
+});
+
 const rowsShown = () =>
   app.session.run(() =>
     [...(document.querySelector(".cursor-text")?.children ?? [])].map((row) => row.textContent.replace(/\u00a0/g, " ").trimEnd()),
@@ -93,7 +122,8 @@ test("a plain local shell keeps its screen across tab switches, output made mean
   await waitFor("the shell's screen back", async () => (await rowsShown()).includes("L80"));
   const rows = await rowsShown();
   assert.ok(rows.includes("L80") && !rows.some((r) => r.includes("hello-from-agent")), rows.join("\n"));
-  // Scrolled off while hidden, still there: the wheel brings back the echo.
+  // Scrolled off while hidden, still there: the wheel over the terminal brings back the echo.
+  app.x("xdotool", "mousemove", "--window", win, "700", "500");
   for (let i = 0; i < 10; i++) app.x("xdotool", "click", "4");
   await waitFor("the scrollback", async () => (await rowsShown()).includes("KEPT-42"));
 });

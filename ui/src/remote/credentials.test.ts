@@ -111,6 +111,23 @@ describe("resolveServerAuth", () => {
   });
 });
 
+describe("typed passwords", () => {
+  it("an answer is kept for the page's life; a cancel is not; forgetting the server asks again", async () => {
+    const answers = [null, "typed-1", "typed-2"];
+    let asked = 0;
+    setPasswordPrompt(async () => answers[asked++]);
+    const cache = new SecretCache();
+    const s = server("passwordPrompt");
+    expect(await resolveServerAuth(s, cache)).toBeNull();
+    expect(await resolveServerAuth(s, cache)).toEqual({ Password: "typed-1" });
+    expect(await resolveServerAuth(s, cache)).toEqual({ Password: "typed-1" });
+    expect(asked).toBe(2);
+    cache.forgetServer("server-1");
+    expect(await resolveServerAuth(s, cache)).toEqual({ Password: "typed-2" });
+    expect(asked).toBe(3);
+  });
+});
+
 describe("SecretCache", () => {
   it("asks the keychain once per account, null and failures included", async () => {
     const cache = new SecretCache();

@@ -11,6 +11,7 @@ export const passphraseAccount = (serverId: string) => "server-passphrase-" + se
 /** Account → stored text or null (no entry, or the read failed). Missing: not asked yet. */
 export class SecretCache {
   private readonly entries = new Map<string, string | null>();
+  private readonly prompted = new Map<string, string>();
 
   /** The stored text, or null; asks the keychain once per account per page. */
   async getSecret(account: string): Promise<string | null> {
@@ -38,9 +39,31 @@ export class SecretCache {
     this.entries.delete(account);
   }
 
+  /** The password typed for an "Ask each time" server, kept for the page's life. */
+  promptedPassword(serverId: string): string | undefined {
+    return this.prompted.get(serverId);
+  }
+
+  rememberPassword(serverId: string, password: string): void {
+    this.prompted.set(serverId, password);
+  }
+
+  /**
+   * Drops what is cached for a server (its keychain entries and a typed
+   * password): the next connection reads them anew. For a server whose
+   * secrets change, or whose last connection failed.
+   */
+  forgetServer(serverId: string): void {
+    for (const account of [passwordAccount, keyAccount, passphraseAccount]) {
+      this.entries.delete(account(serverId));
+    }
+    this.prompted.delete(serverId);
+  }
+
   /** Forgets every entry (tests only; the page's cache is never cleared). */
   clear(): void {
     this.entries.clear();
+    this.prompted.clear();
   }
 }
 
@@ -50,6 +73,7 @@ export const getSecret = (account: string) => secretCache.getSecret(account);
 export const saveSecret = (account: string, value: string) =>
   secretCache.saveSecret(account, value);
 export const deleteSecret = (account: string) => secretCache.deleteSecret(account);
+export const forgetServerCredentials = (serverId: string) => secretCache.forgetServer(serverId);
 
 /** "password" | "passwordPrompt" | "privateKey"; "key" → "privateKey"; else "password". */
 export function normalizeAuthType(authType: string | null | undefined): AuthType {
@@ -104,6 +128,8 @@ export async function resolveServerAuth(
       return { PrivateKey: { key, passphrase: passphrase ?? null } };
     }
     case "passwordPrompt": {
+      const known = cache.promptedPassword(server.id);
+      if (known) return { Password: known };
       const prompt = serverPrompts.get(server.id) ?? defaultPrompt;
       if (!prompt) throw PASSWORD_PROMPT_MISSING;
       const password = await prompt({
@@ -111,7 +137,9 @@ export async function resolveServerAuth(
         host: server.host,
         username: server.username,
       });
-      return password ? { Password: password } : null;
+      if (!password) return null;
+      cache.rememberPassword(server.id, password);
+      return { Password: password };
     }
   }
 }

@@ -32,11 +32,11 @@ export type {
 //   tmuxRenameSession(oldName, newName) / tmuxRenameWindow(session, window, newName)
 //   tmuxKillWindow(session, window) / tmuxKillSession(session)
 //   tmuxCapture(session, window): Promise<string>
-//   attachShell(cols, rows, listener, session?): Promise<void>
+//   attachShell(cols, rows, listener, session?, signal?): Promise<void>  (one at a time)
 //   tmuxResizeWindow(session, cols, rows) / tmuxRefreshSessionClients(session)  (never fail)
 //   shellWrite(text) / shellResize(cols, rows)
 // Getters: sessionId, shellId, connected, serverId, tmuxSession.
-export { SshClient, EXEC_TIMEOUT_MS, type OutputListener } from "./sshClient";
+export { SshClient, ATTACH_CANCELLED, EXEC_TIMEOUT_MS, type OutputListener } from "./sshClient";
 
 // The pool (one per page: `sshPool`) and the class for tests.
 //   getOrConnect(serverId, host, port, username, auth): Promise<SshClient>
@@ -45,7 +45,7 @@ export { SshClient, EXEC_TIMEOUT_MS, type OutputListener } from "./sshClient";
 //   disconnectClient(serverId): Promise<void>       (never fails)
 //   subscribe(cb): () => void   (returns the unsubscribe function)
 //   unsubscribe(cb): void
-export { SshConnectionPool, sshPool, type PoolListener } from "./pool";
+export { CONNECTION_CANCELLED, SshConnectionPool, sshPool, type PoolListener } from "./pool";
 
 // The page-lifetime secret cache, the keychain accounts, the
 // authType mapping and the credentials resolution.
@@ -55,6 +55,7 @@ export {
   getSecret,
   saveSecret,
   deleteSecret,
+  forgetServerCredentials,
   passwordAccount,
   keyAccount,
   passphraseAccount,

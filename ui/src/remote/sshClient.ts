@@ -41,6 +41,9 @@ export type OutputListener = (text: string) => void;
 /** The limit of one `exec`, in milliseconds (the error names it in seconds). */
 export const EXEC_TIMEOUT_MS = 10_000;
 
+/** The error of an attach that a newer one overtook. */
+export const ATTACH_CANCELLED = "Attach cancelled";
+
 const ignore = () => {};
 
 export class SshClient {
@@ -51,6 +54,7 @@ export class SshClient {
   private outputSub: UnlistenFn | undefined;
   private statusSub: UnlistenFn | undefined;
   private _serverId: string | undefined;
+  private attachQueue: Promise<unknown> = Promise.resolve();
 
   /** The native SSH session id; undefined before `connect` and after `disconnect`. */
   get sessionId(): string | undefined {
@@ -223,14 +227,34 @@ export class SshClient {
     return answer.startsWith("can't find") ? "" : answer;
   }
 
-  async attachShell(
+  /**
+   * Opens the client's one shell and attaches tmux in it. Attaches of one
+   * client run one after another; one whose `signal` fired meanwhile (a newer
+   * attach overtook it) closes the shell it opened and fails with
+   * ATTACH_CANCELLED, and one that fails leaves no shell open.
+   */
+  attachShell(
     cols: number,
     rows: number,
     listener: OutputListener,
     session?: string | null,
+    signal?: AbortSignal,
+  ): Promise<void> {
+    const run = this.attachQueue.then(() => this.openShell(cols, rows, listener, session, signal));
+    this.attachQueue = run.catch(ignore);
+    return run;
+  }
+
+  private async openShell(
+    cols: number,
+    rows: number,
+    listener: OutputListener,
+    session: string | null | undefined,
+    signal: AbortSignal | undefined,
   ): Promise<void> {
     const sessionId = this._sessionId;
     if (sessionId === undefined) throw "Not connected";
+    if (signal?.aborted) throw ATTACH_CANCELLED;
     this.outputListener = listener;
     if (this._shellId !== undefined) {
       const old = this._shellId;
@@ -238,10 +262,22 @@ export class SshClient {
       await platform.invoke("ssh_shell_close", { shellId: old }).catch(ignore);
     }
     const shellId = await platform.invoke<string>("ssh_open_shell", { sessionId, cols, rows });
+    const gone = async (error: unknown) => {
+      if (this._shellId === shellId) this._shellId = undefined;
+      if (this.outputListener === listener) this.outputListener = undefined;
+      await platform.invoke("ssh_shell_close", { shellId }).catch(ignore);
+      throw error;
+    };
+    if (signal?.aborted || this._sessionId !== sessionId) return gone(ATTACH_CANCELLED);
     this._shellId = shellId;
     // The shell's terminal has the size: tmux fits the window to its client.
     const target = session ?? this.tmuxSession;
-    await platform.invoke("ssh_shell_write", { shellId, data: attachLine(target) });
+    try {
+      await platform.invoke("ssh_shell_write", { shellId, data: attachLine(target) });
+    } catch (error) {
+      return gone(error);
+    }
+    if (signal?.aborted) return gone(ATTACH_CANCELLED);
   }
 
   /**

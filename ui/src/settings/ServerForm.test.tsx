@@ -166,7 +166,8 @@ describe("ServerForm: adding", () => {
     expect((await screen.findByRole("alert")).textContent).toBe("Save failed");
     expect(onClose).not.toHaveBeenCalled();
     expect(field("Password").value).toBe("pw");
-    expect(storedServers().map((s) => s.id)).toEqual(["server-100"]);
+    // The secret is saved before the list: a server without it is not stored.
+    expect(storedServers()).toBeNull();
     expect(screen.getByRole("button", { name: "Add Server" })).toHaveProperty("disabled", false);
 
     fail = false;

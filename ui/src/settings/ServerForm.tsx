@@ -5,7 +5,7 @@ import { getSecret, keyAccount, normalizeAuthType, type AuthType } from "../remo
 import { loadServers } from "../store";
 import { FormField, inputClass } from "./FormField";
 import { Icon } from "./Icon";
-import { ServerGoneError, writeSecrets, writeServer } from "./servers";
+import { saveServer, ServerGoneError } from "./servers";
 
 const AUTH_CHOICES: [AuthType, StringKey][] = [
   ["password", "serverEdit_savePassword"],
@@ -111,8 +111,8 @@ export function ServerForm({
     setSaving(true);
     try {
       const id = serverId ?? (newId.current ??= `server-${Date.now()}`);
-      await writeServer(id, { name, host, port, username, authType }, undefined, editing);
-      await writeSecrets(id, { authType, password, keyText, passphrase }, editing);
+      const secrets = { authType, password, keyText, passphrase };
+      await saveServer(id, { name, host, port, username, authType }, secrets, editing);
       onClose();
     } catch (err) {
       if (err instanceof ServerGoneError) setError(t("serverEdit_serverGone"));

@@ -3,6 +3,7 @@
 // fields the interface does not know, and entries it cannot show, survive.
 import {
   deleteSecret,
+  forgetServerCredentials,
   keyAccount,
   passphraseAccount,
   passwordAccount,
@@ -131,6 +132,8 @@ export interface SecretFields {
  * stored, secrets of the kinds not chosen go. Stops at the first failed save.
  */
 export async function writeSecrets(id: string, s: SecretFields, editing: boolean): Promise<void> {
+  // What the page cached for the server (an old password, a typed one) goes.
+  forgetServerCredentials(id);
   if (s.authType === "password" && s.password !== "") {
     await saveSecret(passwordAccount(id), s.password);
   }
@@ -146,4 +149,24 @@ export async function writeSecrets(id: string, s: SecretFields, editing: boolean
     await deleteSecret(keyAccount(id));
     await deleteSecret(passphraseAccount(id));
   }
+}
+
+/**
+ * Saves the form: the secrets first, then the list. A change of the list
+ * starts the automatic connection, which must find the new secrets. An edit
+ * of a server deleted meanwhile rejects with ServerGoneError before anything
+ * is written.
+ */
+export async function saveServer(
+  id: string,
+  fields: ServerFields,
+  secrets: SecretFields,
+  editing: boolean,
+  store: JsonStore = jsonStore,
+): Promise<void> {
+  if (editing && !(await readRaw(store)).some((item) => hasId(item, id))) {
+    throw new ServerGoneError(id);
+  }
+  await writeSecrets(id, secrets, editing);
+  await writeServer(id, fields, store, editing);
 }

@@ -7,6 +7,8 @@ import { memoryStorage, type ServerRecord } from "../store";
 import { fakeClient, fakePool, type FakeClient } from "./components/testing/fakePool";
 import { fakeHost, renderWithLang, until, type FakeHost } from "./components/testing/fakes";
 import { Workspace } from "./index";
+import { resolveServerAuth, secretCache } from "../remote";
+import type { ResolveAuth } from "./state/types";
 
 afterEach(() => {
   cleanup();
@@ -35,7 +37,8 @@ async function mount(opts: {
   clients?: Record<string, FakeClient>;
   answers?: Answers;
   lang?: "ja" | "en";
-  resolveAuth?: () => Promise<{ Password: string } | null>;
+  resolveAuth?: ResolveAuth;
+  pool?: ReturnType<typeof fakePool>;
 }): Promise<FakeHost> {
   const answers: Answers = {
     tmux_local_list_sessions: () => [],
@@ -47,7 +50,7 @@ async function mount(opts: {
   vi.spyOn(console, "debug").mockImplementation(() => {});
   vi.spyOn(console, "warn").mockImplementation(() => {});
   vi.spyOn(console, "error").mockImplementation(() => {});
-  const pool = fakePool(opts.clients ?? {});
+  const pool = opts.pool ?? fakePool(opts.clients ?? {});
   await renderWithLang(
     <MemoryRouter initialEntries={["/"]}>
       <Routes>
@@ -280,5 +283,33 @@ describe("Workspace", () => {
     auth = { Password: "pw" };
     fireEvent.click(screen.getByText("reconnect"));
     await until(() => expect(screen.getByLabelText("Disconnect")).toBeTruthy());
+  });
+
+  it("asks for the password of an Ask-each-time server in a page dialog; Cancel skips it", async () => {
+    const ask = { ...server, authType: "passwordPrompt" };
+    const pool = fakePool({ S: fakeClient({ work: [{ index: 0, name: "a", active: true }] }) });
+    await pool.disconnectClient("S"); // connects only when asked
+    try {
+      await mount({
+        servers: [ask],
+        pool,
+        resolveAuth: (s) => resolveServerAuth(s),
+      });
+      const dialog = await screen.findByRole("dialog", { name: "Password for u@h" });
+      fireEvent.click(within(dialog).getByText("Cancel"));
+      await until(() => expect(screen.queryByRole("dialog")).toBeNull());
+      expect(screen.getByText("reconnect")).toBeTruthy();
+      fireEvent.click(screen.getByText("reconnect"));
+      const again = await screen.findByRole("dialog", { name: "Password for u@h" });
+      const field = within(again).getByLabelText("Password for u@h") as HTMLInputElement;
+      expect(field.type).toBe("password");
+      fireEvent.change(field, { target: { value: "typed-pw" } });
+      fireEvent.click(within(again).getByText("OK"));
+      await until(() => expect(screen.getByLabelText("Disconnect")).toBeTruthy());
+      // Kept for the page's life: connecting again asks nothing.
+      expect(await resolveServerAuth(ask)).toEqual({ Password: "typed-pw" });
+    } finally {
+      secretCache.clear();
+    }
   });
 });

@@ -4,6 +4,7 @@ import { useCallback, useEffect, useMemo, useRef, type RefObject } from "react";
 import { useLocation, useNavigate, useOutlet } from "react-router";
 import { useT } from "../i18n";
 import { readClipboardImage } from "../platform";
+import { setPasswordPrompt } from "../remote";
 import { TerminalView, type TerminalHandle } from "../terminal";
 import { DragStrip, EmptyState, ErrorBanner } from "./components/Chrome";
 import {
@@ -51,6 +52,15 @@ function WorkspaceScreen() {
   const { pathname } = useLocation();
   const navigate = useNavigate();
   const { prompt, element: promptElement, open: promptOpen } = usePrompt();
+  const password = usePrompt({ secret: true });
+  const askPassword = password.prompt;
+  // "Ask each time" servers: the page asks; Cancel skips the server.
+  useEffect(() => {
+    setPasswordPrompt((server) =>
+      askPassword(`Password for ${server.username}@${server.host}`, ""),
+    );
+    return () => setPasswordPrompt(null);
+  }, [askPassword]);
 
   // Menu actions, drops and pastes finish later; they act on the state as it is then.
   const latest = useRef({ ws, t });
@@ -78,7 +88,7 @@ function WorkspaceScreen() {
   );
 
   // Escape and copy belong to the field being edited, not to the terminal.
-  useGlobalKeys(terminal, ws.renamingTabId !== null || promptOpen);
+  useGlobalKeys(terminal, ws.renamingTabId !== null || promptOpen || password.open);
   useTerminalFocus(terminal, ws.activeTabId);
   useEffect(() => installFileDrop((paths) => void handleDroppedPaths(paths, sink)), [sink]);
 
@@ -89,8 +99,12 @@ function WorkspaceScreen() {
   );
 
   const settingsShown = pathname.startsWith("/settings") || pathname.startsWith("/servers");
-  const open = new Set(ws.openTabIds);
-  const anyOpen = ws.tabs.some((tab) => open.has(tab.id));
+  // A click on the tab already shown gives the keyboard back to its terminal
+  // (a change of tab focuses it at the next frame).
+  const pickTab = (id: string) => {
+    if (id === ws.activeTabId && !settingsShown) ws.getTerminal()?.focus();
+    ws.openTab(id);
+  };
 
   return (
     <div
@@ -107,7 +121,7 @@ function WorkspaceScreen() {
           busyByTab={ws.busyByTab}
           isServerConnected={(id) => ws.getClient(id) !== undefined}
           settingsActive={pathname.startsWith("/settings")}
-          onOpenTab={ws.openTab}
+          onOpenTab={pickTab}
           onTabMenu={(tab) => void showTabMenu(tab, current, prompt)}
           onNewWindow={(serverId, session) => void newRemoteWindow(current, serverId, session)}
           onDisconnect={(id) => void ws.forgetServer(id)}
@@ -127,7 +141,7 @@ function WorkspaceScreen() {
               renamingTabId={ws.renamingTabId}
               busyByTab={ws.busyByTab}
               connectedServerIds={ws.connectedServerIds}
-              onActivate={ws.setActiveTabId}
+              onActivate={pickTab}
               onClose={ws.closeTab}
               onStartRename={ws.setRenamingTabId}
               onRename={(id, text) => void ws.renameTab(id, text)}
@@ -147,7 +161,8 @@ function WorkspaceScreen() {
                 clipboardImage={readClipboardImageBlob}
                 writeClipboard={copyText}
               />
-              {!anyOpen && (
+              {/* No tab shown: no live-looking terminal, and typing reaches no session. */}
+              {ws.activeTabId === null && (
                 <EmptyState
                   hasServers={ws.servers.length > 0}
                   hasTabs={ws.tabs.length > 0}
@@ -164,6 +179,7 @@ function WorkspaceScreen() {
         <ErrorBanner text={ws.workspaceError} onDismiss={() => ws.setWorkspaceError(null)} />
       )}
       {promptElement}
+      {password.element}
     </div>
   );
 }

@@ -13,9 +13,15 @@ export interface RecordingPlatform extends Platform {
   callsOf(cmd: string): Record<string, unknown>[];
 }
 
+/**
+ * `answers` answer the commands they name in place of `inner`; `before`, when
+ * given, runs before a call goes on (a promise it gives holds the call back:
+ * latency on one command, or a failure when it rejects).
+ */
 export function recordingPlatform(
   inner: Platform | null,
   answers: Record<string, (args: Record<string, unknown>) => unknown> = {},
+  before?: (cmd: string, args: Record<string, unknown>) => Promise<void> | void,
 ): RecordingPlatform {
   const calls: RecordedCall[] = [];
   return {
@@ -24,20 +30,26 @@ export function recordingPlatform(
     isDesktop: true,
     invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
       calls.push({ cmd, args });
-      const answer = answers[cmd];
-      if (answer) {
-        try {
-          return Promise.resolve(answer(args) as T);
-        } catch (e) {
-          return Promise.reject(e);
-        }
-      }
-      if (!inner) return Promise.reject(`Command ${cmd} not found`);
-      return inner.invoke<T>(cmd, args);
+      const held = before?.(cmd, args);
+      if (held) return held.then(() => forward<T>(cmd, args));
+      return forward<T>(cmd, args);
     },
     listen<T>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
       if (!inner) return Promise.resolve(() => {});
       return inner.listen(event, handler);
     },
   };
+
+  function forward<T>(cmd: string, args: Record<string, unknown>): Promise<T> {
+    const answer = answers[cmd];
+    if (answer) {
+      try {
+        return Promise.resolve(answer(args) as T);
+      } catch (e) {
+        return Promise.reject(e);
+      }
+    }
+    if (!inner) return Promise.reject(`Command ${cmd} not found`);
+    return inner.invoke<T>(cmd, args);
+  }
 }

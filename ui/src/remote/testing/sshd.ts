@@ -51,6 +51,10 @@ export interface SshdFixture {
   clientHome: string;
   /** Runs tmux locally against the server sessions' tmux socket. */
   tmux(...args: string[]): string;
+  /** What sshd wrote to its standard error (LogLevel INFO and up when asked for). */
+  log(): string;
+  /** Kills every per-connection process of sshd, as a dropped connection does. */
+  dropConnections(): void;
   stop(): Promise<void>;
 }
 
@@ -88,6 +92,18 @@ function keygen(path: string, type: string, passphrase = ""): string {
   return readFileSync(path, "utf8");
 }
 
+/** The login with a password (made with useradd and chpasswd), shared with the native tests. */
+export const PASSWORD_USER = { name: "plovrintest", password: "pl0vrin-test-pw" };
+
+function ensurePasswordUser(): void {
+  try {
+    execFileSync("id", [PASSWORD_USER.name], { stdio: "ignore" });
+  } catch {
+    execFileSync("useradd", ["-m", "-s", "/bin/sh", PASSWORD_USER.name], { stdio: "ignore" });
+  }
+  execFileSync("chpasswd", [], { input: `${PASSWORD_USER.name}:${PASSWORD_USER.password}\n` });
+}
+
 export interface SshdOptions {
   /**
    * A local account to log in as instead of the current (root) one: the
@@ -97,9 +113,12 @@ export interface SshdOptions {
   user?: { name: string; uid: number; gid: number };
   /** More variables for the server's sessions. */
   env?: Record<string, string>;
+  /** Password login for PASSWORD_USER, and sshd logging at INFO ("Failed password …"). */
+  passwords?: boolean;
 }
 
 export async function startSshd(options: SshdOptions = {}): Promise<SshdFixture> {
+  if (options.passwords) ensurePasswordUser();
   const dir = mkdtempSync(join(tmpdir(), "plvr-sshd-"));
   const clientHome = join(dir, "client-home");
   const tmuxTmpdir = join(dir, "tmux");
@@ -144,14 +163,14 @@ export async function startSshd(options: SshdOptions = {}): Promise<SshdFixture>
       `AuthorizedKeysFile ${join(dir, "authorized_keys")}`,
       `PermitRootLogin yes`,
       `PubkeyAuthentication yes`,
-      `PasswordAuthentication no`,
+      `PasswordAuthentication ${options.passwords ? "yes" : "no"}`,
       `KbdInteractiveAuthentication no`,
       `StrictModes no`,
       `UsePAM no`,
       `PrintMotd no`,
       process.env.PLVR_SSHD_LOGLEVEL
         ? `LogLevel ${process.env.PLVR_SSHD_LOGLEVEL}`
-        : `LogLevel ERROR`,
+        : `LogLevel ${options.passwords ? "INFO" : "ERROR"}`,
       // The sessions' HOME is a temp dir of their own: the login user's rc
       // files (which may do anything) are not read, and tmux finds no config.
       `SetEnv TMUX_TMPDIR=${tmuxTmpdir} HOME=${remoteHome}${extraEnv}`,
@@ -229,6 +248,22 @@ export async function startSshd(options: SshdOptions = {}): Promise<SshdFixture>
     dir,
     clientHome,
     tmux,
+    log: () => log,
+    dropConnections() {
+      let pids = "";
+      try {
+        pids = execFileSync("pgrep", ["-P", String(child.pid)], { encoding: "utf8" });
+      } catch {
+        // no connection open
+      }
+      for (const pid of pids.split("\n").filter(Boolean)) {
+        try {
+          process.kill(Number(pid), "SIGKILL");
+        } catch {
+          // already gone
+        }
+      }
+    },
     async stop() {
       process.removeListener("exit", onExit);
       tmux("kill-server");

@@ -6,8 +6,11 @@ interface Pending {
   resolve: (answer: string | null) => void;
 }
 
-/** A modal text prompt drawn by the page (the web view has none of its own). */
-export function usePrompt() {
+/**
+ * A modal text prompt drawn by the page (the web view has none of its own).
+ * `secret` hides what is typed (a password).
+ */
+export function usePrompt({ secret = false }: { secret?: boolean } = {}) {
   const [pending, setPending] = useState<Pending | null>(null);
   const prompt = useCallback(
     (message: string, initial: string) =>
@@ -28,6 +31,7 @@ export function usePrompt() {
       key={pending.message + pending.initial}
       message={pending.message}
       initial={pending.initial}
+      secret={secret}
       onClose={close}
     />
   ) : null;
@@ -37,10 +41,12 @@ export function usePrompt() {
 function PromptDialog({
   message,
   initial,
+  secret,
   onClose,
 }: {
   message: string;
   initial: string;
+  secret: boolean;
   onClose: (answer: string | null) => void;
 }) {
   const [value, setValue] = useState(initial);
@@ -71,6 +77,8 @@ function PromptDialog({
           <input
             ref={input}
             autoFocus
+            type={secret ? "password" : "text"}
+            autoComplete="off"
             value={value}
             onChange={(e) => setValue(e.target.value)}
             className="mt-2 block w-full rounded border border-[#2a2a30] bg-[#0a0a0a] px-2 py-1 font-mono"

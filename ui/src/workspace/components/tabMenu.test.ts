@@ -4,6 +4,7 @@ import type { LocalTab, SshTab, TabRecord } from "../state";
 import { newRemoteWindow, showTabMenu, type MenuDeps } from "./tabMenu";
 import { fakeClient, type FakeClient } from "./testing/fakePool";
 import { fakeHost } from "./testing/fakes";
+import { makeController, server, settle, sshTab } from "../state/testing/fakes";
 
 afterEach(() => setPlatform(nativePlatform));
 
@@ -43,6 +44,13 @@ function world(tabs: TabRecord[], client: FakeClient | null = fakeClient({})) {
     discoverRemote: async () => void log.push(["discoverRemote"]),
     setOpenTabIds: (change) => (state.openTabIds = change(state.openTabIds)),
     setActiveTabId: (id) => (state.activeTabId = id),
+    closeTab: (id) => {
+      state.openTabIds = state.openTabIds.filter((x) => x !== id);
+      if (state.activeTabId === id) {
+        state.activeTabId = state.tabs.find((t) => state.openTabIds.includes(t.id))?.id ?? null;
+      }
+    },
+    renameSessionIds: (...args) => log.push(["renameSessionIds", ...args]),
   };
   return { state, log, current: () => deps, client };
 }
@@ -140,6 +148,50 @@ describe("rename", () => {
       ["renameTab", "S:work:0", "new"],
       ["renameTab", "local-shell:1", "new"],
     ]);
+  });
+
+  it("Rename… of a sole SSH tab keeps it the one shown and attached", async () => {
+    host("rename");
+    const { ws, pool } = makeController();
+    await pool.getOrConnect("S");
+    const client = pool.clients.get("S")!;
+    client.sessions = { work: [{ index: 0, name: "zsh" }] };
+    client.tmuxRenameSession = async (from, to) => {
+      client.sessions = { [to]: client.sessions[from] };
+    };
+    const local: LocalTab = { ...ltmux, sessionId: "local-9" };
+    ws.setServers([server("S")]);
+    ws.update({
+      tabs: [local, sshTab("S", "work", 0, "zsh")],
+      openTabIds: [local.id, "S:work:0"],
+      connectedServerIds: new Set(["S"]),
+    });
+    ws.openTab("S:work:0");
+    await settle();
+    const attaches = client.log.filter((l) => l.startsWith("attach")).length;
+    const shown: (string | null)[] = [];
+    ws.subscribe(() => shown.push(ws.snapshot.activeTabId));
+    const deps = (): MenuDeps => ({
+      ...ws.snapshot,
+      getClient: (id) => ws.getClient(id),
+      setWorkspaceError: ws.setWorkspaceError,
+      renameTab: ws.renameTab,
+      openLocalShell: ws.openLocalShell,
+      removeLocalTab: ws.removeLocalTab,
+      discoverRemote: () => ws.discovery.discoverRemote(),
+      setOpenTabIds: ws.setOpenTabIds,
+      setActiveTabId: ws.setActiveTabId,
+      closeTab: ws.closeTab,
+      renameSessionIds: ws.renameSessionIds,
+    });
+    await showTabMenu(ws.snapshot.tabs[1], deps, async () => "main");
+    await settle();
+    expect(ws.snapshot.activeTabId).toBe("S:main:0");
+    expect(new Set(shown)).toEqual(new Set(["S:main:0"]));
+    expect(ws.snapshot.openTabIds).toEqual([local.id, "S:main:0"]);
+    // The shell already attached follows the renamed session: no attach anew.
+    expect(client.log.filter((l) => l.startsWith("attach")).length).toBe(attaches);
+    expect(ws.attacher.activeLocalSessionId).toBeNull();
   });
 
   it("a failed session rename rewrites no ids", async () => {

@@ -17,6 +17,8 @@ export type MenuDeps = Pick<
   | "discoverRemote"
   | "setOpenTabIds"
   | "setActiveTabId"
+  | "closeTab"
+  | "renameSessionIds"
 >;
 
 /** Reads the workspace as it is now: menu actions wait for the user and the servers. */
@@ -90,14 +92,9 @@ async function renameSession(current: CurrentDeps, tab: SshTab, newName: string)
     current().setWorkspaceError(errorText(err));
     return;
   }
-  const from = `${parsed.serverId}:${parsed.sessionName}:`;
-  const to = `${parsed.serverId}:${newName}:`;
-  const rewrite = (id: string) => (id.startsWith(from) ? to + id.slice(from.length) : id);
-  const active = current().activeTabId;
-  current().setOpenTabIds((ids) => ids.map(rewrite));
+  // Tabs, open ids and the active id move together: the shown tab stays shown.
+  current().renameSessionIds(parsed.serverId, parsed.sessionName, newName);
   await current().discoverRemote();
-  // The renamed tabs exist only after the pass; only then can one stay active.
-  if (active !== null && active !== rewrite(active)) current().setActiveTabId(rewrite(active));
 }
 
 async function newWindowFromMenu(current: CurrentDeps, tab: TabRecord) {
@@ -122,7 +119,8 @@ async function newWindowFromMenu(current: CurrentDeps, tab: TabRecord) {
 }
 
 async function kill(current: CurrentDeps, tab: TabRecord, sole: boolean) {
-  const close = () => current().setOpenTabIds((ids) => ids.filter((id) => id !== tab.id));
+  // The user asked: a killed active tab gives way to the first other open one.
+  const close = () => current().closeTab(tab.id);
   if (tab.type === "local") {
     if (!(await confirm(`"${currentName(tab)}" を閉じますか？`, "Close"))) return;
     current().removeLocalTab(tab as LocalTab);

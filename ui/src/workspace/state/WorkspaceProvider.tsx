@@ -11,7 +11,7 @@ import {
   type ReactNode,
 } from "react";
 import { useInRouterContext, useLocation, useNavigate } from "react-router";
-import { resolveServerAuth, sshPool } from "../../remote";
+import { forgetServerCredentials, resolveServerAuth, sshPool } from "../../remote";
 import { useServers, type KeyValueStorage, type ServerRecord } from "../../store";
 import type { TerminalHandle } from "../../terminal";
 import { WorkspaceController } from "./controller";
@@ -65,7 +65,7 @@ export interface TerminalWiring {
   handleResize(cols: number, rows: number): void;
   /** Types text into the attached session (image paste and drop); failures ignored. */
   writeToActiveSession(text: string): void;
-  /** The SSH client of the attached session, when it is remote. */
+  /** The SSH client of the tab shown (attached or attaching), when it is remote. */
   activeRemote(): WorkspaceClient | null;
   /** The terminal view, for selection and focus. */
   getTerminal(): TerminalHandle | null;
@@ -102,6 +102,7 @@ export function WorkspaceProvider({
       new WorkspaceController({
         pool: pool ?? sshPool,
         resolveAuth: resolveAuth ?? ((server) => resolveServerAuth(server)),
+        forgetAuth: resolveAuth ? undefined : forgetServerCredentials,
         storage,
       }),
   );
@@ -160,7 +161,7 @@ export function WorkspaceProvider({
       handleData: a.handleData,
       handleResize: a.handleResize,
       writeToActiveSession: a.writeToActiveSession,
-      activeRemote: () => a.activeSshClient,
+      activeRemote: () => a.shownRemote,
       getTerminal: () => controller.terminal,
     };
   }, [controller, snapshot, servers, terminalRef, poolTick]);

@@ -1,11 +1,10 @@
 // Connects the one terminal to the active tab and routes its input, output and
 // size to that tab's session.
 import { platform, type UnlistenFn } from "../../platform";
-import type { WorkspaceController } from "./controller";
-import { errorText } from "./controller";
+import { errorText } from "./errors";
 import { LocalScreens } from "./localScreens";
 import { isLocalTmuxTab, parseSshTabId, toCrLf } from "./tabs";
-import type { LocalTab, SshTab, WorkspaceClient } from "./types";
+import type { AttachHost, LocalTab, SshTab, WorkspaceClient } from "./types";
 
 interface LocalOutputEvent {
   sessionId: string;
@@ -20,6 +19,11 @@ interface LocalSubscription {
   unlisten: Promise<UnlistenFn>;
 }
 
+type Sink = (text: string) => void;
+
+/** Keystrokes held while a tab attaches, at most (a paste included). */
+const PENDING_INPUT_MAX = 1 << 20;
+
 const log = (...parts: unknown[]) => console.debug("[workspace]", ...parts);
 
 export class Attacher {
@@ -27,15 +31,24 @@ export class Attacher {
   activeLocalSessionId: string | null = null;
   attachedTabId: string | null = null;
   attachedSshSession: string | null = null;
-  /** The client whose shell `attachedSshSession` names. */
+  /** The client whose shell `attachedSshSession` names, and that shell's output sink. */
   private attachedShellClient: WorkspaceClient | null = null;
+  private attachedSink: Sink | null = null;
+  /** The one SSH sink whose output reaches the terminal. */
+  private routedSink: Sink | null = null;
+  /** Keystrokes typed while the shown tab is being attached; sent once it routes. */
+  private pendingInput: string[] | null = null;
+  private pendingBytes = 0;
+  private stepAbort: AbortController | null = null;
+  /** The client of the SSH tab shown, from the start of its attach step. */
+  private shownClient: WorkspaceClient | null = null;
   private generation = 0;
   private subscriptions = new Map<string, LocalSubscription>();
   private starts = new Map<string, Promise<string | null>>();
   /** Kept screens of plain local shells. */
   readonly screens = new LocalScreens(() => this.ws.terminal);
 
-  constructor(private readonly ws: WorkspaceController) {}
+  constructor(private readonly ws: AttachHost) {}
 
   dispose(): void {
     for (const sub of this.subscriptions.values()) end(sub);
@@ -47,20 +60,55 @@ export class Attacher {
     const ws = this.ws;
     const terminal = ws.terminal;
     const activeId = ws.snapshot.activeTabId;
-    if (activeId === null || !terminal) return;
+    if (activeId === null) {
+      this.detach();
+      return;
+    }
+    if (!terminal) return;
     const tab = ws.findTab(activeId);
     if (!tab) return;
     if (this.attachedTabId === activeId && !this.clientReplaced(tab)) return;
 
     const gen = ++this.generation;
     const current = () => gen === this.generation && !ws.disposed;
+    this.stepAbort?.abort();
+    this.stepAbort = new AbortController();
     this.attachedTabId = tab.id;
     const size = this.screens.present(tab);
+    // Nothing is routed until this step has reached the tab's own session.
     this.activeSshClient = null;
     this.activeLocalSessionId = null;
+    this.routedSink = null;
+    this.shownClient = null;
+    this.pendingInput = [];
+    this.pendingBytes = 0;
     log("attach", tab.id, `${size.cols}x${size.rows}`);
     if (tab.type === "ssh") await this.attachSsh(tab, size, current);
     else await this.attachLocal(tab, size, current);
+  }
+
+  /** No tab is shown: input and output of every session go nowhere. */
+  private detach(): void {
+    this.generation++;
+    this.stepAbort?.abort();
+    this.stepAbort = null;
+    this.attachedTabId = null;
+    this.activeSshClient = null;
+    this.activeLocalSessionId = null;
+    this.routedSink = null;
+    this.shownClient = null;
+    this.pendingInput = null;
+    // A plain shell's screen keeps its output; the view draws none.
+    if (this.screens.shown !== null) this.screens.show(null);
+  }
+
+  /** The step has reached its session: input goes there, with what was typed meanwhile. */
+  private route(client: WorkspaceClient | null, localId: string | null): void {
+    this.activeSshClient = client;
+    this.activeLocalSessionId = localId;
+    const typed = this.pendingInput ?? [];
+    this.pendingInput = null;
+    if (typed.length > 0) this.handleData(typed.join(""));
   }
 
   private currentSize(fallback: { cols: number; rows: number }): { cols: number; rows: number } {
@@ -82,14 +130,19 @@ export class Attacher {
     const parsed = parseSshTabId(tab.id);
     const client = parsed ? this.ws.getClient(parsed.serverId) : undefined;
     if (!parsed || !client) {
+      // Typing into a tab whose server is not connected reaches no session.
       this.attachedTabId = null;
+      this.pendingInput = null;
       return;
     }
     const { sessionName, window } = parsed;
-    this.activeSshClient = client;
+    this.shownClient = client;
     const sessionKey = `${parsed.serverId}:${sessionName}`;
+    const signal = this.stepAbort?.signal;
     try {
-      if (this.attachedSshSession !== sessionKey || this.attachedShellClient !== client) {
+      if (this.attachedSshSession === sessionKey && this.attachedShellClient === client) {
+        this.routedSink = this.attachedSink;
+      } else {
         try {
           const screen = await client.tmuxCapture(sessionName, window);
           if (!current()) return;
@@ -98,31 +151,55 @@ export class Attacher {
           log("capture failed", tab.id, errorText(error));
           if (!current()) return;
         }
-        await client.attachShell(size.cols, size.rows, this.sshSink(client), sessionName);
+        // The client's old shell closes here: nothing names it any more.
+        this.attachedSshSession = null;
+        this.attachedShellClient = null;
+        this.attachedSink = null;
+        const sink = this.sshSink();
+        this.routedSink = sink;
+        await client.attachShell(size.cols, size.rows, sink, sessionName, signal);
         if (!current()) return;
         this.attachedSshSession = sessionKey;
         this.attachedShellClient = client;
+        this.attachedSink = sink;
       }
       await client
         .tmuxSelectWindow(sessionName, window)
         .catch((error) => log("select-window failed", tab.id, errorText(error)));
       if (!current()) return;
+      this.route(client, null);
       // The view may have changed size while the shell opened.
       const now = this.currentSize(size);
       if (now.cols > 0 && now.rows > 0) client.shellResize(now.cols, now.rows).catch(() => {});
       client.tmuxRefreshSessionClients(sessionName).catch(() => {});
     } catch (error) {
       if (!current()) return;
+      // Nothing stays attached: the next visit attaches anew.
       this.ws.setWorkspaceError("Attach failed: " + errorText(error));
       if (this.attachedTabId === tab.id) this.attachedTabId = null;
+      this.attachedSshSession = null;
+      this.attachedShellClient = null;
+      this.attachedSink = null;
+      this.routedSink = null;
+      this.shownClient = null;
+      this.pendingInput = null;
     }
   }
 
-  /** Output of a client reaches the terminal only while it is the routed one. */
-  private sshSink(client: WorkspaceClient): (text: string) => void {
-    return (text) => {
-      if (client === this.activeSshClient) this.ws.terminal?.write(text);
+  /**
+   * The SSH client of the tab shown, already while it attaches (an image
+   * pasted meanwhile goes to that server); null for a local tab or none.
+   */
+  get shownRemote(): WorkspaceClient | null {
+    return this.shownClient;
+  }
+
+  /** A shell's output reaches the terminal only while its sink is the routed one. */
+  private sshSink(): Sink {
+    const sink: Sink = (text) => {
+      if (sink === this.routedSink) this.ws.terminal?.write(text);
     };
+    return sink;
   }
 
   private async attachLocal(
@@ -132,6 +209,7 @@ export class Attacher {
   ): Promise<void> {
     this.attachedSshSession = null;
     this.attachedShellClient = null;
+    this.attachedSink = null;
     const tmux = isLocalTmuxTab(tab) ? tab.tmuxSession : null;
     if (tmux !== null) {
       try {
@@ -151,7 +229,7 @@ export class Attacher {
       this.dropHeld(tab.id);
       return;
     }
-    this.activeLocalSessionId = id;
+    this.route(null, id);
     this.flushHeld(tab.id);
     if (id === null) return;
     // The view may have changed size while the session started, when no
@@ -250,6 +328,14 @@ export class Attacher {
     if (sub && sub.sessionId !== null) sub.held = null;
   }
 
+  /** The server's tmux session got a new name: its attached shell follows it in tmux. */
+  sessionRenamed(serverId: string, oldName: string, newName: string, move: (id: string) => string) {
+    if (this.attachedTabId !== null) this.attachedTabId = move(this.attachedTabId);
+    if (this.attachedSshSession === `${serverId}:${oldName}`) {
+      this.attachedSshSession = `${serverId}:${newName}`;
+    }
+  }
+
   /** A removed local tab: its output ends, and a tab found again under its id attaches anew. */
   forgetLocalTab(tab: LocalTab): void {
     const sub = this.subscriptions.get(tab.id);
@@ -274,9 +360,19 @@ export class Attacher {
         .invoke("local_send", { sessionId: local, data: text })
         .catch((e) => log("local write failed", local, text.length, errorText(e)));
     } else {
-      log("input dropped", text.length);
+      this.hold(text);
     }
   };
+
+  /** Typed while the shown tab attaches: sent once it routes, within the bound. */
+  private hold(text: string): void {
+    if (this.pendingInput !== null && this.pendingBytes + text.length <= PENDING_INPUT_MAX) {
+      this.pendingInput.push(text);
+      this.pendingBytes += text.length;
+    } else {
+      log("input dropped", text.length);
+    }
+  }
 
   handleResize = (cols: number, rows: number): void => {
     const client = this.activeSshClient;
@@ -306,6 +402,8 @@ export class Attacher {
       platform
         .invoke("local_send", { sessionId: this.activeLocalSessionId, data: text })
         .catch(() => {});
+    } else {
+      this.hold(text);
     }
   };
 }

@@ -86,6 +86,23 @@ describe("busy detection", () => {
     ws.dispose();
   });
 
+  it("grace is judged when the poll ends, not when a report arrives", async () => {
+    const { ws, a } = await twoServers();
+    a.sessions = { work: [{ index: 2, name: "" }] };
+    await ws.discovery.discoverRemote();
+    a.execAnswer = async () => recent("work", 2);
+    let local: (text: string) => void = () => {};
+    host.handlers.tmux_local_list_activity = () => new Promise((r) => (local = r));
+    vi.advanceTimersByTime(1000);
+    await settle();
+    // The remote report is in; the poll still waits for the local one.
+    ws.openTab("a:work:2");
+    local(`NOW=${NOW}\n`);
+    await settle();
+    expect(ws.snapshot.busyByTab["a:work:2"]).toBe(false);
+    ws.dispose();
+  });
+
   it("a poll that ends after the connected set changed changes nothing", async () => {
     const { ws, a, b } = await twoServers();
     const answers: ((text: string) => void)[] = [];

@@ -1,8 +1,8 @@
 // Once a second: which windows' tmux activity is recent, per tab id.
 import { platform } from "../../platform";
 import { applyActivityReport, BUSY_GRACE_MS, REMOTE_ACTIVITY_COMMAND } from "./activity";
-import type { WorkspaceController } from "./controller";
 import { localTmuxTabId, sshTabId } from "./tabs";
+import type { BusyHost } from "./types";
 
 export const BUSY_POLL_MS = 1000;
 
@@ -12,7 +12,7 @@ export class BusyPoller {
   private timer: ReturnType<typeof setInterval> | null = null;
   private run = 0;
 
-  constructor(private readonly ws: WorkspaceController) {}
+  constructor(private readonly ws: BusyHost) {}
 
   graceFor(tabId: string): void {
     this.graceUntil.set(tabId, Date.now() + BUSY_GRACE_MS);
@@ -37,18 +37,18 @@ export class BusyPoller {
     const ws = this.ws;
     const map: Record<string, boolean> = {};
     const requests: Promise<unknown>[] = [];
+    const listed = new Set(ws.servers.map((server) => server.id));
     for (const serverId of ws.snapshot.connectedServerIds) {
+      // A server deleted from the list is polled no more.
+      if (!listed.has(serverId)) continue;
       const client = ws.getClient(serverId);
       if (!client) continue;
       requests.push(
         client
           .exec(REMOTE_ACTIVITY_COMMAND)
           .then((report) =>
-            applyActivityReport(
-              map,
-              report,
-              (session, index, windowId) => sshTabId(serverId, session, windowId ?? index),
-              this.graceUntil,
+            applyActivityReport(map, report, (session, index, windowId) =>
+              sshTabId(serverId, session, windowId ?? index),
             ),
           ),
       );
@@ -57,16 +57,18 @@ export class BusyPoller {
       platform
         .invoke<string>("tmux_local_list_activity")
         .then((report) =>
-          applyActivityReport(
-            map,
-            String(report),
-            (session) => localTmuxTabId(session),
-            this.graceUntil,
-          ),
+          applyActivityReport(map, String(report), (session) => localTmuxTabId(session)),
         ),
     );
     await Promise.allSettled(requests);
     if (run !== this.run || ws.disposed) return;
+    // Grace is judged when the poll ends: a tab made active while the poll
+    // waited for a slow server is not marked busy by an earlier report.
+    const now = Date.now();
+    for (const id of Object.keys(map)) {
+      const until = this.graceUntil.get(id);
+      if (map[id] && until !== undefined && now < until) map[id] = false;
+    }
     // An unchanged answer changes nothing: idle tabs must not redraw the
     // workspace every second.
     if (sameMarks(map, ws.snapshot.busyByTab)) return;

@@ -15,12 +15,14 @@ import type { TerminalHandle } from "../../terminal";
 import { Attacher } from "./attach";
 import { BusyPoller } from "./busy";
 import { Discovery } from "./discovery";
+import { errorText } from "./errors";
 import {
   addOpen,
   clampSidebarWidth,
   firstOpenTab,
   isLocalTmuxTab,
   LOCAL_SHELL_PREFIX,
+  lostTabText,
   parseSshTabId,
   readOpenTabIds,
   readSidebarWidth,
@@ -40,18 +42,11 @@ import type {
 export interface ControllerOptions {
   pool: WorkspacePool;
   resolveAuth: ResolveAuth;
+  /** Drops what the page cached of a server's credentials after its connection failed. */
+  forgetAuth?: (serverId: string) => void;
   storage?: KeyValueStorage;
   /** Leaves a settings screen for "/"; given by the router when there is one. */
   navigator?: { pathname(): string; navigate(path: string): void };
-}
-
-/** The error's message, or the error itself (commands fail with plain strings). */
-export function errorText(error: unknown): string {
-  if (error instanceof Error) return error.message;
-  if (typeof error === "object" && error !== null && "message" in error) {
-    return String((error as { message: unknown }).message);
-  }
-  return String(error);
 }
 
 const sameMembers = (a: Set<string>, b: Set<string>) =>
@@ -60,6 +55,7 @@ const sameMembers = (a: Set<string>, b: Set<string>) =>
 export class WorkspaceController {
   readonly pool: WorkspacePool;
   readonly resolveAuth: ResolveAuth;
+  readonly forgetAuth: (serverId: string) => void;
   private readonly storage: KeyValueStorage;
   navigator?: ControllerOptions["navigator"];
 
@@ -78,6 +74,7 @@ export class WorkspaceController {
   constructor(options: ControllerOptions) {
     this.pool = options.pool;
     this.resolveAuth = options.resolveAuth;
+    this.forgetAuth = options.forgetAuth ?? (() => {});
     this.storage = options.storage ?? webStorage();
     this.navigator = options.navigator;
     const read = (key: (typeof PLAIN_KEYS)[keyof typeof PLAIN_KEYS]) => getPlain(key, this.storage);
@@ -117,6 +114,12 @@ export class WorkspaceController {
     const prev = this.state;
     const next = { ...prev, ...patch };
     next.activeTabId = validActiveTab(next.tabs, next.openTabIds, next.activeTabId);
+    if (prev.activeTabId !== null && next.activeTabId === null && !("activeTabId" in patch)) {
+      // The shown tab left without the user asking (its server dropped, a pass
+      // no longer lists it): say why; the user picks the next tab.
+      const lost = prev.tabs.find((t) => t.id === prev.activeTabId);
+      if (lost) next.workspaceError = lostTabText(lost, next.connectedServerIds);
+    }
     const activated = next.activeTabId !== prev.activeTabId ? next.activeTabId : null;
     if (activated !== null) {
       this.busy.graceFor(activated);
@@ -188,8 +191,12 @@ export class WorkspaceController {
     this.attacher.dispose();
   }
 
+  /** The latest saved list: a server no longer in it is disconnected, and nothing polls it. */
   setServers(servers: ServerRecord[]): void {
+    const kept = new Set(servers.map((server) => server.id));
+    const gone = this.servers.filter((server) => !kept.has(server.id));
     this.servers = servers;
+    for (const server of gone) void this.forgetServer(server.id);
     this.discovery.serversChanged();
   }
 
@@ -294,6 +301,7 @@ export class WorkspaceController {
     const to = `${serverId}:${newName}:`;
     const move = (id: string) => (id.startsWith(from) ? to + id.slice(from.length) : id);
     const s = this.state;
+    this.attacher.sessionRenamed(serverId, oldName, newName, move);
     const tabs = s.tabs.map((t) =>
       t.type === "ssh" && t.serverId === serverId && t.sessionName === oldName
         ? { ...t, id: move(t.id), sessionName: newName }
@@ -338,13 +346,14 @@ export class WorkspaceController {
       await this.pool.getOrConnect(server.id, server.host, server.port, server.username, auth);
       this.refreshConnectedIds(true);
     } catch (error) {
+      this.forgetAuth(server.id);
       this.setWorkspaceError("Reconnect failed: " + errorText(error));
     }
   };
 
   forgetServer = async (serverId: string): Promise<void> => {
+    this.discovery.forget(serverId);
     await this.pool.disconnectClient(serverId);
     this.refreshConnectedIds(true);
-    this.discovery.forget(serverId);
   };
 }

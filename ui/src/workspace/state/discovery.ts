@@ -1,11 +1,10 @@
 // Keeps the tab list in step with the tmux sessions on the connected servers
 // and locally, and connects the servers that are to be connected.
 import { platform } from "../../platform";
-import type { WorkspaceController } from "./controller";
-import { errorText } from "./controller";
+import { errorText } from "./errors";
 import { addOpen, mergeLocalTabs, mergeRemoteTabs, sshTabId, upgradeIndexIds } from "./tabs";
 import type { ServerRecord } from "../../store";
-import type { SshTab, WorkspaceClient } from "./types";
+import type { DiscoveryHost, SshTab, WorkspaceClient } from "./types";
 
 export const DISCOVERY_INTERVAL_MS = 10_000;
 export const CONNECTED_REFRESH_MS = 2_000;
@@ -25,8 +24,13 @@ export class Discovery {
   private localTimer: ReturnType<typeof setInterval> | null = null;
   private refreshTimer: ReturnType<typeof setInterval> | null = null;
   private running = false;
+  private connectPass = 0;
+  /** Servers the user disconnected during the running automatic pass. */
+  private readonly userDisconnected = new Set<string>();
+  private remotePass = 0;
+  private appliedPass = 0;
 
-  constructor(private readonly ws: WorkspaceController) {}
+  constructor(private readonly ws: DiscoveryHost) {}
 
   start(): void {
     this.running = true;
@@ -57,24 +61,38 @@ export class Discovery {
     if (this.running) void this.autoConnect();
   }
 
+  /** The user disconnected the server: a pass under way leaves it disconnected. */
   forget(serverId: string): void {
     this.ensureTried.delete(serverId);
     this.autoOpenedServers.delete(serverId);
+    this.userDisconnected.add(serverId);
   }
 
-  /** Connects, one after another, the servers that are to be connected. */
+  /**
+   * Connects, one after another, the servers that are to be connected. Each
+   * next server comes from the latest list; a newer pass takes over.
+   */
   async autoConnect(): Promise<void> {
     const ws = this.ws;
-    const servers = ws.servers;
-    if (servers.length === 0) return;
-    for (const server of servers) {
-      if (ws.disposed) return;
+    const pass = ++this.connectPass;
+    this.userDisconnected.clear();
+    if (ws.servers.length === 0) return;
+    const tried = new Set<string>();
+    for (;;) {
+      if (ws.disposed || pass !== this.connectPass) return;
+      const server = ws.servers.find((s) => !tried.has(s.id));
+      if (!server) break;
+      tried.add(server.id);
       if (server.autoConnect === false || ws.getClient(server.id)) continue;
+      if (this.userDisconnected.has(server.id)) continue;
       try {
         const auth = await ws.resolveAuth(server);
-        if (!auth) continue;
+        if (!auth || pass !== this.connectPass || this.userDisconnected.has(server.id)) continue;
         await ws.pool.getOrConnect(server.id, server.host, server.port, server.username, auth);
       } catch (error) {
+        // A wrong password typed or stored is not tried again from the cache;
+        // a newer pass may already hold newer credentials, which stay.
+        if (pass === this.connectPass) ws.forgetAuth(server.id);
         console.warn("Connect failed: " + server.name, errorText(error));
       }
     }
@@ -83,6 +101,7 @@ export class Discovery {
 
   async discoverRemote(): Promise<void> {
     const ws = this.ws;
+    const pass = ++this.remotePass;
     const found: SshTab[] = [];
     for (const server of ws.servers) {
       const client = ws.getClient(server.id);
@@ -93,15 +112,20 @@ export class Discovery {
         console.warn("Discovery failed: " + server.name, errorText(error));
       }
     }
-    if (ws.disposed) return;
-    let openTabIds = upgradeIndexIds(ws.snapshot.openTabIds, found);
+    // A pass that a newer one has overtaken changes nothing; servers deleted
+    // or disconnected meanwhile contribute nothing.
+    if (ws.disposed || pass < this.appliedPass) return;
+    this.appliedPass = pass;
+    const listed = new Set(ws.servers.map((server) => server.id));
+    const kept = found.filter((tab) => listed.has(tab.serverId) && ws.getClient(tab.serverId));
+    let openTabIds = upgradeIndexIds(ws.snapshot.openTabIds, kept);
     const contributed = new Set<string>();
-    for (const tab of found) {
+    for (const tab of kept) {
       contributed.add(tab.serverId);
       if (!this.autoOpenedServers.has(tab.serverId)) openTabIds = addOpen(openTabIds, tab.id);
     }
     for (const id of contributed) this.autoOpenedServers.add(id);
-    ws.update({ tabs: mergeRemoteTabs(ws.snapshot.tabs, found), openTabIds });
+    ws.update({ tabs: mergeRemoteTabs(ws.snapshot.tabs, kept), openTabIds });
   }
 
   private async listServer(server: ServerRecord, client: WorkspaceClient): Promise<SshTab[]> {

@@ -41,4 +41,4 @@ export {
   SIDEBAR_MAX,
   SIDEBAR_MIN,
 } from "./tabs";
-export { errorText } from "./controller";
+export { errorText } from "./errors";

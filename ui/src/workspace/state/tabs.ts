@@ -91,17 +91,31 @@ export function firstOpenTab(tabs: TabRecord[], openTabIds: string[], except?: s
   return tabs.find((t) => t.id !== except && open.has(t.id))?.id ?? null;
 }
 
-/** An active id that is not open or not known gives way to the first open tab. */
+/**
+ * An active id that is not open or not known gives way to none: no other tab
+ * is shown, and so typed to, without the user picking it.
+ */
 export function validActiveTab(
   tabs: TabRecord[],
   openTabIds: string[],
   activeTabId: string | null,
 ): string | null {
   if (activeTabId === null) return null;
-  if (openTabIds.includes(activeTabId) && tabs.some((t) => t.id === activeTabId)) {
-    return activeTabId;
-  }
-  return firstOpenTab(tabs, openTabIds);
+  return openTabIds.includes(activeTabId) && tabs.some((t) => t.id === activeTabId)
+    ? activeTabId
+    : null;
+}
+
+/** Why the shown tab went away by itself, for the error banner. */
+export function lostTabText(tab: TabRecord, connectedServerIds: ReadonlySet<string>): string {
+  if (tab.type === "local") return `Session ${tab.label} is gone`;
+  // The index last listed; the window's name too, since the index alone may
+  // already belong to another window after tmux renumbered.
+  const name = tab.windowName ? ` (${tab.windowName})` : "";
+  const where = `${tab.serverName}/${tab.sessionName}:${tab.windowIndex}${name}`;
+  return connectedServerIds.has(tab.serverId)
+    ? `Window ${where} is gone`
+    : `Disconnected from ${tab.serverName}: ${where} closed`;
 }
 
 export const addOpen = (ids: string[], id: string) => (ids.includes(id) ? ids : [...ids, id]);

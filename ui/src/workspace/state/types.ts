@@ -3,6 +3,8 @@
 // fakes; the page's real ones come from ../../remote.
 import type { WindowRef } from "../../remote/tmuxCommands";
 import type { AuthMethod, RemoteSession, RemoteWindow } from "../../remote/types";
+import type { ServerRecord } from "../../store";
+import type { TerminalHandle } from "../../terminal";
 
 /** One tmux window on one server. */
 export interface SshTab {
@@ -44,11 +46,13 @@ export interface WorkspaceClient {
   tmuxKillWindow(session: string, window: WindowRef): Promise<void>;
   tmuxKillSession(session: string): Promise<void>;
   tmuxCapture(session: string, window: WindowRef): Promise<string>;
+  /** One at a time per client; an attach whose signal fired closes what it opened. */
   attachShell(
     cols: number,
     rows: number,
     listener: (text: string) => void,
     session?: string,
+    signal?: AbortSignal,
   ): Promise<void>;
   tmuxResizeWindow(session: string, cols: number, rows: number): Promise<void>;
   tmuxRefreshSessionClients(session: string): Promise<void>;
@@ -89,4 +93,38 @@ export interface WorkspaceSnapshot {
   renamingTabId: string | null;
   connectedServerIds: Set<string>;
   busyByTab: Record<string, boolean>;
+}
+
+// What the attach step, discovery and the busy poll read and change of the
+// workspace: the controller implements all three.
+
+interface HostBase {
+  readonly snapshot: WorkspaceSnapshot;
+  readonly terminal: TerminalHandle | null;
+  readonly disposed: boolean;
+  /** The server's client when it counts as connected. */
+  getClient(serverId: string): WorkspaceClient | undefined;
+}
+
+export interface AttachHost extends HostBase {
+  findTab(id: string | null): TabRecord | undefined;
+  /** Changes one record in place (its id stays). */
+  replaceTab(id: string, change: (tab: TabRecord) => TabRecord): void;
+  setWorkspaceError(text: string | null): void;
+}
+
+export interface DiscoveryHost extends HostBase {
+  /** The latest saved server list. */
+  readonly servers: readonly ServerRecord[];
+  readonly pool: WorkspacePool;
+  readonly resolveAuth: ResolveAuth;
+  forgetAuth(serverId: string): void;
+  update(patch: Partial<WorkspaceSnapshot>): void;
+  refreshConnectedIds(always: boolean): void;
+}
+
+export interface BusyHost extends HostBase {
+  readonly started: boolean;
+  readonly servers: readonly ServerRecord[];
+  update(patch: Partial<WorkspaceSnapshot>): void;
 }

@@ -1,0 +1,101 @@
+// A remote server in the real window, against a real sshd and tmux, driven by
+// the real keyboard and pointer: an Ask-each-time server is asked for its
+// password by the page, and when the connection drops, what is typed next
+// reaches no session.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { startApp, waitFor } from "./harness.mjs";
+import { clickElement, mainWindow } from "./helpers/pointer.mjs";
+import { startSshd, user } from "./helpers/sshd.mjs";
+
+const tmuxDir = mkdtempSync(join(tmpdir(), "plovrin-e2e-tmux-"));
+const tmuxEnv = { ...process.env, TMUX_TMPDIR: tmuxDir };
+delete tmuxEnv.TMUX;
+const localTmux = (...args) => execFileSync("tmux", args, { env: tmuxEnv, encoding: "utf8" });
+// The server's one window; its tab id ends in tmux's window id.
+const remoteSession = "server-e2e:plvr-server-e2e:";
+let remoteTab;
+
+let app;
+let sshd;
+before(async () => {
+  sshd = await startSshd();
+  app = await startApp({ env: { TMUX_TMPDIR: tmuxDir } });
+  const servers = [
+    {
+      id: "server-e2e",
+      name: "e2e",
+      host: sshd.host,
+      port: sshd.port,
+      username: user.name,
+      authType: "passwordPrompt",
+      autoConnect: true,
+      createdAt: 0,
+    },
+  ];
+  // The saved list as the settings store it; the page reads it when it loads.
+  await app.session.run((list) => localStorage.setItem("ov:servers", JSON.stringify(list)), servers);
+  await app.session.refresh();
+  // Found by the next local pass: the tab the user had open before.
+  localTmux("new-session", "-d", "-s", "loc", "-x", "100", "-y", "30", "sh");
+  await app.session.waitFor("the way on without hooks", () => {
+    const button = [...document.querySelectorAll("button")].find((b) => /without hooks/i.test(b.textContent));
+    button?.click();
+    return !!button || !!document.querySelector('[data-testid="sidebar"]');
+  });
+});
+after(async () => {
+  await app?.stop();
+  await sshd?.stop();
+  try {
+    localTmux("kill-server");
+  } catch {
+    // already gone
+  }
+  rmSync(tmuxDir, { recursive: true, force: true });
+});
+
+const remotePane = () => sshd.tmux("capture-pane", "-p", "-t", "=plvr-server-e2e:");
+
+test("an Ask-each-time server asks in a page dialog; the typed password connects it", async () => {
+  await app.session.waitFor("the password dialog", () =>
+    document.querySelector('[role="dialog"]')?.getAttribute("aria-label") === "Password for plovrintest@127.0.0.1",
+  );
+  mainWindow(app);
+  app.x("xdotool", "type", "--delay", "20", user.password);
+  app.x("xdotool", "key", "Return");
+  remoteTab = await waitFor("the server's window open as a tab", () =>
+    app.session.run((prefix) => document.querySelector(`[data-tab-id^="${prefix}"]`)?.dataset.tabId, remoteSession),
+  );
+  assert.equal(sshd.tmux("list-sessions", "-F", "#{session_name}").trim(), "plvr-server-e2e");
+  const windowId = sshd.tmux("list-windows", "-t", "=plvr-server-e2e", "-F", "#{window_id}").trim();
+  assert.equal(remoteTab, remoteSession + windowId);
+  // The password reached sshd once, right: no failed attempt.
+  assert.doesNotMatch(sshd.log(), /Failed password/);
+});
+
+test("when the shown tab's server drops, no other tab is shown and typing reaches no session", async () => {
+  // The local tmux session runs in the background, as a tab the user opened before.
+  await clickElement(app, '[data-testid="sidebar"] *', "loc");
+  await app.session.waitFor("the local tab shown", () => document.querySelector('[role="tab"][aria-selected="true"]')?.dataset.tabId === "local-tmux:loc");
+  await clickElement(app, `[data-tab-id="${remoteTab}"]`);
+  await waitFor("the remote tab attached", () => sshd.tmux("list-clients", "-F", "#{session_name}").trim() === "plvr-server-e2e");
+  mainWindow(app);
+  app.x("xdotool", "type", "--delay", "20", "echo remote-$((3*3))");
+  app.x("xdotool", "key", "Return");
+  await waitFor("the typed line run on the server", () => remotePane().includes("remote-9"));
+
+  sshd.dropConnections();
+  await app.session.waitFor("the empty state", () => !!document.querySelector('[data-testid="empty-state"]'), 15000);
+  const banner = await app.session.run(() => document.querySelector('[data-testid="error-banner"]')?.textContent);
+  assert.match(banner, /^Disconnected from e2e/);
+  mainWindow(app);
+  app.x("xdotool", "type", "--delay", "20", "echo TYPED-AFTER-DROP");
+  app.x("xdotool", "key", "Return");
+  await new Promise((r) => setTimeout(r, 1000));
+  assert.doesNotMatch(localTmux("capture-pane", "-p", "-t", "=loc:"), /TYPED-AFTER-DROP/);
+});

@@ -1,0 +1,153 @@
+// Saving a server from the form while the workspace follows the saved list:
+// the real keychain (gnome-keyring on a private bus), the real native half and
+// a real sshd with password login, whose log counts the failed attempts.
+import { chmodSync, existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
+import { nativePlatform, setPlatform } from "../platform";
+import {
+  bridgeAvailable,
+  bridgeBinary,
+  startBridgePlatform,
+  type BridgePlatform,
+} from "../platform/testing/bridgePlatform";
+import {
+  forgetServerCredentials,
+  resolveServerAuth,
+  secretCache,
+  SshConnectionPool,
+} from "../remote";
+import { recordingPlatform } from "../remote/testing/recordingPlatform";
+import { PASSWORD_USER, startSshd, sshdAvailable, type SshdFixture } from "../remote/testing/sshd";
+import { createJsonStore, memoryStorage, readServers, SERVERS_ENTRY } from "../store";
+import { WorkspaceController } from "../workspace/state/controller";
+import { saveServer } from "./servers";
+
+const runner = resolve(import.meta.dirname, "../../../tests/keychain/run_with_keyring.sh");
+const tools = ["/usr/bin/dbus-run-session", "/usr/bin/gnome-keyring-daemon", "/usr/bin/gdbus"];
+const canRun =
+  bridgeAvailable() && sshdAvailable() && existsSync(runner) && tools.every((t) => existsSync(t));
+if (!canRun) console.warn("[server save test] skipped: needs plovrin-bridge, sshd (root), keyring");
+
+const wait = { timeout: 10_000, interval: 25 };
+
+describe.skipIf(!canRun)("saving a server while the workspace follows the list", () => {
+  let sshd: SshdFixture;
+  let bridge: BridgePlatform;
+  let wrapperDir: string;
+
+  beforeAll(async () => {
+    sshd = await startSshd({ passwords: true });
+    wrapperDir = mkdtempSync(join(tmpdir(), "plvr-save-bridge-"));
+    const wrapper = join(wrapperDir, "bridge-with-keyring");
+    writeFileSync(
+      wrapper,
+      `#!/bin/sh\nexec ${JSON.stringify(runner)} ${JSON.stringify(bridgeBinary())}\n`,
+    );
+    chmodSync(wrapper, 0o755);
+    const saved = process.env.PLOVRIN_BRIDGE;
+    process.env.PLOVRIN_BRIDGE = wrapper;
+    try {
+      bridge = startBridgePlatform({ HOME: sshd.clientHome });
+    } finally {
+      if (saved === undefined) delete process.env.PLOVRIN_BRIDGE;
+      else process.env.PLOVRIN_BRIDGE = saved;
+    }
+    setPlatform(bridge);
+    await vi.waitFor(() => bridge.invoke("keychain_get", { key: "probe" }), {
+      timeout: 15_000,
+      interval: 100,
+    });
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    vi.spyOn(console, "debug").mockImplementation(() => {});
+  }, 30_000);
+
+  afterAll(async () => {
+    secretCache.clear();
+    setPlatform(nativePlatform);
+    await bridge?.close();
+    await sshd?.stop();
+    if (wrapperDir) rmSync(wrapperDir, { recursive: true, force: true });
+    vi.restoreAllMocks();
+  }, 30_000);
+
+  it("a new server connects with its saved password; a corrected one is tried once more, with the new password", async () => {
+    const store = createJsonStore(memoryStorage());
+    const pool = new SshConnectionPool();
+    const ws = new WorkspaceController({
+      pool,
+      resolveAuth: (server) => resolveServerAuth(server),
+      forgetAuth: forgetServerCredentials,
+    });
+    ws.start();
+    const off = store.subscribe(SERVERS_ENTRY, (value) => ws.setServers(readServers(value)));
+    const failures = () => sshd.log().split("Failed password").length - 1;
+    const fields = {
+      name: "pw-server",
+      host: sshd.host,
+      port: String(sshd.port),
+      username: PASSWORD_USER.name,
+      authType: "password" as const,
+    };
+    const secrets = (password: string) => ({
+      authType: "password" as const,
+      password,
+      keyText: "",
+      passphrase: "",
+    });
+    try {
+      // A wrong password first: the new server is tried with it, once.
+      await saveServer("server-77", fields, secrets("wrong-pw"), false, store);
+      await vi.waitFor(() => expect(failures()).toBe(1), wait);
+      await saveServer("server-77", fields, secrets(PASSWORD_USER.password), true, store);
+      await vi.waitFor(() => expect(pool.getClient("server-77")).toBeDefined(), wait);
+      expect(failures()).toBe(1);
+    } finally {
+      off();
+      ws.dispose();
+      await pool.disconnectClient("server-77");
+    }
+  }, 30_000);
+  it("a password corrected while the wrong one is still connecting is the one that connects", async () => {
+    // The first connect is held back, so the corrected save comes while it is in flight.
+    let held = 0;
+    const rec = recordingPlatform(bridge, {}, (cmd) =>
+      cmd === "ssh_connect" && held++ === 0 ? new Promise((r) => setTimeout(r, 800)) : undefined,
+    );
+    setPlatform(rec);
+    const store = createJsonStore(memoryStorage());
+    const pool = new SshConnectionPool();
+    const ws = new WorkspaceController({
+      pool,
+      resolveAuth: (server) => resolveServerAuth(server),
+      forgetAuth: forgetServerCredentials,
+    });
+    ws.start();
+    const off = store.subscribe(SERVERS_ENTRY, (value) => ws.setServers(readServers(value)));
+    const fields = {
+      name: "pw-server-2",
+      host: sshd.host,
+      port: String(sshd.port),
+      username: PASSWORD_USER.name,
+      authType: "password" as const,
+    };
+    const secrets = (password: string) => ({
+      authType: "password" as const,
+      password,
+      keyText: "",
+      passphrase: "",
+    });
+    try {
+      await saveServer("server-78", fields, secrets("wrong-pw"), false, store);
+      await vi.waitFor(() => expect(rec.callsOf("ssh_connect")).toHaveLength(1), wait);
+      await saveServer("server-78", fields, secrets(PASSWORD_USER.password), true, store);
+      await vi.waitFor(() => expect(pool.getClient("server-78")).toBeDefined(), wait);
+    } finally {
+      off();
+      ws.dispose();
+      await pool.disconnectClient("server-78");
+      setPlatform(bridge);
+    }
+  }, 30_000);
+});
