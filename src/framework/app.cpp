@@ -192,8 +192,8 @@ void App::handle_call(const std::string& text, WebKitScriptMessageReply* reply, 
     // error; the call is answered once whatever it did before.
     try {
       op->second(*this, call.args, answer);
-    } catch (const std::exception& e) {
-      answer(fail(std::string("Internal error: ") + e.what()));
+    } catch (...) {
+      answer(fail(internal_error(std::current_exception())));
     }
     return;
   }

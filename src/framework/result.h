@@ -1,6 +1,7 @@
 #pragma once
 // Errors are values at the boundaries: a command returns its value or the error
 // text the page will see.
+#include <exception>
 #include <string>
 #include <utility>
 #include <variant>
@@ -12,6 +13,18 @@ struct Error {
 };
 
 inline Error fail(std::string message) { return Error{std::move(message)}; }
+
+// The error text of an exception that escaped a command or a job: the caller
+// answers with it instead of letting the exception end the process.
+inline std::string internal_error(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return std::string("Internal error: ") + e.what();
+  } catch (...) {
+    return "Internal error: unknown exception";
+  }
+}
 
 template <class T>
 class Result {

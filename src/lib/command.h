@@ -151,16 +151,6 @@ constexpr size_t done_count() {
   return (size_t{0} + ... + (IsDone<std::decay_t<P>>::value ? 1 : 0));
 }
 
-// The text of an exception that escaped a command body.
-inline std::string internal_error(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return std::string("Internal error: ") + e.what();
-  } catch (...) {
-    return "Internal error: unknown exception";
-  }
-}
 
 }  // namespace detail
 
@@ -209,7 +199,7 @@ Command command(std::string_view name, Runs runs, R (*fn)(P...),
         }
       }(std::index_sequence_for<P...>{});
     } catch (...) {
-      reply(fail(detail::internal_error(std::current_exception())));
+      reply(fail(internal_error(std::current_exception())));
     }
   };
   return Command{name, runs, target_key, std::move(run)};

@@ -63,16 +63,6 @@ void log_exception(const char* where) {
   fprintf(stderr, "[ssh] %s: %s\n", where, internal_error(std::current_exception()).c_str());
 }
 
-std::string internal_error(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return std::string("Internal error: ") + e.what();
-  } catch (...) {
-    return "Internal error: unknown exception";
-  }
-}
-
 Connection::Core::Core(SessionPtr session, std::unique_ptr<ConnectionEvents> events)
     : session_(std::move(session)), events_(std::move(events)) {
   // Resumes come from other threads, at any time: they reach the core through

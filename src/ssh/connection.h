@@ -124,9 +124,6 @@ class Connection {
   std::shared_ptr<Core> core_;
 };
 
-// The text of an exception caught on the protocol thread.
-std::string internal_error(std::exception_ptr error);
-
 // Runs `body`; an exception it throws completes `done` with an error instead
 // of escaping the protocol thread.
 template <class T, class F>
