@@ -2,8 +2,9 @@
 // running the same shell in the same Xvfb. Keys go in through XTest; the
 // prober (probe.c) polls the window's cursor row with XGetImage for the first
 // changed pixels. See README.md.
+import { build } from "../../ui/node_modules/esbuild/lib/main.js";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
@@ -14,7 +15,23 @@ const work = mkdtempSync(join(tmpdir(), "plovrin-latency-"));
 const probe = join(work, "probe");
 execFileSync("cc", ["-O2", "-o", probe, join(import.meta.dirname, "probe.c"), "-lX11", "-lXtst"]);
 
-const tmuxEnv = { ...process.env, TMUX_TMPDIR: work };
+// The test sshd of the remote layer's tests (TypeScript, bundled here).
+await build({
+  entryPoints: [join(import.meta.dirname, "../../ui/src/remote/testing/sshd.ts")],
+  bundle: true,
+  platform: "node",
+  format: "esm",
+  outfile: join(work, "sshd.mjs"),
+  logLevel: "warning",
+});
+const { startSshd } = await import(join(work, "sshd.mjs"));
+const sshd = await startSshd();
+sshd.tmux("new-session", "-d", "-s", "rlat", "-x", "100", "-y", "30", "-e", `HOME=${sshd.remoteHome}`, "/bin/bash");
+
+// An empty home for the local tmux session's shell too (a user's rc files may take seconds).
+const tmuxHome = join(work, "home");
+mkdirSync(tmuxHome);
+const tmuxEnv = { ...process.env, TMUX_TMPDIR: work, HOME: tmuxHome };
 delete tmuxEnv.TMUX;
 const tmux = (...args) => execFileSync("tmux", args, { env: tmuxEnv, encoding: "utf8" });
 tmux("new-session", "-d", "-s", "lat", "-x", "100", "-y", "30", "/bin/bash");
@@ -29,21 +46,50 @@ function stats(samples) {
   return { median: at(0.5), p90: at(0.9), lost: samples.length - ok.length };
 }
 
-async function measure(name, win, band) {
+/** Clears the screen; `cleared` (when given) waits for the prompt on the first row. */
+async function clearScreen(win, cleared) {
   x("xdotool", "windowactivate", "--sync", win);
   await sleep(300);
-  x("xdotool", "type", "--delay", "5", "clear");
-  x("xdotool", "key", "Return");
-  await sleep(500);
+  for (let attempt = 0; ; attempt++) {
+    // A tab opened from the sidebar leaves the focus there.
+    if (cleared) await app.session.run(() => document.querySelector('textarea[aria-label="Terminal input"]')?.focus());
+    x("xdotool", "type", "--delay", "5", "clear");
+    x("xdotool", "key", "Return");
+    await sleep(500);
+    try {
+      if (cleared) await cleared();
+      return;
+    } catch (error) {
+      if (attempt === 2) {
+        writeFileSync(join(tmpdir(), "latency-not-cleared.png"), await app.session.screenshot());
+        throw error;
+      }
+    }
+  }
+}
+
+async function measure(name, win, band) {
   const out = execFileSync(probe, [win, ...[band.x, band.y, band.w, band.h].map(String), String(KEYS)], {
     env: app.env,
     encoding: "utf8",
   });
   const s = stats(out.trim().split("\n").map(Number));
   results.push({ name, ...s });
-  console.log(`${name.padEnd(26)} median ${s.median.toFixed(2).padStart(6)} ms  p90 ${s.p90.toFixed(2).padStart(6)} ms  (${KEYS} keys${s.lost ? `, ${s.lost} not seen` : ""})`);
+  console.log(`${name.padEnd(28)} median ${s.median.toFixed(2).padStart(6)} ms  p90 ${s.p90.toFixed(2).padStart(6)} ms  (${KEYS} keys${s.lost ? `, ${s.lost} not seen` : ""})`);
   return s;
 }
+
+/** The prompt alone on the first row of the shown terminal, the cursor after it. */
+const promptOnTop = () =>
+  app.session.waitFor(
+    "the prompt on the first row",
+    () => {
+      const row = document.querySelector(".cursor-text")?.children[0];
+      const cursor = document.querySelector('[data-testid="terminal-cursor"]');
+      return !!row && /[$#]\s*$/.test(row.textContent.replace(/\u00a0/g, " ")) && cursor?.style.top === "0px";
+    },
+    5000,
+  );
 
 /** The first row of the terminal, in window coordinates. */
 const firstRow = () =>
@@ -63,6 +109,27 @@ try {
     button?.click();
     return !!button || !!document.querySelector('[data-testid="sidebar"]');
   });
+  // The server, its key in the keychain (the harness's keyring of its own).
+  const server = { id: "server-1", name: "bench", host: sshd.host, port: sshd.port, username: sshd.username, authType: "privateKey", createdAt: 0 };
+  await app.session
+    .run(
+      async (key, servers) => {
+        await window.__PLOVRIN__.invoke("keychain_save", { key: "server-key-server-1", value: key });
+        localStorage.setItem("ov:servers", servers);
+        location.reload();
+      },
+      sshd.privateKey,
+      JSON.stringify([server]),
+    )
+    .catch(() => {});
+  const remoteTab = `server-1:rlat:${sshd.tmux("display-message", "-p", "-t", "=rlat:0", "#{window_id}").trim()}`;
+  await waitFor("the remote session in the sidebar", () =>
+    app.session.run((id) => {
+      const button = [...document.querySelectorAll("button")].find((b) => /without hooks/i.test(b.textContent));
+      button?.click();
+      return !!document.querySelector(`[data-tab-id="${id}"]`);
+    }, remoteTab),
+  30000);
   const win = await waitFor("the window", () => x("xdotool", "search", "--onlyvisible", "--name", "^Orvella$").trim().split("\n")[0]);
   x("xdotool", "windowmove", "--sync", win, "0", "0");
   await app.session.waitFor("a local shell", () => {
@@ -73,6 +140,7 @@ try {
   await app.session.waitFor("the prompt", () =>
     [...document.querySelector(".cursor-text").children].some((r) => /[$#]\s*$/.test(r.textContent.replace(/\u00a0/g, " "))),
   );
+  await clearScreen(win, promptOnTop);
   const local = await measure("Orvella, local shell", win, await firstRow());
 
   await app.session.waitFor("the tmux session", () => {
@@ -80,19 +148,30 @@ try {
     item?.click();
     return !!item;
   });
-  await sleep(1500);
-  await measure("Orvella, local tmux", win, await firstRow());
+  await clearScreen(win, promptOnTop);
+  const localTmux = await measure("Orvella, local tmux", win, await firstRow());
+
+  await app.session.run((id) => document.querySelector(`[data-tab-id="${id}"]`).click(), remoteTab);
+  await clearScreen(win, promptOnTop);
+  const remote = await measure("Orvella, remote tmux (SSH)", win, await firstRow());
 
   const pids = [];
   pids.push(peer("xterm", "lat-xterm", "-T lat-xterm -geometry 100x30+0+0 -e /bin/bash"));
   const xt = await waitFor("xterm", () => x("xdotool", "search", "--onlyvisible", "--name", "^lat-xterm$").trim().split("\n")[0]);
+  await clearScreen(xt);
   const xterm = await measure("xterm, local shell", xt, { x: 0, y: 0, w: 600, h: 24 });
   pids.push(peer("stterm", "lat-st", "-t lat-st -g 100x30+0+0 -e /bin/bash"));
   const stw = await waitFor("st", () => x("xdotool", "search", "--onlyvisible", "--name", "^lat-st$").trim().split("\n")[0]);
+  await clearScreen(stw);
   const st = await measure("st, local shell", stw, { x: 0, y: 0, w: 600, h: 24 });
   for (const pid of pids) process.kill(pid);
 
-  console.log("remote tmux over loopback SSH: not measured (see README.md)");
+  for (const [name, near] of [["local tmux", localTmux], ["local shell", local]]) {
+    const over = remote.median - near.median;
+    console.log(
+      `remote tmux median - ${name} median: ${over.toFixed(2)} ms (target at most 2.00) ${over <= 2 ? "ok" : "ABOVE"}`,
+    );
+  }
   console.log(
     `local shell median, Orvella / st: ${(local.median / st.median).toFixed(2)} (target at most 1.00) ${local.median <= st.median ? "ok" : "ABOVE"}`,
   );
@@ -103,6 +182,7 @@ try {
   }
 } finally {
   await app.stop();
+  await sshd.stop();
   try {
     tmux("kill-server");
   } catch {

@@ -57,6 +57,17 @@ describe("drawing", () => {
     for (const row of Array.from(layer.children)) expect(row.tagName).toBe("DIV");
   });
 
+  it("draws output after a quiet spell at once, more output in that frame with the next one", async () => {
+    const { ref, layer } = await mount();
+    vi.spyOn(performance, "now").mockReturnValue(1e6);
+    ref.current!.write("echo");
+    expect(text(layer.children[0])).toMatch(/^echo /);
+    ref.current!.write("ed");
+    expect(text(layer.children[0])).toMatch(/^echo /);
+    await frame();
+    expect(text(layer.children[0])).toMatch(/^echoed /);
+  });
+
   it("keeps one set of rows when effects run twice", async () => {
     const ref = createRef<TerminalHandle>();
     const view = render(

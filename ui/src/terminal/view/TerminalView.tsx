@@ -25,6 +25,8 @@ import { MAX_WHEEL_REPORTS, WHEEL_STEP, wheelSteps } from "./wheel";
 
 export const FONT_SIZE = 13;
 const DEFAULT_CELL_WIDTH = 9;
+/** One display frame at 60 Hz. */
+const FRAME_MS = 16;
 
 export interface TerminalHandle {
   write(text: string): void;
@@ -87,6 +89,7 @@ export function TerminalView({
   const inputRef = useRef<HTMLTextAreaElement>(null);
   const rendererRef = useRef<RowRenderer | null>(null);
   const frameRef = useRef(0);
+  const drawnAtRef = useRef(-Infinity);
   const wheelRef = useRef(0);
   const composingRef = useRef(false);
   const compositionRef = useRef("");
@@ -106,6 +109,7 @@ export function TerminalView({
 
   const draw = useCallback(() => {
     frameRef.current = 0;
+    drawnAtRef.current = performance.now();
     const renderer = rendererRef.current;
     if (!renderer) return;
     const cw = cellWidthRef.current;
@@ -131,13 +135,19 @@ export function TerminalView({
     }
   }, [emu]);
 
-  // At most one redraw per animation frame, however many writes arrive. (The
-  // frame callback runs inside the web view's rendering update, so a key's
-  // echo drawn there is painted in that same update: drawing at once instead
-  // measured no faster, see bench/latency.)
+  // At most one redraw per animation frame, however many writes arrive.
   const scheduleDraw = useCallback(() => {
     if (frameRef.current === 0) frameRef.current = requestAnimationFrame(draw);
   }, [draw]);
+
+  // Output after a quiet spell (a key's echo) is drawn at once: the web view
+  // then paints it in its next rendering update, some 3 ms later, instead of
+  // after the next animation frame, up to a frame later. Output that keeps
+  // coming is drawn once a frame.
+  const drawSoon = useCallback(() => {
+    if (frameRef.current === 0 && performance.now() - drawnAtRef.current >= FRAME_MS) draw();
+    else scheduleDraw();
+  }, [draw, scheduleDraw]);
 
   const fit = useCallback((): { cols: number; rows: number } => {
     const surface = surfaceRef.current;
@@ -167,8 +177,12 @@ export function TerminalView({
   const send = useCallback(
     (text: string) => {
       fit();
-      emu.resetViewport();
-      scheduleDraw();
+      // Only a scrolled-back view needs a redraw here: one on every key would
+      // make the key's echo, a moment later, wait for the next frame.
+      if (emu.getViewOffset() !== 0) {
+        emu.resetViewport();
+        scheduleDraw();
+      }
       if (heldRef.current) {
         heldRef.current.push(text);
         return;
@@ -192,7 +206,7 @@ export function TerminalView({
     () => ({
       write(text) {
         emu.write(text);
-        scheduleDraw();
+        drawSoon();
       },
       reset() {
         emu.reset();
@@ -211,7 +225,7 @@ export function TerminalView({
       },
       isBracketedPaste: () => emu.bracketedPaste,
     }),
-    [emu, fit, scheduleDraw, getSelection],
+    [emu, fit, scheduleDraw, drawSoon, getSelection],
   );
 
   // First drawing: renderer, focus, size observation.
