@@ -2,7 +2,8 @@
 // unchanged and nothing in it runs: the client's lines against a real sshd
 // whose test user logs in with each shell in turn.
 import { execFileSync } from "node:child_process";
-import { existsSync, writeFileSync, chownSync } from "node:fs";
+import { existsSync, writeFileSync, chownSync, mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { nativePlatform, setPlatform } from "../platform";
@@ -53,14 +54,17 @@ async function until(what: string, check: () => boolean, ms = 8000) {
 describe.skipIf(!canRun)("the client's lines under every login shell", () => {
   let bridge: BridgePlatform;
   const users: string[] = [];
+  // The bridge's own HOME: its known_hosts must not be the machine user's.
+  const home = mkdtempSync(join(tmpdir(), "plovrin-shells-"));
 
   beforeAll(() => {
-    bridge = startBridgePlatform({});
+    bridge = startBridgePlatform({ HOME: home });
     setPlatform(bridge);
   });
   afterAll(async () => {
     setPlatform(nativePlatform);
     await bridge?.close();
+    rmSync(home, { recursive: true, force: true });
     for (const name of users) {
       try {
         sh("userdel", name);
