@@ -1,29 +1,15 @@
 // The relay session's refresh token in the real keychain: the bridge runs
 // inside a private session bus with gnome-keyring
 // (tests/keychain/run_with_keyring.sh), and the relay is the real server.
-import { chmodSync, existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { nativePlatform, setPlatform } from "../platform";
-import {
-  bridgeAvailable,
-  bridgeBinary,
-  startBridgePlatform,
-  type BridgePlatform,
-} from "../platform/testing/bridgePlatform";
+import type { BridgePlatform } from "../platform/testing/bridgePlatform";
+import { keyringBridgeAvailable, startKeyringBridge } from "../platform/testing/keyringBridge";
 import { memoryStorage } from "../store";
 import { createRelayBackend } from "./relay";
 import { haveRelay, startRelay, type RelayProcess } from "./relayFixture";
 
-const runner = resolve(import.meta.dirname, "../../../tests/keychain/run_with_keyring.sh");
-const keyringTools = [
-  "/usr/bin/dbus-run-session",
-  "/usr/bin/gnome-keyring-daemon",
-  "/usr/bin/gdbus",
-];
-const canRun =
-  haveRelay && bridgeAvailable() && existsSync(runner) && keyringTools.every((t) => existsSync(t));
+const canRun = haveRelay && keyringBridgeAvailable();
 if (!canRun) {
   console.warn(
     "[relay keychain test] skipped: needs the relay, plovrin-bridge, dbus-run-session, gnome-keyring-daemon and gdbus",
@@ -33,43 +19,17 @@ if (!canRun) {
 describe.skipIf(!canRun)("the relay session in the real keychain", () => {
   let bridge: BridgePlatform;
   let relay: RelayProcess;
-  let wrapperDir: string;
 
   beforeAll(async () => {
     relay = await startRelay();
-    wrapperDir = mkdtempSync(join(tmpdir(), "plvr-keyring-relay-"));
-    const wrapper = join(wrapperDir, "bridge-with-keyring");
-    writeFileSync(
-      wrapper,
-      `#!/bin/sh\nexec ${JSON.stringify(runner)} ${JSON.stringify(bridgeBinary())}\n`,
-    );
-    chmodSync(wrapper, 0o755);
-    const saved = process.env.PLOVRIN_BRIDGE;
-    process.env.PLOVRIN_BRIDGE = wrapper;
-    try {
-      bridge = startBridgePlatform();
-    } finally {
-      if (saved === undefined) delete process.env.PLOVRIN_BRIDGE;
-      else process.env.PLOVRIN_BRIDGE = saved;
-    }
+    bridge = await startKeyringBridge();
     setPlatform(bridge);
-    const deadline = Date.now() + 15_000;
-    const answers = () =>
-      bridge.invoke("keychain_get", { key: "probe" }).then(
-        () => true,
-        () => false,
-      );
-    while (!(await answers())) {
-      if (Date.now() > deadline) throw new Error("the keychain did not answer");
-      await new Promise((r) => setTimeout(r, 100));
-    }
   }, 30_000);
 
   afterAll(async () => {
     setPlatform(nativePlatform);
     await bridge?.close();
     await relay?.dispose();
-    if (wrapperDir) rmSync(wrapperDir, { recursive: true, force: true });
   }, 30_000);
 
   const account = () => `relay-refresh-token:${relay.url}`;

@@ -2,17 +2,10 @@
 // private session bus with gnome-keyring (tests/keychain/run_with_keyring.sh),
 // secrets are saved and read back through the page's cache and a fresh one,
 // and the resolved private key connects to a real sshd.
-import { chmodSync, existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { nativePlatform, setPlatform } from "../platform";
-import {
-  bridgeAvailable,
-  bridgeBinary,
-  startBridgePlatform,
-  type BridgePlatform,
-} from "../platform/testing/bridgePlatform";
+import type { BridgePlatform } from "../platform/testing/bridgePlatform";
+import { keyringBridgeAvailable, startKeyringBridge } from "../platform/testing/keyringBridge";
 import { startSshd, sshdAvailable, type SshdFixture } from "./testing/sshd";
 import {
   SecretCache,
@@ -23,17 +16,7 @@ import {
   resolveServerAuth,
 } from "./index";
 
-const runner = resolve(import.meta.dirname, "../../../tests/keychain/run_with_keyring.sh");
-const keyringTools = [
-  "/usr/bin/dbus-run-session",
-  "/usr/bin/gnome-keyring-daemon",
-  "/usr/bin/gdbus",
-];
-const canRun =
-  bridgeAvailable() &&
-  sshdAvailable() &&
-  existsSync(runner) &&
-  keyringTools.every((t) => existsSync(t));
+const canRun = keyringBridgeAvailable() && sshdAvailable();
 if (!canRun) {
   console.warn(
     "[remote keychain test] skipped: needs plovrin-bridge, sshd (as root), dbus-run-session, gnome-keyring-daemon and gdbus",
@@ -43,44 +26,17 @@ if (!canRun) {
 describe.skipIf(!canRun)("server credentials from the real keychain", () => {
   let sshd: SshdFixture;
   let bridge: BridgePlatform;
-  let wrapperDir: string;
 
   beforeAll(async () => {
     sshd = await startSshd();
-    wrapperDir = mkdtempSync(join(tmpdir(), "plvr-keyring-bridge-"));
-    const wrapper = join(wrapperDir, "bridge-with-keyring");
-    writeFileSync(
-      wrapper,
-      `#!/bin/sh\nexec ${JSON.stringify(runner)} ${JSON.stringify(bridgeBinary())}\n`,
-    );
-    chmodSync(wrapper, 0o755);
-    const saved = process.env.PLOVRIN_BRIDGE;
-    process.env.PLOVRIN_BRIDGE = wrapper;
-    try {
-      bridge = startBridgePlatform({ HOME: sshd.clientHome });
-    } finally {
-      if (saved === undefined) delete process.env.PLOVRIN_BRIDGE;
-      else process.env.PLOVRIN_BRIDGE = saved;
-    }
+    bridge = await startKeyringBridge({ HOME: sshd.clientHome });
     setPlatform(bridge);
-    // the keyring comes up inside the wrapper: wait until it answers
-    const deadline = Date.now() + 15_000;
-    for (;;) {
-      const ok = await bridge
-        .invoke("keychain_get", { key: "probe" })
-        .then(() => true)
-        .catch(() => false);
-      if (ok) break;
-      if (Date.now() > deadline) throw new Error("the keychain did not answer");
-      await new Promise((r) => setTimeout(r, 100));
-    }
   }, 30_000);
 
   afterAll(async () => {
     setPlatform(nativePlatform);
     await bridge?.close();
     await sshd?.stop();
-    if (wrapperDir) rmSync(wrapperDir, { recursive: true, force: true });
   }, 30_000);
 
   it("saves a key server's secrets, resolves them anew and connects with them", async () => {

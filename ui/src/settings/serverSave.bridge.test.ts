@@ -1,17 +1,10 @@
 // Saving a server from the form while the workspace follows the saved list:
 // the real keychain (gnome-keyring on a private bus), the real native half and
 // a real sshd with password login, whose log counts the failed attempts.
-import { chmodSync, existsSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { nativePlatform, setPlatform } from "../platform";
-import {
-  bridgeAvailable,
-  bridgeBinary,
-  startBridgePlatform,
-  type BridgePlatform,
-} from "../platform/testing/bridgePlatform";
+import type { BridgePlatform } from "../platform/testing/bridgePlatform";
+import { keyringBridgeAvailable, startKeyringBridge } from "../platform/testing/keyringBridge";
 import {
   forgetServerCredentials,
   resolveServerAuth,
@@ -24,10 +17,7 @@ import { createJsonStore, memoryStorage, readServers, SERVERS_ENTRY } from "../s
 import { WorkspaceController } from "../workspace/state/controller";
 import { saveServer } from "./servers";
 
-const runner = resolve(import.meta.dirname, "../../../tests/keychain/run_with_keyring.sh");
-const tools = ["/usr/bin/dbus-run-session", "/usr/bin/gnome-keyring-daemon", "/usr/bin/gdbus"];
-const canRun =
-  bridgeAvailable() && sshdAvailable() && existsSync(runner) && tools.every((t) => existsSync(t));
+const canRun = keyringBridgeAvailable() && sshdAvailable();
 if (!canRun) console.warn("[server save test] skipped: needs plovrin-bridge, sshd (root), keyring");
 
 const wait = { timeout: 10_000, interval: 25 };
@@ -35,30 +25,11 @@ const wait = { timeout: 10_000, interval: 25 };
 describe.skipIf(!canRun)("saving a server while the workspace follows the list", () => {
   let sshd: SshdFixture;
   let bridge: BridgePlatform;
-  let wrapperDir: string;
 
   beforeAll(async () => {
     sshd = await startSshd({ passwords: true });
-    wrapperDir = mkdtempSync(join(tmpdir(), "plvr-save-bridge-"));
-    const wrapper = join(wrapperDir, "bridge-with-keyring");
-    writeFileSync(
-      wrapper,
-      `#!/bin/sh\nexec ${JSON.stringify(runner)} ${JSON.stringify(bridgeBinary())}\n`,
-    );
-    chmodSync(wrapper, 0o755);
-    const saved = process.env.PLOVRIN_BRIDGE;
-    process.env.PLOVRIN_BRIDGE = wrapper;
-    try {
-      bridge = startBridgePlatform({ HOME: sshd.clientHome });
-    } finally {
-      if (saved === undefined) delete process.env.PLOVRIN_BRIDGE;
-      else process.env.PLOVRIN_BRIDGE = saved;
-    }
+    bridge = await startKeyringBridge({ HOME: sshd.clientHome });
     setPlatform(bridge);
-    await vi.waitFor(() => bridge.invoke("keychain_get", { key: "probe" }), {
-      timeout: 15_000,
-      interval: 100,
-    });
     vi.spyOn(console, "warn").mockImplementation(() => {});
     vi.spyOn(console, "debug").mockImplementation(() => {});
   }, 30_000);
@@ -68,7 +39,6 @@ describe.skipIf(!canRun)("saving a server while the workspace follows the list",
     setPlatform(nativePlatform);
     await bridge?.close();
     await sshd?.stop();
-    if (wrapperDir) rmSync(wrapperDir, { recursive: true, force: true });
     vi.restoreAllMocks();
   }, 30_000);
 

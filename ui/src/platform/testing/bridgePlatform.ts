@@ -26,9 +26,15 @@ export interface BridgePlatform extends Platform {
   readonly process: ChildProcessWithoutNullStreams;
 }
 
-/** Starts a bridge with `env` added to this process's environment. */
-export function startBridgePlatform(env: Record<string, string | undefined> = {}): BridgePlatform {
-  const child = spawn(bridgeBinary(), [], {
+/**
+ * Starts a bridge with `env` added to this process's environment; `binary`
+ * may be a wrapper that starts the bridge inside an environment of its own.
+ */
+export function startBridgePlatform(
+  env: Record<string, string | undefined> = {},
+  binary: string = bridgeBinary(),
+): BridgePlatform {
+  const child = spawn(binary, [], {
     env: { ...process.env, ...env },
     stdio: ["pipe", "pipe", "pipe"],
   });
