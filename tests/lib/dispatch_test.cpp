@@ -7,19 +7,10 @@
 #include <thread>
 
 #include "lib/dispatcher.h"
+#include "null_host.h"
 
 namespace plovrin {
 namespace {
-
-class NullHost : public Host {
- public:
-  void emit(std::string_view, const Json&) override {}
-  std::unique_ptr<OutputStream> open_output(std::string, std::function<void()>) override {
-    return nullptr;
-  }
-  std::filesystem::path cache_dir() const override { return "/tmp"; }
-  bool was_dropped(const std::filesystem::path&) const override { return false; }
-};
 
 std::atomic<int> runs{0};
 std::thread::id last_thread;

@@ -8,20 +8,11 @@
 
 #include "framework/envelope.h"
 #include "lib/dispatcher.h"
+#include "null_host.h"
 #include "ssh/auth.h"
 
 namespace plovrin {
 namespace {
-
-class NullHost : public Host {
- public:
-  void emit(std::string_view, const Json&) override {}
-  std::unique_ptr<OutputStream> open_output(std::string, std::function<void()>) override {
-    return nullptr;
-  }
-  std::filesystem::path cache_dir() const override { return "/tmp"; }
-  bool was_dropped(const std::filesystem::path&) const override { return false; }
-};
 
 // One command per argument kind of the real table.
 Result<void> kinds(std::string, uint16_t, uint32_t, std::optional<int32_t>,
