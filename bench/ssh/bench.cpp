@@ -6,7 +6,8 @@
 // streaming at once, checked byte for byte. Prints the rates and the ratios
 // with their targets.
 //
-//   ssh_bench <plovrin-bridge> [megabytes=200]
+//   ssh_bench <plovrin-bridge> [megabytes=200 | echo]
+// With "echo" only (3) runs, to iterate on latency quickly.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -384,10 +385,12 @@ double mb(long long bytes) { return static_cast<double>(bytes) / (1 << 20); }
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    fprintf(stderr, "usage: %s <plovrin-bridge> [megabytes=200]\n", argv[0]);
+    fprintf(stderr, "usage: %s <plovrin-bridge> [megabytes=200 | echo]\n", argv[0]);
     return 2;
   }
-  long long megabytes = argc > 2 ? atoll(argv[2]) : 200;
+  const bool echo_only = argc > 2 && std::string(argv[2]) == "echo";
+  long long megabytes = argc > 2 && !echo_only ? atoll(argv[2]) : 200;
+  if (echo_only) megabytes = 1;
   try {
     SshdFixture sshd;
     Setup s;
@@ -415,6 +418,22 @@ int main(int argc, char** argv) {
       }
       return std::pair{ours, peer};
     };
+    auto print_echo = [&] {
+      auto [a, b] = echo(s);
+      printf(
+          "(3) echo of one byte:     plovrin median %.3f ms p99 %.3f ms   ssh median %.3f ms p99 "
+          "%.3f ms   "
+          "median ratio %.2fx (target <= 1.2)\n",
+          a.median * 1e3, a.p99 * 1e3, b.median * 1e3, b.p99 * 1e3, a.median / b.median);
+    };
+    if (echo_only) {
+      print_echo();
+      unlink(s.file.c_str());
+      unlink(s.exec_file.c_str());
+      unlink(s.key.c_str());
+      rmdir(dir);
+      return 0;
+    }
     long long bytes = 0;
     auto [shell_ours, shell_peer] =
         best_of_turns([&] { return shell_throughput(s, bytes); },
@@ -435,12 +454,7 @@ int main(int argc, char** argv) {
         kExecMegabytes, mb(s.exec_size) / exec_ours, mb(s.exec_size) / exec_peer,
         exec_peer / exec_ours);
 
-    auto [a, b] = echo(s);
-    printf(
-        "(3) echo of one byte:     plovrin median %.3f ms p99 %.3f ms   ssh median %.3f ms p99 "
-        "%.3f ms   "
-        "median ratio %.2fx (target <= 1.2)\n",
-        a.median * 1e3, a.p99 * 1e3, b.median * 1e3, b.p99 * 1e3, a.median / b.median);
+    print_echo();
 
     auto [exec_open, exec_master] = exec_on_open_connection(s);
     printf(

@@ -189,11 +189,11 @@ bool Bridge::pump(const std::function<bool(std::string_view)>& on_line, double s
     if (left <= 0) return false;
     pollfd p{out_, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
-    size_t old = buffer_.size();
-    buffer_.resize(old + (1 << 20));
-    ssize_t n = read(out_, buffer_.data() + old, 1 << 20);
-    buffer_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+    // Into a buffer of its own: growing the line buffer by the read's size
+    // would zero a megabyte per read, which costs more than a small echo.
+    ssize_t n = read(out_, chunk_.data(), chunk_.size());
     if (n <= 0) return false;
+    buffer_.append(chunk_.data(), static_cast<size_t>(n));
   }
 }
 

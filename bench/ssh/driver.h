@@ -37,6 +37,7 @@ class Bridge {
   int in_ = -1, out_ = -1;
   long next_id_ = 1;
   std::string buffer_;
+  std::vector<char> chunk_ = std::vector<char>(size_t{1} << 20);
   size_t start_ = 0;
   size_t scanned_ = 0;  // no newline before this offset
 };

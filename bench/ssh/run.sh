@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds plovrin-bridge (Release, its own build directory) and the benchmark,
-# then runs it. Usage: bench/ssh/run.sh [megabytes=200]
+# then runs it. Usage: bench/ssh/run.sh [megabytes=200 | echo]
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 root="$here/../.."
