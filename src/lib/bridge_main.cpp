@@ -7,6 +7,8 @@
 // A line {"drop": "/path"} records a file as dropped onto the window, as the
 // desktop host does on a real drop. End of input waits for running calls.
 #include <glib.h>
+#include <limits.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -26,7 +28,9 @@ namespace {
 
 // Writes every line from one thread of its own, in the order they were queued.
 // Output streams count what they have queued and not yet written: a reader of
-// standard output that falls behind pauses the producers, not the memory.
+// standard output that falls behind pauses the producers, not the memory. A
+// short line with nothing before it is written by its producer, when standard
+// output can take it without waiting: a keystroke's echo then costs no hop.
 class LineHost final : public Host {
  public:
   static constexpr size_t kHighWater = size_t{4} << 20;
@@ -75,6 +79,10 @@ class LineHost final : public Host {
     bool under = true;
     {
       std::lock_guard hold(out_lock_);
+      if (lines_.empty() && !writing_ && (!flow || !flow->paused)) {
+        write_now(text);
+        if (text.empty()) return true;  // else the rest goes first, from the writer
+      }
       if (flow) {
         flow->pending += bytes;
         if (flow->pending > kHighWater) flow->paused = true;
@@ -100,9 +108,11 @@ class LineHost final : public Host {
       if (lines_.empty()) return;
       Line line = std::move(lines_.front());
       lines_.pop_front();
+      writing_ = true;
       hold.unlock();
       write_all(line.text);
       hold.lock();
+      writing_ = false;
       if (line.flow) {
         line.flow->pending -= line.bytes;
         if (line.flow->paused && line.flow->pending <= kLowWater) {
@@ -113,6 +123,22 @@ class LineHost final : public Host {
           hold.lock();
         }
       }
+    }
+  }
+
+  // Writes what standard output takes without waiting, and drops that from
+  // `text`. A line that fits in a pipe's atomic write goes out whole once
+  // poll says there is room; an error drops the line, as the writer does.
+  static void write_now(std::string& text) {
+    if (text.size() > PIPE_BUF) return;
+    pollfd out{STDOUT_FILENO, POLLOUT, 0};
+    if (::poll(&out, 1, 0) != 1 || !(out.revents & POLLOUT)) return;
+    for (;;) {
+      ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) return;
+      text.erase(0, n < 0 ? text.size() : static_cast<size_t>(n));
+      return;
     }
   }
 
@@ -133,6 +159,7 @@ class LineHost final : public Host {
   std::condition_variable ready_;
   std::deque<Line> lines_;
   bool stop_ = false;
+  bool writing_ = false;  // the writer is writing a line it has taken
   std::thread writer_;  // last: starts once everything above exists
 };
 

@@ -43,6 +43,9 @@ struct Command {
   // Calls to one target (a shell, a local session) keep their order of arrival:
   // the key whose value names the target, or empty.
   std::string_view target_key;
+  // True for a command that completes through a `Done<T>`: its body only
+  // decodes and hands its work over, so it may run on the dispatching thread.
+  bool hands_over = false;
   // Decodes and runs; `reply` is called once (now, or later by the thread the
   // command handed its work to). An exception thrown by the body becomes an
   // error reply.
@@ -202,7 +205,7 @@ Command command(std::string_view name, Runs runs, R (*fn)(P...),
       reply(fail(internal_error(std::current_exception())));
     }
   };
-  return Command{name, runs, target_key, std::move(run)};
+  return Command{name, runs, target_key, detail::done_count<P...>() == 1, std::move(run)};
 }
 
 template <class R, class... P>

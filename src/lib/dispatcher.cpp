@@ -64,24 +64,58 @@ bool Dispatcher::dispatch(Call call, Reply reply) {
     command.run(context_, call, std::move(reply));
   };
   if (!ordered) {
-    asio::post(pool_, std::move(task));
+    if (command.hands_over)
+      task();
+    else
+      asio::post(pool_, std::move(task));
     return true;
   }
   std::optional<Strand> strand;
   {
     std::lock_guard hold(strands_lock_);
     auto it = strands_.find(key);
-    if (it == strands_.end()) it = strands_.emplace(key, Queue{asio::make_strand(pool_)}).first;
-    ++it->second.calls;
-    strand = it->second.strand;
+    const bool idle = it == strands_.end();
+    if (idle) it = strands_.emplace(key, Queue{asio::make_strand(pool_)}).first;
+    Queue& queue = it->second;
+    ++queue.calls;
+    if (idle && command.hands_over) {
+      queue.running_inline = true;
+    } else if (queue.running_inline) {
+      queue.waiting.push_back([this, key, task = std::move(task)]() mutable {
+        task();
+        finished(key);
+      });
+      return true;
+    } else {
+      strand = queue.strand;
+    }
+  }
+  if (!strand) {
+    task();
+    run_waiting(key);
+    return true;
   }
   asio::post(*strand, [this, key = std::move(key), task = std::move(task)]() mutable {
     task();
-    std::lock_guard hold(strands_lock_);
-    auto it = strands_.find(key);
-    if (--it->second.calls == 0) strands_.erase(it);
+    finished(key);
   });
   return true;
+}
+
+void Dispatcher::run_waiting(const std::string& key) {
+  std::lock_guard hold(strands_lock_);
+  auto it = strands_.find(key);
+  Queue& queue = it->second;
+  queue.running_inline = false;
+  for (auto& waiting : queue.waiting) asio::post(queue.strand, std::move(waiting));
+  queue.waiting.clear();
+  if (--queue.calls == 0) strands_.erase(it);
+}
+
+void Dispatcher::finished(const std::string& key) {
+  std::lock_guard hold(strands_lock_);
+  auto it = strands_.find(key);
+  if (--it->second.calls == 0) strands_.erase(it);
 }
 
 }  // namespace plovrin

@@ -2,12 +2,16 @@
 // The one door from the page to the commands: matches a call's name against the
 // table, runs the local tmux commands at once on the calling (main) thread and
 // every other command as a task on the worker pool, and answers each call once.
+// A command that only hands its work over runs on the calling thread too when
+// nothing of its target is queued: a hop to a worker would cost a keystroke
+// more than the hand-over itself.
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
@@ -38,7 +42,15 @@ class Dispatcher {
   struct Queue {
     Strand strand;
     size_t calls = 0;
+    // A call runs on a dispatching thread: later ones wait here, in order, and
+    // go to the strand once it has run.
+    bool running_inline = false;
+    std::vector<std::function<void()>> waiting;
   };
+  // After a call that ran on the dispatching thread: the calls that came
+  // meanwhile go to the strand.
+  void run_waiting(const std::string& key);
+  void finished(const std::string& key);
   std::string target_of(const Command& command, const Call& call) const;
 
   std::unordered_map<std::string_view, const Command*> by_name_;

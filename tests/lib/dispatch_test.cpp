@@ -64,6 +64,23 @@ void exec(Done<std::string> done, std::string session, std::string command) {
     done(session + ":" + command);
   }).detach();
 }
+// Hands over at once, as the SSH shell commands do, recording its order beside
+// the writes. "hold" keeps the dispatching thread until `release` is set.
+std::promise<void> release;
+std::atomic<bool> holding{false};
+std::thread::id handed_on;
+void hand_over(Done<void> done, std::string shell, std::string data) {
+  handed_on = std::this_thread::get_id();
+  if (data == "hold") {
+    holding = true;
+    release.get_future().wait();
+  }
+  {
+    std::lock_guard hold(order_lock);
+    order.push_back(shell + data);
+  }
+  done({});
+}
 Result<void> throws(std::string what) {
   if (what == "answered") return fail("never seen");
   throw std::runtime_error(what);
@@ -80,6 +97,7 @@ const std::vector<Command>& table() {
       command("keychain_get", Runs::task, get, std::array<std::string_view, 1>{"key"}),
       command("ssh_exec", Runs::task, exec, std::array<std::string_view, 2>{"sessionId", "command"}),
       command("keychain_delete", Runs::task, throws, std::array<std::string_view, 1>{"key"}),
+      command("ssh_shell_resize", Runs::task, hand_over, std::array<std::string_view, 2>{"shellId", "data"}, "shellId"),
   };
   return t;
 }
@@ -192,6 +210,40 @@ TEST_F(Fixture, WritesToOneTargetKeepArrivalOrder) {
     EXPECT_EQ(a[i], std::to_string(i));
     EXPECT_EQ(b[i], std::to_string(i));
   }
+}
+
+TEST_F(Fixture, HandOversKeepTheirTargetsOrder) {
+  order.clear();
+  auto send = [&](const char* name, const char* shell, const char* data) {
+    auto p = std::make_shared<std::promise<void>>();
+    auto f = p->get_future();
+    dispatcher.dispatch(Call{name, Json{{"shellId", shell}, {"data", data}}},
+                        [p](Result<Json>) { p->set_value(); });
+    return f;
+  };
+  // Nothing queued for the target: runs and answers on the calling thread.
+  auto idle = send("ssh_shell_resize", "a", "1");
+  EXPECT_EQ(idle.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(handed_on, std::this_thread::get_id());
+  // Behind a slow write of the same target: after it, on the pool.
+  auto slow = send("ssh_shell_write", "a", "0");
+  auto behind = send("ssh_shell_resize", "a", "2");
+  slow.get();
+  behind.get();
+  // Calls that come while one runs on another dispatching thread wait for it.
+  release = std::promise<void>();
+  std::thread first([&] { send("ssh_shell_resize", "b", "hold").get(); });
+  while (!holding) std::this_thread::yield();
+  auto second = send("ssh_shell_write", "b", "3");
+  auto third = send("ssh_shell_resize", "b", "4");
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  release.set_value();
+  first.join();
+  second.get();
+  third.get();
+  dispatcher.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"a1", "a0", "a2", "bhold", "b3", "b4"}));
+  EXPECT_EQ(dispatcher.targets_in_use(), 0u);
 }
 
 TEST_F(Fixture, TargetQueuesAreFreedOnceTheirCallsHaveRun) {
