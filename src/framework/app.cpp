@@ -79,6 +79,18 @@ void App::post_main(std::function<void()> fn) {
   schedule_drain();
 }
 
+void App::run_main(std::function<void()> fn) {
+  {
+    std::lock_guard hold(queue_lock_);
+    if (!queue_.empty() || !g_main_context_is_owner(g_main_context_default())) {
+      queue_.push_back(Queued{std::move(fn), {}});
+      schedule_drain();
+      return;
+    }
+  }
+  fn();
+}
+
 // Scripts that follow each other in the FIFO are joined into one evaluation:
 // a flood of output then costs one page-side run per batch, not per event.
 void App::post_script(std::string_view script) {
@@ -155,7 +167,8 @@ void App::handle_call(const std::string& text, WebKitScriptMessageReply* reply, 
   auto answered = std::make_shared<bool>(false);
   Reply answer = [this, reply, js, answered](Result<Json> result) {
     std::string wire = result ? envelope_ok(*result) : envelope_error(result.error());
-    post_main([reply, js, answered, wire = std::move(wire)] {
+    // An answer given on the main thread goes back without a turn of the loop.
+    run_main([reply, js, answered, wire = std::move(wire)] {
       if (*answered) return;  // each call is answered exactly once
       *answered = true;
       JSCValue* v = jsc_value_new_string(js, wire.c_str());

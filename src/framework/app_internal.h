@@ -29,6 +29,8 @@ class App final : public Host {
   void add_operation(std::string name, Operation op);
   void add_dropped(const std::filesystem::path& path);
   void post_main(std::function<void()> fn);  // runs fn on the main thread, in order
+  // The same, but at once when called on the main thread with nothing queued.
+  void run_main(std::function<void()> fn);
   GtkWindow* window() const { return window_; }
   WebKitWebView* view() const { return view_; }
   const AppConfig& config() const { return spec_.config; }
