@@ -47,7 +47,16 @@ class LineHost final : public Host {
   }
 
   void emit(std::string_view event, const Json& payload) override {
-    write(Json{{"event", event}, {"payload", payload}});
+    queue(event_line(event, payload), nullptr, 0);
+  }
+  // {"event": …, "payload": …} written around the payload, which is not copied.
+  static std::string event_line(std::string_view event, const Json& payload) {
+    std::string line = "{\"event\":";
+    wire::append_string(line, event);
+    line += ",\"payload\":";
+    wire::append(line, payload);
+    line += '}';
+    return line;
   }
   std::unique_ptr<OutputStream> open_output(std::string id, std::function<void()> resume) override;
   std::filesystem::path cache_dir() const override { return g_get_user_cache_dir(); }
@@ -169,7 +178,7 @@ class LineStream final : public OutputStream {
       : host_(host), flow_(std::move(flow)) {}
   ~LineStream() override { host_.forget(*flow_); }
   bool emit(std::string_view event, const Json& payload, size_t bytes) override {
-    return host_.queue(to_wire(Json{{"event", event}, {"payload", payload}}), flow_, bytes);
+    return host_.queue(LineHost::event_line(event, payload), flow_, bytes);
   }
 
  private:
