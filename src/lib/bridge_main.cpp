@@ -169,7 +169,7 @@ class LineHost final : public Host {
   std::deque<Line> lines_;
   bool stop_ = false;
   bool writing_ = false;  // the writer is writing a line it has taken
-  std::thread writer_;  // last: starts once everything above exists
+  std::thread writer_;    // last: starts once everything above exists
 };
 
 class LineStream final : public OutputStream {
