@@ -3,11 +3,12 @@
 // prober (probe.c) polls the window's cursor row with XGetImage for the first
 // changed pixels. See README.md.
 import { build } from "../../ui/node_modules/esbuild/lib/main.js";
-import { execFileSync } from "node:child_process";
+import { execFile, execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
+import { promisify } from "node:util";
 import { startApp, waitFor } from "../../tests/e2e/harness.mjs";
 
 const KEYS = Number(process.env.BENCH_KEYS ?? 100);
@@ -68,8 +69,11 @@ async function clearScreen(win, cleared) {
   }
 }
 
+// The prober runs while this process goes on reading the application's output
+// (its standard error comes here through the web driver): left unread, it
+// fills, and the application's next log line holds up the key being sent.
 async function measure(name, win, band) {
-  const out = execFileSync(probe, [win, ...[band.x, band.y, band.w, band.h].map(String), String(KEYS)], {
+  const { stdout: out } = await promisify(execFile)(probe, [win, ...[band.x, band.y, band.w, band.h].map(String), String(KEYS)], {
     env: app.env,
     encoding: "utf8",
   });
