@@ -2,7 +2,6 @@
 // running the same shell in the same Xvfb. Keys go in through XTest; the
 // prober (probe.c) polls the window's cursor row with XGetImage for the first
 // changed pixels. See README.md.
-import { build } from "../../ui/node_modules/esbuild/lib/main.js";
 import { execFile, execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -10,22 +9,15 @@ import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { promisify } from "node:util";
 import { startApp, waitFor } from "../../tests/e2e/harness.mjs";
+import { loadSshd } from "../../tests/e2e/helpers/sshd.mjs";
 
 const KEYS = Number(process.env.BENCH_KEYS ?? 100);
 const work = mkdtempSync(join(tmpdir(), "plovrin-latency-"));
 const probe = join(work, "probe");
 execFileSync("cc", ["-O2", "-o", probe, join(import.meta.dirname, "probe.c"), "-lX11", "-lXtst"]);
 
-// The test sshd of the remote layer's tests (TypeScript, bundled here).
-await build({
-  entryPoints: [join(import.meta.dirname, "../../ui/src/remote/testing/sshd.ts")],
-  bundle: true,
-  platform: "node",
-  format: "esm",
-  outfile: join(work, "sshd.mjs"),
-  logLevel: "warning",
-});
-const { startSshd } = await import(join(work, "sshd.mjs"));
+// The test sshd of the remote layer's tests.
+const { startSshd } = await loadSshd();
 const sshd = await startSshd();
 sshd.tmux("new-session", "-d", "-s", "rlat", "-x", "100", "-y", "30", "-e", `HOME=${sshd.remoteHome}`, "/bin/bash");
 
