@@ -2,29 +2,22 @@
 // running the same shell in the same Xvfb. Keys go in through XTest; the
 // prober (probe.c) polls the window's cursor row with XGetImage for the first
 // changed pixels. See README.md.
-import { build } from "../../ui/node_modules/esbuild/lib/main.js";
-import { execFileSync } from "node:child_process";
+import { execFile, execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
+import { promisify } from "node:util";
 import { startApp, waitFor } from "../../tests/e2e/harness.mjs";
+import { loadSshd } from "../../tests/e2e/helpers/sshd.mjs";
 
 const KEYS = Number(process.env.BENCH_KEYS ?? 100);
 const work = mkdtempSync(join(tmpdir(), "plovrin-latency-"));
 const probe = join(work, "probe");
 execFileSync("cc", ["-O2", "-o", probe, join(import.meta.dirname, "probe.c"), "-lX11", "-lXtst"]);
 
-// The test sshd of the remote layer's tests (TypeScript, bundled here).
-await build({
-  entryPoints: [join(import.meta.dirname, "../../ui/src/remote/testing/sshd.ts")],
-  bundle: true,
-  platform: "node",
-  format: "esm",
-  outfile: join(work, "sshd.mjs"),
-  logLevel: "warning",
-});
-const { startSshd } = await import(join(work, "sshd.mjs"));
+// The test sshd of the remote layer's tests.
+const { startSshd } = await loadSshd();
 const sshd = await startSshd();
 sshd.tmux("new-session", "-d", "-s", "rlat", "-x", "100", "-y", "30", "-e", `HOME=${sshd.remoteHome}`, "/bin/bash");
 
@@ -68,8 +61,11 @@ async function clearScreen(win, cleared) {
   }
 }
 
+// The prober runs while this process goes on reading the application's output
+// (its standard error comes here through the web driver): left unread, it
+// fills, and the application's next log line holds up the key being sent.
 async function measure(name, win, band) {
-  const out = execFileSync(probe, [win, ...[band.x, band.y, band.w, band.h].map(String), String(KEYS)], {
+  const { stdout: out } = await promisify(execFile)(probe, [win, ...[band.x, band.y, band.w, band.h].map(String), String(KEYS)], {
     env: app.env,
     encoding: "utf8",
   });

@@ -18,35 +18,49 @@ struct EventStreams::Stream {
   // it catches up instead of an ever-growing queue of stale ones.
   int pending = 0;
   bool dirty = false;
+  // The ids of the last snapshot sent. A change announced after the stream
+  // opened may be one its first snapshot holds already: that one is not sent
+  // again.
+  std::string sent_ids{};
+  bool opened = false;  // its first snapshot was sent
 };
 
 namespace {
 
 constexpr std::string_view kKeepAlive = ": keep-alive\n\n";
 
-// One SSE message; stored payloads are already compact JSON, so they are
-// spliced in as they are.
-std::string snapshot_text(Store& store, const std::string& uid) {
-  auto events = store.newest_events(uid, kSnapshotSize);
+}  // namespace
+
+// One SSE message (stored payloads are already compact JSON, so they are
+// spliced in as they are) and the ids it lists, which tell it apart: stored
+// events never change.
+struct EventStreams::Snapshot {
+  std::string text;
+  std::string ids;
+};
+
+EventStreams::Snapshot EventStreams::snapshot(const std::string& uid) {
+  auto events = store_.newest_events(uid, kSnapshotSize);
   if (!events) {
     g_warning("event snapshot failed: %s", events.error().c_str());
     return {};
   }
-  std::string out = "event: snapshot\ndata: {\"events\":[";
+  Snapshot snap;
+  std::string& out = snap.text;
+  out = "event: snapshot\ndata: {\"events\":[";
   bool first = true;
   for (const auto& e : *events) {
     if (!first) out += ',';
     first = false;
+    snap.ids += e.id + '\n';
     out += "{\"id\":" + nlohmann::json(e.id).dump() + ",\"event\":" +
            nlohmann::json(e.event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
            ",\"payload\":" + e.payload_json + ",\"receivedAt\":" + std::to_string(e.received_at) +
            "}";
   }
   out += "]}\n\n";
-  return out;
+  return snap;
 }
-
-}  // namespace
 
 EventStreams::EventStreams(Store& store, StreamHub& hub, GMainContext* context)
     : store_(store), hub_(hub), context_(context) {}
@@ -83,7 +97,7 @@ void EventStreams::open(const std::string& uid, SoupServerMessage* msg) {
   s->finished_handler = g_signal_connect(msg, "finished", G_CALLBACK(on_finished), s);
   by_user_[uid].push_back(std::move(stream));
   hub_.add(uid, this);
-  send_snapshot(*s, snapshot_text(store_, uid));
+  send_snapshot(*s, snapshot(uid));
 }
 
 void EventStreams::changed(const std::string& uid) {
@@ -126,12 +140,12 @@ gboolean EventStreams::flush_changes(gpointer data) {
   for (const auto& uid : users) {
     auto it = self->by_user_.find(uid);
     if (it == self->by_user_.end()) continue;
-    std::string text = snapshot_text(self->store_, uid);
+    Snapshot snap = self->snapshot(uid);
     for (auto& s : it->second) {
       if (s->pending > 0)
         s->dirty = true;
       else
-        self->send_snapshot(*s, text);
+        self->send_snapshot(*s, snap);
     }
   }
   return G_SOURCE_REMOVE;
@@ -145,9 +159,13 @@ gboolean EventStreams::keep_alive(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
-void EventStreams::send_snapshot(Stream& s, const std::string& text) {
+void EventStreams::send_snapshot(Stream& s, const Snapshot& snap) {
   s.dirty = false;
-  if (!text.empty()) write(s, text);
+  // The first one always goes out, also when it lists no event.
+  if (snap.text.empty() || (s.opened && snap.ids == s.sent_ids)) return;
+  s.opened = true;
+  s.sent_ids = snap.ids;
+  write(s, snap.text);
 }
 
 void EventStreams::write(Stream& s, const std::string& text) {
@@ -160,8 +178,7 @@ void EventStreams::write(Stream& s, const std::string& text) {
 void EventStreams::on_wrote_chunk(SoupServerMessage*, gpointer data) {
   auto* s = static_cast<Stream*>(data);
   if (s->pending > 0) --s->pending;
-  if (s->pending == 0 && s->dirty)
-    s->owner->send_snapshot(*s, snapshot_text(s->owner->store_, s->uid));
+  if (s->pending == 0 && s->dirty) s->owner->send_snapshot(*s, s->owner->snapshot(s->uid));
 }
 
 void EventStreams::on_finished(SoupServerMessage*, gpointer data) {

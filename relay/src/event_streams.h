@@ -33,12 +33,14 @@ class EventStreams {
 
  private:
   struct Stream;
+  struct Snapshot;
+  Snapshot snapshot(const std::string& uid);
   static void on_wrote_chunk(SoupServerMessage*, gpointer);
   static void on_finished(SoupServerMessage*, gpointer);
   static gboolean flush_changes(gpointer);
   static gboolean keep_alive(gpointer);
 
-  void send_snapshot(Stream& s, const std::string& text);
+  void send_snapshot(Stream& s, const Snapshot& snap);
   void write(Stream& s, const std::string& text);
   void close(Stream* s);
 

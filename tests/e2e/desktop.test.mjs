@@ -8,15 +8,12 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { startApp, waitFor } from "./harness.mjs";
+import { privateTmux } from "./helpers/tmux.mjs";
 
-const tmuxDir = mkdtempSync(join(tmpdir(), "plovrin-e2e-desktop-"));
-const tmuxEnv = { ...process.env, TMUX_TMPDIR: tmuxDir, LANG: "C.UTF-8" };
-delete tmuxEnv.TMUX;
-const tmux = (...args) => execFileSync("tmux", ["-u", ...args], { env: tmuxEnv, encoding: "utf8" });
+const { dir: tmuxDir, tmux, stop: stopTmux } = privateTmux("plovrin-e2e-desktop-", { env: { LANG: "C.UTF-8" }, args: ["-u"] });
 const shots = process.env.PLOVRIN_SCREENSHOTS;
 
 // A box whose rows hold Japanese, the agents' symbols and an emoji: each row
@@ -60,12 +57,7 @@ before(async () => {
 });
 after(async () => {
   await app?.stop();
-  try {
-    tmux("kill-server");
-  } catch {
-    // already gone
-  }
-  rmSync(tmuxDir, { recursive: true, force: true });
+  stopTmux();
 });
 
 // No relay runs here (or the user's own does): past sign-in either way.

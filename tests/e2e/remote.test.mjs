@@ -1,29 +1,30 @@
 // A remote server in the real window, against a real sshd and tmux, driven by
 // the real keyboard and pointer: an Ask-each-time server is asked for its
-// password by the page, and when the connection drops, what is typed next
-// reaches no session.
+// password by the page, keys typed fast all reach the server in order, and when
+// the connection drops, what is typed next reaches no session.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { startApp, waitFor } from "./harness.mjs";
+import { withoutHooks } from "./helpers/page.mjs";
+import { privateTmux } from "./helpers/tmux.mjs";
 import { clickElement, mainWindow } from "./helpers/pointer.mjs";
-import { startSshd, user } from "./helpers/sshd.mjs";
+import { loadSshd } from "./helpers/sshd.mjs";
 
-const tmuxDir = mkdtempSync(join(tmpdir(), "plovrin-e2e-tmux-"));
-const tmuxEnv = { ...process.env, TMUX_TMPDIR: tmuxDir };
-delete tmuxEnv.TMUX;
-const localTmux = (...args) => execFileSync("tmux", args, { env: tmuxEnv, encoding: "utf8" });
+const { dir: tmuxDir, tmux: localTmux, stop: stopTmux } = privateTmux("plovrin-e2e-tmux-");
 // The server's one window; its tab id ends in tmux's window id.
 const remoteSession = "server-e2e:plvr-server-e2e:";
 let remoteTab;
 
 let app;
 let sshd;
+let user;
 before(async () => {
-  sshd = await startSshd();
+  const fixture = await loadSshd();
+  user = fixture.PASSWORD_USER;
+  // Password login as an account of its own, whose tmux the fixture reaches.
+  sshd = await fixture.startSshd({ passwords: true, user: fixture.passwordAccount() });
   app = await startApp({ env: { TMUX_TMPDIR: tmuxDir } });
   const servers = [
     {
@@ -42,21 +43,12 @@ before(async () => {
   await app.session.refresh();
   // Found by the next local pass: the tab the user had open before.
   localTmux("new-session", "-d", "-s", "loc", "-x", "100", "-y", "30", "sh");
-  await app.session.waitFor("the way on without hooks", () => {
-    const button = [...document.querySelectorAll("button")].find((b) => /without hooks/i.test(b.textContent));
-    button?.click();
-    return !!button || !!document.querySelector('[data-testid="sidebar"]');
-  });
+  await withoutHooks(app);
 });
 after(async () => {
   await app?.stop();
   await sshd?.stop();
-  try {
-    localTmux("kill-server");
-  } catch {
-    // already gone
-  }
-  rmSync(tmuxDir, { recursive: true, force: true });
+  stopTmux();
 });
 
 const remotePane = () => sshd.tmux("capture-pane", "-p", "-t", "=plvr-server-e2e:");
@@ -76,6 +68,29 @@ test("an Ask-each-time server asks in a page dialog; the typed password connects
   assert.equal(remoteTab, remoteSession + windowId);
   // The password reached sshd once, right: no failed attempt.
   assert.doesNotMatch(sshd.log(), /Failed password/);
+});
+
+test("keys typed fast, in bursts and one by one, all reach the server's shell in order", async () => {
+  await clickElement(app, `[data-tab-id="${remoteTab}"]`);
+  await waitFor("the remote tab attached", () => sshd.tmux("list-clients", "-F", "#{session_name}").trim() === "plvr-server-e2e");
+  const file = join(sshd.remoteHome, "typed.txt");
+  mainWindow(app);
+  app.x("xdotool", "type", "--delay", "20", `stty -echo; cat > ${file}`);
+  app.x("xdotool", "key", "Return");
+  await waitFor("cat reading", () => existsSync(file));
+  const keys = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-=[];',./";
+  const text = (n, from) => Array.from({ length: n }, (_, i) => keys[(from + i * 7) % keys.length]).join("");
+  const typed = [text(40, 1), text(200, 3), ...[0, 1, 2, 3].map((b) => text(40, b * 11))];
+  app.x("xdotool", "type", "--delay", "25", typed[0]);
+  app.x("xdotool", "type", "--delay", "0", typed[1]);
+  for (const burst of typed.slice(2)) app.x("xdotool", "type", "--delay", "0", burst);
+  app.x("xdotool", "key", "Return", "ctrl+d");
+  const expected = typed.join("") + "\n";
+  // Failing, the comparison shows what arrived.
+  await waitFor("all of it in the file", () => readFileSync(file, "utf8") === expected, 10000).catch(() => {});
+  assert.equal(readFileSync(file, "utf8"), expected);
+  app.x("xdotool", "type", "--delay", "20", "stty echo");
+  app.x("xdotool", "key", "Return");
 });
 
 test("when the shown tab's server drops, no other tab is shown and typing reaches no session", async () => {

@@ -3,16 +3,14 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { startApp, waitFor } from "./harness.mjs";
+import { screenRows, withoutHooks } from "./helpers/page.mjs";
+import { privateTmux } from "./helpers/tmux.mjs";
 
-const work = mkdtempSync(join(tmpdir(), "plovrin-e2e-term-"));
 // A local tmux session puts the local group, with its new-shell button, in the sidebar.
-const tmuxEnv = { ...process.env, TMUX_TMPDIR: work };
-delete tmuxEnv.TMUX;
-const tmux = (...args) => execFileSync("tmux", args, { env: tmuxEnv, encoding: "utf8" });
+const { dir: work, tmux, stop: stopTmux } = privateTmux("plovrin-e2e-term-");
 let app;
 let win;
 const owners = [];
@@ -20,11 +18,7 @@ const owners = [];
 before(async () => {
   tmux("new-session", "-d", "-s", "side", "sh");
   app = await startApp({ env: { SHELL: "/bin/bash", TMUX_TMPDIR: work } });
-  await app.session.waitFor("the way on without hooks", () => {
-    const button = [...document.querySelectorAll("button")].find((b) => /without hooks/i.test(b.textContent));
-    button?.click();
-    return !!button || !!document.querySelector('[data-testid="sidebar"]');
-  });
+  await withoutHooks(app);
   await app.session.waitFor("a local shell", () => {
     const button = document.querySelector('button[aria-label="New local shell"]');
     button?.click();
@@ -38,19 +32,10 @@ before(async () => {
 after(async () => {
   for (const owner of owners) owner.kill();
   await app?.stop();
-  try {
-    tmux("kill-server");
-  } catch {
-    // already gone
-  }
-  rmSync(work, { recursive: true, force: true });
+  stopTmux();
 });
 
-/** The drawn rows, blanks as spaces, trailing blanks trimmed. */
-const rows = () =>
-  app.session.run(() =>
-    [...(document.querySelector(".cursor-text")?.children ?? [])].map((row) => row.textContent.replace(/\u00a0/g, " ").trimEnd()),
-  );
+const rows = () => screenRows(app);
 const shown = (what) => waitFor(`"${what}" on screen`, async () => (await rows()).some((r) => r.includes(what)));
 
 // XTest input (no --window: WebKitGTK ignores sent events), the window active.

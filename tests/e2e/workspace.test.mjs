@@ -2,43 +2,26 @@
 // sidebar, opens as a tab with its pane drawn, and follows what tmux prints.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
 import { startApp, waitFor } from "./harness.mjs";
+import { screenRows, withoutHooks } from "./helpers/page.mjs";
 import { clickAt } from "./helpers/pointer.mjs";
+import { privateTmux } from "./helpers/tmux.mjs";
 
-const tmuxDir = mkdtempSync(join(tmpdir(), "plovrin-e2e-tmux-"));
-const tmuxEnv = { ...process.env, TMUX_TMPDIR: tmuxDir };
-delete tmuxEnv.TMUX;
-const tmux = (...args) => execFileSync("tmux", args, { env: tmuxEnv, encoding: "utf8" });
+const { dir: tmuxDir, tmux, stop: stopTmux } = privateTmux("plovrin-e2e-tmux-");
 
 let app;
 before(async () => {
   tmux("new-session", "-d", "-s", "agent", "-x", "100", "-y", "30", "sh -c 'echo hello-from-agent; exec sh'");
   app = await startApp({ env: { TMUX_TMPDIR: tmuxDir } });
   // No relay runs here: the workspace must stay usable without one.
-  await app.session.waitFor("the way on without hooks", () => {
-    const button = [...document.querySelectorAll("button")].find((b) => /without hooks/i.test(b.textContent));
-    button?.click();
-    return !!button || !!document.querySelector('[data-testid="sidebar"]');
-  });
+  await withoutHooks(app);
 });
 after(async () => {
   await app?.stop();
-  try {
-    tmux("kill-server");
-  } catch {
-    // already gone
-  }
-  rmSync(tmuxDir, { recursive: true, force: true });
+  stopTmux();
 });
 
-const screenText = () =>
-  app.session.run(() =>
-    [...(document.querySelector(".cursor-text")?.children ?? [])].map((row) => row.textContent.replace(/\u00a0/g, " ").trimEnd()),
-  );
+const rowsShown = () => screenRows(app);
 
 test("a local tmux session opens as a tab, drawn in full and following its output", async () => {
   await app.session.waitFor("the session in the sidebar", () => {
@@ -55,7 +38,7 @@ test("a local tmux session opens as a tab, drawn in full and following its outpu
   await app.session.waitFor("the new output", () =>
     [...(document.querySelector(".cursor-text")?.children ?? [])].some((r) => r.textContent.trim() === "typed-xyz"),
   );
-  const rows = await screenText();
+  const rows = await rowsShown();
   // The whole pane, in place: nothing lost at the top, the prompt kept.
   assert.equal(rows[0], "hello-from-agent");
   assert.match(rows[1], /^# echo typed-xyz/);
@@ -94,11 +77,6 @@ test("after a restart no tab is shown; a click on the shown tab gives typing bac
   app.x("xdotool", "key", "Return");
   await waitFor("the typed line run in tmux", () => tmux("capture-pane", "-p", "-t", "=agent:").includes("after-click-42"));
 });
-
-const rowsShown = () =>
-  app.session.run(() =>
-    [...(document.querySelector(".cursor-text")?.children ?? [])].map((row) => row.textContent.replace(/\u00a0/g, " ").trimEnd()),
-  );
 
 test("a plain local shell keeps its screen across tab switches, output made meanwhile included", async () => {
   await app.session.run(() => document.querySelector('[aria-label="New local shell"]').click());

@@ -6,18 +6,12 @@
 # PLOVRIN_BARE_BUS. Every process started here is stopped on the way out.
 set -euo pipefail
 
-if [ -z "${PLOVRIN_KEYRING_SESSION:-}" ]; then
-  root=$(mktemp -d "${TMPDIR:-/tmp}/plovrin-keyring-XXXXXX")
-  trap 'rm -rf "$root"' EXIT
-  mkdir -p "$root/data" "$root/run" "$root/bare"
-  chmod 700 "$root/run"
-  export PLOVRIN_KEYRING_SESSION="$root" XDG_DATA_HOME="$root/data" XDG_RUNTIME_DIR="$root/run"
-  # The session bus activates nothing: whatever is installed here (a
-  # notification daemon, a keyring) starts only when this script starts it.
-  cat >"$root/session.conf" <<CONF
+# A session bus config that activates nothing, listening in directory $2.
+bus_config() {
+  cat >"$1" <<CONF
 <busconfig>
   <type>session</type>
-  <listen>unix:dir=$root/run</listen>
+  <listen>unix:dir=$2</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
@@ -26,6 +20,17 @@ if [ -z "${PLOVRIN_KEYRING_SESSION:-}" ]; then
   </policy>
 </busconfig>
 CONF
+}
+
+if [ -z "${PLOVRIN_KEYRING_SESSION:-}" ]; then
+  root=$(mktemp -d "${TMPDIR:-/tmp}/plovrin-keyring-XXXXXX")
+  trap 'rm -rf "$root"' EXIT
+  mkdir -p "$root/data" "$root/run" "$root/bare"
+  chmod 700 "$root/run"
+  export PLOVRIN_KEYRING_SESSION="$root" XDG_DATA_HOME="$root/data" XDG_RUNTIME_DIR="$root/run"
+  # The session bus activates nothing: whatever is installed here (a
+  # notification daemon, a keyring) starts only when this script starts it.
+  bus_config "$root/session.conf" "$root/run"
   status=0
   dbus-run-session --config-file="$root/session.conf" -- "$0" "$@" || status=$?
   exit $status
@@ -39,18 +44,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-cat >"$root/bare.conf" <<CONF
-<busconfig>
-  <type>session</type>
-  <listen>unix:dir=$root/bare</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow eavesdrop="true"/>
-    <allow own="*"/>
-  </policy>
-</busconfig>
-CONF
+bus_config "$root/bare.conf" "$root/bare"
 dbus-daemon --config-file="$root/bare.conf" --nofork --print-address=3 3>"$root/bare.addr" 2>/dev/null &
 pids+=($!)
 

@@ -42,7 +42,8 @@ describe.skipIf(!canRun)("saving a server while the workspace follows the list",
     vi.restoreAllMocks();
   }, 30_000);
 
-  it("a new server connects with its saved password; a corrected one is tried once more, with the new password", async () => {
+  /** The workspace following the saved list of a store of its own, as the app's is. */
+  function followingWorkspace() {
     const store = createJsonStore(memoryStorage());
     const pool = new SshConnectionPool();
     const ws = new WorkspaceController({
@@ -52,31 +53,48 @@ describe.skipIf(!canRun)("saving a server while the workspace follows the list",
     });
     ws.start();
     const off = store.subscribe(SERVERS_ENTRY, (value) => ws.setServers(readServers(value)));
-    const failures = () => sshd.log().split("Failed password").length - 1;
-    const fields = {
-      name: "pw-server",
-      host: sshd.host,
-      port: String(sshd.port),
-      username: PASSWORD_USER.name,
-      authType: "password" as const,
+    return {
+      store,
+      pool,
+      async end(serverId: string) {
+        off();
+        ws.dispose();
+        await pool.disconnectClient(serverId);
+      },
     };
-    const secrets = (password: string) => ({
-      authType: "password" as const,
-      password,
-      keyText: "",
-      passphrase: "",
-    });
+  }
+  const fields = (name: string) => ({
+    name,
+    host: sshd.host,
+    port: String(sshd.port),
+    username: PASSWORD_USER.name,
+    authType: "password" as const,
+  });
+  const secrets = (password: string) => ({
+    authType: "password" as const,
+    password,
+    keyText: "",
+    passphrase: "",
+  });
+
+  it("a new server connects with its saved password; a corrected one is tried once more, with the new password", async () => {
+    const { store, pool, end } = followingWorkspace();
+    const failures = () => sshd.log().split("Failed password").length - 1;
     try {
       // A wrong password first: the new server is tried with it, once.
-      await saveServer("server-77", fields, secrets("wrong-pw"), false, store);
+      await saveServer("server-77", fields("pw-server"), secrets("wrong-pw"), false, store);
       await vi.waitFor(() => expect(failures()).toBe(1), wait);
-      await saveServer("server-77", fields, secrets(PASSWORD_USER.password), true, store);
+      await saveServer(
+        "server-77",
+        fields("pw-server"),
+        secrets(PASSWORD_USER.password),
+        true,
+        store,
+      );
       await vi.waitFor(() => expect(pool.getClient("server-77")).toBeDefined(), wait);
       expect(failures()).toBe(1);
     } finally {
-      off();
-      ws.dispose();
-      await pool.disconnectClient("server-77");
+      await end("server-77");
     }
   }, 30_000);
   it("a password corrected while the wrong one is still connecting is the one that connects", async () => {
@@ -86,37 +104,20 @@ describe.skipIf(!canRun)("saving a server while the workspace follows the list",
       cmd === "ssh_connect" && held++ === 0 ? new Promise((r) => setTimeout(r, 800)) : undefined,
     );
     setPlatform(rec);
-    const store = createJsonStore(memoryStorage());
-    const pool = new SshConnectionPool();
-    const ws = new WorkspaceController({
-      pool,
-      resolveAuth: (server) => resolveServerAuth(server),
-      forgetAuth: forgetServerCredentials,
-    });
-    ws.start();
-    const off = store.subscribe(SERVERS_ENTRY, (value) => ws.setServers(readServers(value)));
-    const fields = {
-      name: "pw-server-2",
-      host: sshd.host,
-      port: String(sshd.port),
-      username: PASSWORD_USER.name,
-      authType: "password" as const,
-    };
-    const secrets = (password: string) => ({
-      authType: "password" as const,
-      password,
-      keyText: "",
-      passphrase: "",
-    });
+    const { store, pool, end } = followingWorkspace();
     try {
-      await saveServer("server-78", fields, secrets("wrong-pw"), false, store);
+      await saveServer("server-78", fields("pw-server-2"), secrets("wrong-pw"), false, store);
       await vi.waitFor(() => expect(rec.callsOf("ssh_connect")).toHaveLength(1), wait);
-      await saveServer("server-78", fields, secrets(PASSWORD_USER.password), true, store);
+      await saveServer(
+        "server-78",
+        fields("pw-server-2"),
+        secrets(PASSWORD_USER.password),
+        true,
+        store,
+      );
       await vi.waitFor(() => expect(pool.getClient("server-78")).toBeDefined(), wait);
     } finally {
-      off();
-      ws.dispose();
-      await pool.disconnectClient("server-78");
+      await end("server-78");
       setPlatform(bridge);
     }
   }, 30_000);

@@ -104,6 +104,14 @@ function ensurePasswordUser(): void {
   execFileSync("chpasswd", [], { input: `${PASSWORD_USER.name}:${PASSWORD_USER.password}\n` });
 }
 
+/** PASSWORD_USER as an account to log in as (`SshdOptions.user`), made when missing. */
+export function passwordAccount(): { name: string; uid: number; gid: number } {
+  ensurePasswordUser();
+  const id = (flag: string) =>
+    Number(execFileSync("id", [flag, PASSWORD_USER.name], { encoding: "utf8" }).trim());
+  return { name: PASSWORD_USER.name, uid: id("-u"), gid: id("-g") };
+}
+
 export interface SshdOptions {
   /**
    * A local account to log in as instead of the current (root) one: the

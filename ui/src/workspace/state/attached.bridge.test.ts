@@ -1,43 +1,33 @@
 // Who is attached, against the real client and pool, the real native half, a
 // real sshd and real tmux: keystrokes reach the session shown, or none.
-import { execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
-import { nativePlatform, setPlatform } from "../../platform";
+import type { RecordingPlatform } from "../../remote/testing/recordingPlatform";
+import type { SshdFixture } from "../../remote/testing/sshd";
+import type { WorkspaceController } from "./controller";
+import type { FakeTerminal } from "./testing/fakes";
 import {
-  bridgeAvailable,
-  startBridgePlatform,
-  type BridgePlatform,
-} from "../../platform/testing/bridgePlatform";
-import { SshConnectionPool, type AuthMethod } from "../../remote";
-import { recordingPlatform, type RecordingPlatform } from "../../remote/testing/recordingPlatform";
-import { startSshd, sshdAvailable, type SshdFixture } from "../../remote/testing/sshd";
-import { WorkspaceController } from "./controller";
-import { FakeTerminal, server } from "./testing/fakes";
+  bridgeWorkspaceAvailable,
+  startBridgeWorkspace,
+  wait,
+  type BridgeWorkspace,
+} from "./testing/bridgeWorkspace";
 
-const canRun = bridgeAvailable() && sshdAvailable();
+const canRun = bridgeWorkspaceAvailable();
 if (!canRun) console.warn("[workspace attach tests] skipped: needs plovrin-bridge, sshd and root");
 
-const wait = { timeout: 10_000, interval: 25 };
 // Tab ids end in tmux's window ids, read once the sessions exist.
 let alpha = "";
 let beta = "";
 
 describe.skipIf(!canRun)("who is attached, over the real bridge, sshd and tmux", () => {
+  let setup: BridgeWorkspace;
   let sshd: SshdFixture;
-  let bridge: BridgePlatform;
   let rec: RecordingPlatform;
   let ws: WorkspaceController;
-  let pool: SshConnectionPool;
+  let terminal: FakeTerminal;
+  let tmuxLocal: BridgeWorkspace["tmuxLocal"];
   /** Runs before each command goes to the bridge: latency or a failure for one call. */
   let before: (cmd: string) => Promise<void> | void = () => {};
-  const localTmux = mkdtempSync(join(tmpdir(), "plvr-ws-attach-"));
-  const localEnv = { ...process.env, TMUX_TMPDIR: localTmux, TMUX: "" };
-  const tmuxLocal = (...args: string[]) =>
-    execFileSync("tmux", args, { env: localEnv, encoding: "utf8" });
-  const terminal = new FakeTerminal();
   const pane = (session: string) => sshd.tmux("capture-pane", "-p", "-t", `=${session}:`);
   const clients = () =>
     sshd
@@ -46,58 +36,39 @@ describe.skipIf(!canRun)("who is attached, over the real bridge, sshd and tmux",
       .filter((l) => l !== "");
 
   beforeAll(async () => {
-    sshd = await startSshd();
-    for (const name of ["alpha", "beta"]) {
-      sshd.tmux(
-        "new-session",
-        "-d",
-        "-s",
-        name,
-        "-x",
-        "80",
-        "-y",
-        "24",
-        `sh -c 'echo ${name.toUpperCase()}-MARK; exec sh'`,
-      );
-    }
-    const windowId = (name: string) =>
-      sshd.tmux("display-message", "-p", "-t", `=${name}:`, "#{window_id}").trim();
-    alpha = `server-1:alpha:${windowId("alpha")}`;
-    beta = `server-1:beta:${windowId("beta")}`;
-    tmuxLocal("new-session", "-d", "-s", "loc", "-x", "80", "-y", "24", "sh");
-    bridge = startBridgePlatform({ HOME: sshd.clientHome, TMUX_TMPDIR: localTmux, TMUX: "" });
-    rec = recordingPlatform(bridge, {}, (cmd) => before(cmd));
-    setPlatform(rec);
-    vi.spyOn(console, "debug").mockImplementation(() => {});
-    const auth: AuthMethod = { PrivateKey: { key: sshd.privateKey, passphrase: null } };
-    pool = new SshConnectionPool();
-    ws = new WorkspaceController({ pool, resolveAuth: async () => auth });
-    terminal.size = { cols: 80, rows: 24 };
-    ws.setTerminal(terminal);
-    ws.start();
-    ws.setServers([
-      server("server-1", { host: sshd.host, port: sshd.port, username: sshd.username }),
-    ]);
+    setup = await startBridgeWorkspace({
+      cols: 80,
+      rows: 24,
+      before: (cmd) => before(cmd),
+      prepare(sshd, tmuxLocal) {
+        for (const name of ["alpha", "beta"]) {
+          sshd.tmux(
+            "new-session",
+            "-d",
+            "-s",
+            name,
+            "-x",
+            "80",
+            "-y",
+            "24",
+            `sh -c 'echo ${name.toUpperCase()}-MARK; exec sh'`,
+          );
+        }
+        const windowId = (name: string) =>
+          sshd.tmux("display-message", "-p", "-t", `=${name}:`, "#{window_id}").trim();
+        alpha = `server-1:alpha:${windowId("alpha")}`;
+        beta = `server-1:beta:${windowId("beta")}`;
+        tmuxLocal("new-session", "-d", "-s", "loc", "-x", "80", "-y", "24", "sh");
+      },
+    });
+    ({ sshd, rec, ws, terminal, tmuxLocal } = setup);
     await vi.waitFor(() => {
       const ids = ws.snapshot.tabs.map((t) => t.id);
       expect(ids).toEqual(expect.arrayContaining([alpha, beta, "local-tmux:loc"]));
     }, wait);
   }, 30_000);
 
-  afterAll(async () => {
-    ws?.dispose();
-    await pool?.disconnectClient("server-1");
-    setPlatform(nativePlatform);
-    await bridge?.close();
-    await sshd?.stop();
-    try {
-      tmuxLocal("kill-server");
-    } catch {
-      // no server left
-    }
-    rmSync(localTmux, { recursive: true, force: true });
-    vi.restoreAllMocks();
-  }, 30_000);
+  afterAll(() => setup?.stop(), 30_000);
 
   it("a quick switch overtakes a slow attach: one shell, one tmux client, input in the tab shown", async () => {
     let slowed = false;

@@ -1,0 +1,96 @@
+// A workspace over the real native half and a real sshd: the controller with
+// its pool and a fake terminal, every command recorded on its way to the
+// bridge, "server-1" (the sshd) in its server list and a local tmux of its own.
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { vi } from "vitest";
+import { nativePlatform, setPlatform } from "../../../platform";
+import {
+  bridgeAvailable,
+  startBridgePlatform,
+  type BridgePlatform,
+} from "../../../platform/testing/bridgePlatform";
+import { SshConnectionPool, type AuthMethod } from "../../../remote";
+import {
+  recordingPlatform,
+  type RecordingPlatform,
+} from "../../../remote/testing/recordingPlatform";
+import { startSshd, sshdAvailable, type SshdFixture } from "../../../remote/testing/sshd";
+import { WorkspaceController } from "../controller";
+import { FakeTerminal, server } from "./fakes";
+
+export const bridgeWorkspaceAvailable = () => bridgeAvailable() && sshdAvailable();
+
+/** How long the tests over the bridge wait for a condition. */
+export const wait = { timeout: 10_000, interval: 25 };
+
+export interface BridgeWorkspace {
+  sshd: SshdFixture;
+  bridge: BridgePlatform;
+  rec: RecordingPlatform;
+  ws: WorkspaceController;
+  pool: SshConnectionPool;
+  terminal: FakeTerminal;
+  /** Runs tmux against the bridge's local tmux server. */
+  tmuxLocal(...args: string[]): string;
+  stop(): Promise<void>;
+}
+
+export interface BridgeWorkspaceOptions {
+  cols: number;
+  rows: number;
+  /** Runs once sshd and the local tmux are there, before the workspace starts. */
+  prepare?: (sshd: SshdFixture, tmuxLocal: (...args: string[]) => string) => void;
+  /** Runs before each command goes to the bridge: latency or a failure for one call. */
+  before?: (cmd: string) => Promise<void> | void;
+}
+
+export async function startBridgeWorkspace(
+  options: BridgeWorkspaceOptions,
+): Promise<BridgeWorkspace> {
+  const sshd = await startSshd();
+  const localTmux = mkdtempSync(join(tmpdir(), "plvr-ws-local-"));
+  const localEnv = { ...process.env, TMUX_TMPDIR: localTmux, TMUX: "" };
+  const tmuxLocal = (...args: string[]) =>
+    execFileSync("tmux", args, { env: localEnv, encoding: "utf8" });
+  options.prepare?.(sshd, tmuxLocal);
+  const bridge = startBridgePlatform({ HOME: sshd.clientHome, TMUX_TMPDIR: localTmux, TMUX: "" });
+  const rec = recordingPlatform(bridge, {}, options.before);
+  setPlatform(rec);
+  vi.spyOn(console, "debug").mockImplementation(() => {});
+  const auth: AuthMethod = { PrivateKey: { key: sshd.privateKey, passphrase: null } };
+  const pool = new SshConnectionPool();
+  const ws = new WorkspaceController({ pool, resolveAuth: async () => auth });
+  const terminal = new FakeTerminal();
+  terminal.size = { cols: options.cols, rows: options.rows };
+  ws.setTerminal(terminal);
+  ws.start();
+  ws.setServers([
+    server("server-1", { host: sshd.host, port: sshd.port, username: sshd.username }),
+  ]);
+  return {
+    sshd,
+    bridge,
+    rec,
+    ws,
+    pool,
+    terminal,
+    tmuxLocal,
+    async stop() {
+      ws.dispose();
+      await pool.disconnectClient("server-1");
+      setPlatform(nativePlatform);
+      await bridge.close();
+      await sshd.stop();
+      try {
+        tmuxLocal("kill-server");
+      } catch {
+        // no server left
+      }
+      rmSync(localTmux, { recursive: true, force: true });
+      vi.restoreAllMocks();
+    },
+  };
+}
