@@ -75,7 +75,7 @@ bool Dispatcher::dispatch(Call call, Reply reply) {
     std::lock_guard hold(strands_lock_);
     auto it = strands_.find(key);
     const bool idle = it == strands_.end();
-    if (idle) it = strands_.emplace(key, Queue{asio::make_strand(pool_)}).first;
+    if (idle) it = strands_.emplace(key, Queue{asio::make_strand(pool_), 0, false, {}}).first;
     Queue& queue = it->second;
     ++queue.calls;
     if (idle && command.hands_over) {

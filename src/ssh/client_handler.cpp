@@ -5,6 +5,7 @@
 
 #include "ssh/events.h"
 #include "ssh/known_hosts.h"
+#include "ssh/trace.h"
 #include "ssh/utf8.h"
 
 namespace plovrin::ssh {
@@ -46,8 +47,8 @@ bool ClientHandler::data(uint32_t channel, std::string_view bytes, bool extended
     }
     if (!extended && unopened.empty()) {
       std::string shell = shell_id.empty() ? "None" : "Some(\"" + shell_id + "\")";
-      fprintf(stderr, "[ssh data] session=%s channel=%s bytes=%zu shell=%s\n", session_id_.c_str(),
-              channel_label(channel).c_str(), bytes.size(), shell.c_str());
+      trace("[ssh data] session=%s channel=%s bytes=%zu shell=%s\n", session_id_.c_str(),
+            channel_label(channel).c_str(), bytes.size(), shell.c_str());
     }
   }
   if (!unopened.empty()) {

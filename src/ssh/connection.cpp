@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "ssh/connection_core.h"
+#include "ssh/trace.h"
 
 namespace plovrin::ssh {
 
@@ -60,7 +61,7 @@ void send_disconnect(ssh_session session) {
 }  // namespace
 
 void log_exception(const char* where) {
-  fprintf(stderr, "[ssh] %s: %s\n", where, internal_error(std::current_exception()).c_str());
+  trace("[ssh] %s: %s\n", where, internal_error(std::current_exception()).c_str());
 }
 
 Connection::Core::Core(SessionPtr session, std::unique_ptr<ConnectionEvents> events)

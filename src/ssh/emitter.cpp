@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "ssh/trace.h"
+
 namespace plovrin::ssh {
 
 namespace {
@@ -118,7 +120,7 @@ void Emitter::run() {
     try {
       deliver(item);
     } catch (const std::exception& e) {
-      fprintf(stderr, "[ssh] an event could not be delivered: %s\n", e.what());
+      trace("[ssh] an event could not be delivered: %s\n", e.what());
     }
     item = Item{};  // a shell's stream may end here, outside the lock
     std::lock_guard hold(lock_);
@@ -133,7 +135,7 @@ void Emitter::deliver(Item& item) {
   }
   const size_t size = item.output->data.size();
   if (item.trace)
-    fprintf(stderr, "[ssh data] emit shell=%s text_len=%zu\n", item.output->shell_id.c_str(), size);
+    trace("[ssh data] emit shell=%s text_len=%zu\n", item.output->shell_id.c_str(), size);
   ShellOutput& shell = *item.shell;
   const uint64_t resumes = shell.resumes();
   bool under = true;

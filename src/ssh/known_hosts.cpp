@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ssh/handles.h"
+#include "ssh/trace.h"
 
 namespace plovrin::ssh {
 namespace {
@@ -267,8 +268,8 @@ Result<void> check_host_key(const std::string& host, uint16_t port, ssh_key serv
                 " key for it");
   auto recorded = append_entry(path, name + " " + type + " " + key);
   if (!recorded)
-    fprintf(stderr, "[ssh] could not record the host key of %s: %s\n", name.c_str(),
-            recorded.error().c_str());
+    trace("[ssh] could not record the host key of %s: %s\n", name.c_str(),
+          recorded.error().c_str());
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include "ssh/client_handler.h"
 #include "ssh/commands.h"
 #include "ssh/connection.h"
+#include "ssh/trace.h"
 
 namespace plovrin::ssh {
 namespace {
@@ -91,15 +92,15 @@ void opened(std::shared_ptr<Opening> o, Protocol& p, Result<uint32_t> channel) {
   if (!channel) return o->done(fail("Failed to open shell channel: " + channel.error()));
   o->number = *channel;
   const std::string label = channel_label(o->number);
-  fprintf(stderr, "[ssh_open_shell] session=%s channel=%s\n", o->session_id.c_str(), label.c_str());
+  trace("[ssh_open_shell] session=%s channel=%s\n", o->session_id.c_str(), label.c_str());
   {
     // Registered before the requests go out, so the shell's first output
     // already finds it.
     std::lock_guard hold(o->state->lock);
     o->shell_id = draw_id(o->state->manager, "shell-");
     o->state->manager.channel_shells[ChannelKey{o->session_id, o->number}] = o->shell_id;
-    fprintf(stderr, "[ssh_open_shell] registered shell=%s for channel=%s\n", o->shell_id.c_str(),
-            label.c_str());
+    trace("[ssh_open_shell] registered shell=%s for channel=%s\n", o->shell_id.c_str(),
+          label.c_str());
   }
   request_pty(o, p);
 }
@@ -122,7 +123,7 @@ void open_shell(Done<std::string> done, const SshState& state, const std::string
 
 void shell_write(Done<void> done, const SshState& state, const std::string& shell_id,
                  std::string data) {
-  fprintf(stderr, "[ssh_shell_write] shell=%s bytes=%zu\n", shell_id.c_str(), data.size());
+  trace("[ssh_shell_write] shell=%s bytes=%zu\n", shell_id.c_str(), data.size());
   auto target = find_shell(*state, shell_id);
   if (!target) return done(fail(target.error()));
   if (data.empty()) return done({});

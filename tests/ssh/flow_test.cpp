@@ -1,7 +1,9 @@
 // Flow control of shell output: a bridge whose standard output nobody reads
 // stops the remote program instead of growing, and every byte arrives, in
-// order, once the reader comes back.
+// order, once the reader comes back. A bridge whose standard error nobody
+// reads still types and shows every key.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,21 +20,27 @@ namespace {
 // A bridge driven by hand: its output is read only when the test asks.
 class SlowReaderBridge {
  public:
-  explicit SlowReaderBridge(const std::string& home) {
-    int in[2], out[2];
+  // With `stall_stderr`, standard error is a pipe that is never read.
+  explicit SlowReaderBridge(const std::string& home, bool stall_stderr = false) {
+    int in[2], out[2], err[2] = {-1, -1};
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    if (stall_stderr && pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     std::string path = bridge_path(), env_home = "HOME=" + home;
     pid_ = fork();
     if (pid_ == 0) {
       dup2(in[0], 0);
       dup2(out[1], 1);
+      if (err[1] >= 0) dup2(err[1], 2);
       setenv("HOME", home.c_str(), 1);
       execl(path.c_str(), path.c_str(), nullptr);
       _exit(127);
     }
     close(in[0]);
     close(out[1]);
+    if (err[1] >= 0) close(err[1]);
+    err_ = err[0];
     in_ = in[1];
+    fcntl(in_, F_SETFL, O_NONBLOCK);
     out_ = out[0];
   }
   ~SlowReaderBridge() {
@@ -40,13 +48,20 @@ class SlowReaderBridge {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     close(out_);
+    if (err_ >= 0) close(err_);
   }
   pid_t pid() const { return pid_; }
 
   void send(const std::string& cmd, const Json& args) {
     std::string line = to_wire(Json{{"id", ++id_}, {"cmd", cmd}, {"args", args}}) + "\n";
-    if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-      throw std::runtime_error("bridge input");
+    // A bridge that stopped reading its input fails the test instead of hanging it.
+    for (size_t done = 0; done < line.size();) {
+      pollfd room{in_, POLLOUT, 0};
+      if (::poll(&room, 1, 30000) != 1) throw std::runtime_error("the bridge stopped reading");
+      ssize_t n = ::write(in_, line.data() + done, line.size() - done);
+      if (n <= 0) throw std::runtime_error("bridge input");
+      done += static_cast<size_t>(n);
+    }
   }
   // Reads lines until `take` returns true; false at the deadline.
   bool read_until(const std::function<bool(const Json&)>& take, std::chrono::seconds limit) {
@@ -60,7 +75,10 @@ class SlowReaderBridge {
       }
       buffer_.erase(0, start_);
       start_ = 0;
-      if (std::chrono::steady_clock::now() > deadline) return false;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd ready{out_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) != 1) return false;
       ssize_t n = read(out_, chunk, sizeof chunk);
       if (n <= 0) return false;
       buffer_.append(chunk, static_cast<size_t>(n));
@@ -78,7 +96,7 @@ class SlowReaderBridge {
 
  private:
   pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
   int64_t id_ = 0;
   std::string buffer_;
   size_t start_ = 0;
@@ -147,6 +165,54 @@ TEST(FlowTest, PausedReaderBoundsMemoryAndLosesNothing) {
   for (int i = 1; i <= kLines; ++i) expected += std::to_string(i) + "\n";
   ASSERT_EQ(to - from, expected.size());
   EXPECT_TRUE(received.compare(from, to - from, expected) == 0) << "output differs";
+}
+
+// Every key's write and its echo leave a trace line on standard error: far
+// more than a pipe holds. Nobody reads it, and still every key arrives.
+TEST(FlowTest, StalledStandardErrorHoldsUpNoKey) {
+  SshdFixture sshd;
+  SlowReaderBridge bridge(sshd.home(), /*stall_stderr=*/true);
+  auto session = bridge.call("ssh_connect", {{"host", "127.0.0.1"},
+                                             {"port", sshd.port()},
+                                             {"username", TestUser::get().name},
+                                             {"auth", key_auth(TestKeys::get().ed25519)}});
+  ASSERT_TRUE(session.value("ok", false)) << session.dump();
+  auto shell =
+      bridge.call("ssh_open_shell", {{"sessionId", session["value"]}, {"cols", 80}, {"rows", 24}});
+  ASSERT_TRUE(shell.value("ok", false)) << shell.dump();
+  const std::string shell_id = shell["value"];
+  std::string received;
+  auto collect = [&](const std::string& until) {
+    return [&, until](const Json& line) {
+      if (line.value("event", "") != "ssh-shell-output" || line["payload"]["shellId"] != shell_id)
+        return false;
+      received += line["payload"]["data"].get<std::string>();
+      return received.find(until) != std::string::npos;
+    };
+  };
+  bridge.send("ssh_shell_write",
+              {{"shellId", shell_id}, {"data", "stty raw -echo; printf '__RE''ADY__'; cat\n"}});
+  ASSERT_TRUE(bridge.read_until(collect("__READY__"), std::chrono::seconds(30)));
+  received.clear();
+
+  constexpr int kKeys = 3000;
+  std::string typed;
+  for (int i = 0; i < kKeys; ++i) typed += static_cast<char>('a' + i % 26);
+  typed += '#';
+  int answered = 0;
+  bool echoed = false;
+  auto echo = collect("#");
+  for (char key : typed)
+    bridge.send("ssh_shell_write", {{"shellId", shell_id}, {"data", std::string(1, key)}});
+  ASSERT_TRUE(bridge.read_until(
+      [&](const Json& line) {
+        if (line.contains("id") && line.value("ok", false)) ++answered;
+        echoed = echo(line) || echoed;
+        return echoed && answered >= kKeys + 1;
+      },
+      std::chrono::seconds(60)))
+      << answered << " writes answered, " << received.size() << " bytes echoed";
+  EXPECT_EQ(received, typed);
 }
 
 }  // namespace

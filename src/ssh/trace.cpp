@@ -1,0 +1,121 @@
+#include "ssh/trace.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace plovrin::ssh {
+namespace {
+
+constexpr size_t kBound = 256 * 1024;
+
+// Writes what standard error takes without waiting; returns how much.
+size_t write_ready(const std::string& text) {
+  pollfd err{STDERR_FILENO, POLLOUT, 0};
+  if (::poll(&err, 1, 0) != 1 || !(err.revents & POLLOUT)) return 0;
+  for (;;) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return 0;
+    return n < 0 ? text.size() : static_cast<size_t>(n);  // an error drops the line
+  }
+}
+
+void write_all(const std::string& text) {
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+class Sink {
+ public:
+  void put(std::string line) {
+    std::unique_lock hold(lock_);
+    if (lines_.empty() && !writing_) {
+      size_t done = write_ready(line);
+      if (done == line.size()) return;
+      line.erase(0, done);
+    }
+    if (held_ + line.size() > kBound) {
+      ++dropped_;
+      return;
+    }
+    held_ += line.size();
+    lines_.push_back(std::move(line));
+    if (!writer_.joinable()) writer_ = std::thread([this] { run(); });
+    ready_.notify_one();
+  }
+
+ private:
+  void run() {
+    std::unique_lock hold(lock_);
+    for (;;) {
+      ready_.wait(hold, [this] { return !lines_.empty() || dropped_ > 0; });
+      std::string text;
+      if (!lines_.empty()) {
+        text = std::move(lines_.front());
+        lines_.pop_front();
+        held_ -= text.size();
+      } else {
+        text = "[ssh] " + std::to_string(dropped_) +
+               " trace lines were dropped: standard error was not being read\n";
+        dropped_ = 0;
+      }
+      writing_ = true;
+      hold.unlock();
+      write_all(text);
+      hold.lock();
+      writing_ = false;
+    }
+  }
+
+  std::mutex lock_;
+  std::condition_variable ready_;
+  std::deque<std::string> lines_;
+  size_t held_ = 0;
+  size_t dropped_ = 0;
+  bool writing_ = false;
+  std::thread writer_;
+};
+
+Sink& sink() {
+  // Never destroyed: traces may come from other threads during exit, and what
+  // is still held then was waiting on a reader that is not reading.
+  static Sink* instance = new Sink;
+  return *instance;
+}
+
+}  // namespace
+
+void trace(const char* format, ...) {
+  char buffer[512];
+  va_list args;
+  va_start(args, format);
+  int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  if (n < 0) return;
+  std::string line;
+  if (static_cast<size_t>(n) < sizeof buffer) {
+    line.assign(buffer, static_cast<size_t>(n));
+  } else {
+    line.resize(static_cast<size_t>(n) + 1);
+    va_start(args, format);
+    std::vsnprintf(line.data(), line.size(), format, args);
+    va_end(args);
+    line.pop_back();
+  }
+  sink().put(std::move(line));
+}
+
+}  // namespace plovrin::ssh
