@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -13,6 +14,10 @@
 #include "framework/app.h"
 
 namespace plovrin::framework {
+
+// Answers a request of the page's scheme with `bytes` (app.cpp).
+void respond(WebKitURISchemeRequest* request, GBytes* bytes, const char* content_type,
+             const char* csp);
 
 class App final : public Host {
  public:
@@ -56,8 +61,8 @@ class App final : public Host {
   static gboolean drain_main_queue(gpointer self);
 
   void create_window();
-  // Sends `_emit(event, payload{tail})` to the page, in order with every other emit.
-  void emit_script(std::string_view event, const Json& payload, std::string_view tail);
+  // Queues `[seq, event, payload{tail}]` for the page, in order with every other emit.
+  void emit_event(std::string_view event, const Json& payload, std::string_view tail);
   void acknowledge(const Json& acks);  // the page's acknowledgement of stream bytes
   void reset_flows();                  // a new document: nothing is pending any more
   void handle_call(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* js);
@@ -75,19 +80,28 @@ class App final : public Host {
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, Operation, std::less<>> operations_;
 
-  // What the main thread runs next, in order: closures, and scripts for the
-  // page gathered into batches (one evaluation, no allocation per event).
-  struct Queued {
-    std::function<void()> fn;
-    std::string scripts;  // when fn is empty
-  };
-  static constexpr size_t kScriptBatch = size_t{256} << 10;
-  void post_script(std::string_view script);
-  void schedule_drain();  // queue_lock_ held
-
+  // What the main thread runs next, in order.
   std::mutex queue_lock_;
-  std::deque<Queued> queue_;
+  std::deque<std::function<void()>> queue_;
   bool drain_scheduled_ = false;
+
+  // Events toward the page (app_events.cpp), guarded by events_lock_.
+  static constexpr size_t kEventBatch = size_t{1} << 20;  // about what one response holds
+  static std::string new_token();
+  void on_pull(WebKitURISchemeRequest* request);
+  static gboolean flush_idle(gpointer self);
+  void flush_events(bool even_empty);  // main thread
+  void reset_events();                 // a new document
+  uint64_t current_document();
+  std::string reply_place(uint64_t document);  // the reply's place in the order, or ""
+
+  std::string token_;
+  std::mutex events_lock_;
+  std::deque<std::string> event_chunks_;  // JSON arrays, the last one still open
+  uint64_t sequence_ = 0;                 // of the last event or reply of the document
+  uint64_t document_ = 0;
+  WebKitURISchemeRequest* held_ = nullptr;  // the channel's request, until there are events
+  bool flush_scheduled_ = false;
 
   std::mutex flows_lock_;
   std::map<uint64_t, std::shared_ptr<Flow>> flows_;

@@ -58,7 +58,7 @@ bool App::emit_flow(Flow& flow, std::string_view event, const Json& payload, siz
   }
   std::string tail = "," + std::to_string(flow.key) + "," + std::to_string(bytes) + "," +
                      std::to_string(generation);
-  emit_script(event, payload, tail);
+  emit_event(event, payload, tail);
   return under;
 }
 

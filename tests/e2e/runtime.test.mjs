@@ -113,7 +113,8 @@ test("hostile calls get an answer each, and the application lives on", async () 
         const done = (event) => {
           if (!event.detail.startsWith(id + "\n")) return;
           window.removeEventListener("plovrin:reply", done);
-          resolve(JSON.parse(event.detail.slice(id.length + 1)));
+          const reply = event.detail.slice(id.length + 1); // its place in the order, then the envelope
+          resolve(JSON.parse(reply.slice(reply.indexOf("\n") + 1)));
         };
         window.addEventListener("plovrin:reply", done);
         window.dispatchEvent(new CustomEvent("plovrin:call", { detail: id + "\n" + text }));
