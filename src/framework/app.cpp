@@ -155,12 +155,12 @@ void App::handle_call(const std::string& text, WebKitScriptMessageReply* reply, 
 // ---- Embedded page ---------------------------------------------------------
 
 void respond(WebKitURISchemeRequest* request, GBytes* bytes, const char* content_type,
-             const char* csp) {
+             const char* csp, int status) {
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_content_type(response, content_type);
-  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_status(response, status, status == 200 ? nullptr : "Gone");
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   if (csp) soup_message_headers_append(headers, "Content-Security-Policy", csp);
   // The headers replace the response's own: the type must be among them, or
@@ -187,7 +187,7 @@ void App::on_scheme(WebKitURISchemeRequest* request, gpointer self_ptr) {
   }
   GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
   respond(request, bytes, asset->content_type.c_str(),
-          self->spec_.config.content_security_policy.c_str());
+          self->spec_.config.content_security_policy.c_str(), 200);
   g_bytes_unref(bytes);
 }
 

@@ -24,6 +24,14 @@ void refuse(WebKitURISchemeRequest* request) {
   g_error_free(error);
 }
 
+// Tells a channel whose document is gone, or that pulls twice, to stop: a
+// status, not a failed load, which the channel retries.
+void stop(WebKitURISchemeRequest* request) {
+  GBytes* empty = g_bytes_new_static("", 0);
+  respond(request, empty, "text/plain", nullptr, 410);
+  g_bytes_unref(empty);
+}
+
 }  // namespace
 
 std::string App::new_token() {
@@ -47,7 +55,7 @@ void App::emit_event(std::string_view event, const Json& payload, std::string_vi
   std::lock_guard hold(events_lock_);
   if (event_chunks_.empty() || event_chunks_.back().size() >= kEventBatch) {
     event_chunks_.emplace_back();
-    event_chunks_.back().reserve(size_t{64} << 10);
+    event_chunks_.back().reserve(kEventBatch + (size_t{64} << 10));  // one block per response
     event_chunks_.back() += '[';
   } else {
     event_chunks_.back() += ',';
@@ -96,13 +104,13 @@ void App::on_pull(WebKitURISchemeRequest* request) {
   {
     std::lock_guard hold(events_lock_);
     if (!first && document != std::to_string(document_)) {
-      refuse(request);  // a document that is gone: its channel stops
+      stop(request);  // a document that is gone
       return;
     }
     replaced = std::exchange(held_, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
   }
   if (replaced) {
-    refuse(replaced);
+    stop(replaced);
     g_object_unref(replaced);
   }
   // The first request learns the document's number at once.
@@ -132,7 +140,7 @@ void App::flush_events(bool even_empty) {
   *body += document;
   GBytes* bytes = g_bytes_new_with_free_func(
       body->data(), body->size(), +[](gpointer p) { delete static_cast<std::string*>(p); }, body);
-  respond(request, bytes, "application/json", nullptr);
+  respond(request, bytes, "application/json", nullptr, 200);
   g_bytes_unref(bytes);
   g_object_unref(request);
 }
@@ -147,7 +155,7 @@ void App::reset_events() {
     request = std::exchange(held_, nullptr);
   }
   if (request) {
-    refuse(request);
+    stop(request);
     g_object_unref(request);
   }
 }

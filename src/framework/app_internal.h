@@ -17,7 +17,7 @@ namespace plovrin::framework {
 
 // Answers a request of the page's scheme with `bytes` (app.cpp).
 void respond(WebKitURISchemeRequest* request, GBytes* bytes, const char* content_type,
-             const char* csp);
+             const char* csp, int status);
 
 class App final : public Host {
  public:

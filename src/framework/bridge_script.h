@@ -18,8 +18,8 @@
 // but this channel can take them. A body is a JSON array of events
 // [seq, event, payload(, stream, bytes, generation)], then a newline and the
 // host's number of the document, which the next request repeats (the first
-// one says "new"); a request of another document is refused, and a refused
-// channel stops.
+// one says "new"); a request of another document gets status 410, and the
+// channel stops; one that failed to load is made again.
 //
 // Replies and events share one sequence per document: the page runs them in
 // the host's order (a reply without a number, at once), through
@@ -58,7 +58,11 @@ inline constexpr const char* kChannelScript = R"JS((() => {
         window.dispatchEvent(new CustomEvent("plovrin:events", { detail: text.slice(0, cut) }));
         pull(text.slice(cut + 1));
       });
-    }).catch((e) => console.error("plovrin: events stopped", e));
+    }).catch((e) => {
+      // Not a refusal (that is a status): the load itself failed.
+      console.error("plovrin: pulling events again", e);
+      setTimeout(() => pull(generation), 100);
+    });
   };
   // A request open before the load event would hold the document's load.
   if (document.readyState === "complete") pull("new");
