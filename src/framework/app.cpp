@@ -101,13 +101,7 @@ gboolean App::on_message(WebKitUserContentManager*, JSCValue* value,
 void App::handle_call(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* js) {
   webkit_script_message_reply_ref(reply);
   g_object_ref(js);
-  auto answered = std::make_shared<std::atomic<bool>>(false);
-  // The reply takes its place among the events when it is given: the page
-  // sees what the command emitted before it first, and what follows it after.
-  Reply answer = [this, reply, js, answered, document = current_document()](Result<Json> result) {
-    if (answered->exchange(true)) return;  // each call is answered exactly once
-    std::string wire = reply_place(document) + "\n" +
-                       (result ? envelope_ok(*result) : envelope_error(result.error()));
+  auto send = [this, reply, js](std::string wire) {
     post_main([reply, js, wire = std::move(wire)] {
       JSCValue* v = jsc_value_new_string(js, wire.c_str());
       webkit_script_message_reply_return_value(reply, v);
@@ -115,6 +109,14 @@ void App::handle_call(const std::string& text, WebKitScriptMessageReply* reply, 
       webkit_script_message_reply_unref(reply);
       g_object_unref(js);
     });
+  };
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  // The reply takes its place among the events when it is given: the page
+  // sees what the command emitted before it first, and what follows it after.
+  Reply answer = [this, send, answered, document = current_document()](Result<Json> result) {
+    if (answered->exchange(true)) return;  // each call is answered exactly once
+    send(reply_place(document) + "\n" +
+         (result ? envelope_ok(*result) : envelope_error(result.error())));
   };
 
   auto message = parse_message(text);
@@ -125,7 +127,9 @@ void App::handle_call(const std::string& text, WebKitScriptMessageReply* reply, 
 
   if (call.name == kAckCommand) {
     acknowledge(call.args);
-    return answer(Json(nullptr));
+    // Out of the order: nothing waits for it, and events need not wait for it.
+    answered->store(true);
+    return send("\n" + envelope_ok(Json(nullptr)));
   }
   if (spec_.automation && handle_bench_call(call, answer)) return;
   if (call.name.rfind(kPluginPrefix, 0) == 0) {
