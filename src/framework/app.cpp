@@ -36,6 +36,7 @@ App::App(AppSpec spec) : spec_(std::move(spec)) {}
 
 App::~App() {
   if (held_) g_object_unref(held_);
+  if (quick_.reply) quick_.finish(nullptr);
   if (gtk_app_) g_object_unref(gtk_app_);
 }
 
@@ -324,6 +325,10 @@ void App::create_window() {
   g_signal_connect(content, "script-message-with-reply-received::plovrin",
                    G_CALLBACK(&App::on_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "plovrin",
+                                                                         kBridgeWorld);
+  g_signal_connect(content, "script-message-with-reply-received::plovrinEvents",
+                   G_CALLBACK(&App::on_quick_pull), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "plovrinEvents",
                                                                          kBridgeWorld);
   if (spec_.automation) install_bench_hooks(content);
 

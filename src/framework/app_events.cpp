@@ -8,6 +8,8 @@
 #include <libsoup/soup.h>
 #include <sys/random.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <utility>
 
@@ -70,7 +72,7 @@ void App::emit_event(std::string_view event, const Json& payload, std::string_vi
   wire::append(out, payload);
   out += tail;
   out += ']';
-  if (held_ && !flush_scheduled_) {
+  if ((held_ || quick_.reply) && !flush_scheduled_) {
     flush_scheduled_ = true;
     // Default priority: a flood of output never starves input and redraws.
     g_idle_add_full(G_PRIORITY_DEFAULT, &App::flush_idle, this, nullptr);
@@ -117,6 +119,46 @@ void App::on_pull(WebKitURISchemeRequest* request) {
   flush_events(first);
 }
 
+// The channel's second, quicker way: a message whose reply carries a small
+// batch in one piece (a loaded body comes in many 8 KiB parts), so that a
+// key's echo is not held up. Everything else goes by the request, whose body
+// is freed as soon as it is read.
+gboolean App::on_quick_pull(WebKitUserContentManager*, JSCValue* value,
+                            WebKitScriptMessageReply* reply, gpointer self_ptr) {
+  auto* self = static_cast<App*>(self_ptr);
+  char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  std::string document = text ? text : "";
+  g_free(text);
+  QuickPull replaced;
+  {
+    std::lock_guard hold(self->events_lock_);
+    if (document != std::to_string(self->document_)) {
+      webkit_script_message_reply_return_error_message(reply, "gone");
+      return TRUE;
+    }
+    webkit_script_message_reply_ref(reply);
+    replaced = std::exchange(self->quick_,
+                             {reply, JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))});
+  }
+  if (replaced.reply) replaced.finish(nullptr);
+  self->flush_events(false);
+  return TRUE;
+}
+
+void App::QuickPull::finish(const char* body) {
+  if (body) {
+    JSCValue* value = jsc_value_new_string(js, body);
+    webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(value);
+  } else {
+    webkit_script_message_reply_return_error_message(reply, "gone");
+  }
+  webkit_script_message_reply_unref(reply);
+  g_object_unref(js);
+  reply = nullptr;
+  js = nullptr;
+}
+
 gboolean App::flush_idle(gpointer self) {
   static_cast<App*>(self)->flush_events(false);
   return G_SOURCE_REMOVE;
@@ -125,7 +167,16 @@ gboolean App::flush_idle(gpointer self) {
 void App::flush_events(bool even_empty) {
   std::unique_lock hold(events_lock_);
   flush_scheduled_ = false;
-  if (!held_ || (event_chunks_.empty() && !even_empty)) return;
+  // The quick way only within its budget: the web process keeps such replies
+  // longer, so a flood goes by the request.
+  const auto now = std::chrono::steady_clock::now();
+  const double refill = std::chrono::duration<double>(now - quick_refilled_).count() * kQuickRate;
+  quick_refilled_ = now;
+  quick_budget_ = std::min(double(kQuickBatch), quick_budget_ + refill);
+  const size_t front = event_chunks_.empty() ? 0 : event_chunks_.front().size();
+  const bool quick = quick_.reply && front > 0 && double(front) <= quick_budget_ && !even_empty;
+  if (quick) quick_budget_ -= double(front);
+  if (!quick && (!held_ || (event_chunks_.empty() && !even_empty))) return;
   auto* body = new std::string;
   if (event_chunks_.empty()) {
     *body = "[";
@@ -133,8 +184,17 @@ void App::flush_events(bool even_empty) {
     body->swap(event_chunks_.front());
     event_chunks_.pop_front();
   }
-  WebKitURISchemeRequest* request = std::exchange(held_, nullptr);
   std::string document = std::to_string(document_);
+  if (quick) {
+    QuickPull pull = std::exchange(quick_, {});
+    hold.unlock();
+    *body += "]\n";
+    *body += document;
+    pull.finish(body->c_str());
+    delete body;
+    return;
+  }
+  WebKitURISchemeRequest* request = std::exchange(held_, nullptr);
   hold.unlock();
   *body += "]\n";
   *body += document;
@@ -147,17 +207,20 @@ void App::flush_events(bool even_empty) {
 
 void App::reset_events() {
   WebKitURISchemeRequest* request;
+  QuickPull quick;
   {
     std::lock_guard hold(events_lock_);
     ++document_;
     sequence_ = 0;
     event_chunks_.clear();  // the old document's; the new one starts afresh
     request = std::exchange(held_, nullptr);
+    quick = std::exchange(quick_, {});
   }
   if (request) {
     stop(request);
     g_object_unref(request);
   }
+  if (quick.reply) quick.finish(nullptr);
 }
 
 }  // namespace plovrin::framework

@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -102,6 +103,18 @@ class App final : public Host {
   uint64_t document_ = 0;
   WebKitURISchemeRequest* held_ = nullptr;  // the channel's request, until there are events
   bool flush_scheduled_ = false;
+  static constexpr size_t kQuickBatch = size_t{8} << 10;  // at most, and the budget's cap
+  static constexpr double kQuickRate = 32 << 10;          // bytes a second
+  double quick_budget_ = kQuickBatch;
+  std::chrono::steady_clock::time_point quick_refilled_ = std::chrono::steady_clock::now();
+  struct QuickPull {
+    WebKitScriptMessageReply* reply = nullptr;
+    JSCContext* js = nullptr;
+    void finish(const char* body);  // null: the document is gone
+  };
+  QuickPull quick_;  // the channel's message for small batches, until there are events
+  static gboolean on_quick_pull(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
+                                gpointer self);
 
   std::mutex flows_lock_;
   std::map<uint64_t, std::shared_ptr<Flow>> flows_;

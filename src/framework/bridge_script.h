@@ -19,7 +19,10 @@
 // [seq, event, payload(, stream, bytes, generation)], then a newline and the
 // host's number of the document, which the next request repeats (the first
 // one says "new"); a request of another document gets status 410, and the
-// channel stops; one that failed to load is made again.
+// channel stops; one that failed to load is made again. Beside it the channel
+// keeps a message to the plovrinEvents handler outstanding, whose reply the
+// host uses for a small batch within a budget (a key's echo: a reply comes in
+// one piece, a body in many); the order below holds across both ways.
 //
 // Replies and events share one sequence per document: the page runs them in
 // the host's order (a reply without a number, at once), through
@@ -47,6 +50,15 @@ inline constexpr const char* kChannelScript = R"JS((() => {
       (reply) => answer(id, String(reply)),
       (error) => answer(id, "\n" + JSON.stringify({ ok: false, error: String(error && error.message || error) })));
   });
+  const hand = (text) => {
+    const cut = text.lastIndexOf("\n");
+    window.dispatchEvent(new CustomEvent("plovrin:events", { detail: text.slice(0, cut) }));
+    return text.slice(cut + 1);
+  };
+  const quickChannel = window.webkit.messageHandlers.plovrinEvents;
+  let quick = null;
+  const quickPull = (number) =>
+    quickChannel.postMessage(number).then((text) => quickPull(hand(String(text))), () => {});
   const pull = (generation) => {
     fetch("orvella://app/__plovrin/events", {
       headers: { "X-Plovrin-Pull": "@TOKEN@ " + generation },
@@ -54,9 +66,9 @@ inline constexpr const char* kChannelScript = R"JS((() => {
     }).then((response) => {
       if (response.status !== 200) return;
       return response.text().then((text) => {
-        const cut = text.lastIndexOf("\n");
-        window.dispatchEvent(new CustomEvent("plovrin:events", { detail: text.slice(0, cut) }));
-        pull(text.slice(cut + 1));
+        const number = hand(text);
+        if (quick === null) quickPull((quick = number));
+        pull(number);
       });
     }).catch((e) => {
       // Not a refusal (that is a status): the load itself failed.
@@ -77,8 +89,9 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
   let nextCall = 1;
   let flowHook = null;
   // The host's order of events and replies (see above).
+  // Batches are runs of numbers; coming by two ways, they wait here in order.
   let next = 1;
-  let queued = [];
+  const batches = [];
   let at = 0;
   const replies = new Map();
   let draining = false;
@@ -87,10 +100,14 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
     draining = true;
     try {
       for (;;) {
-        const unit = queued[at];
+        const batch = batches[0];
+        const unit = batch && batch[at];
         if (unit && unit[0] <= next) {
-          at++;
           next = unit[0] + 1;
+          if (++at === batch.length) {
+            batches.shift();
+            at = 0;
+          }
           emit(unit[1], unit[2], unit[3], unit[4], unit[5]);
           continue;
         }
@@ -132,8 +149,10 @@ inline constexpr const char* kBridgeScript = R"JS((() => {
     let batch;
     try { batch = JSON.parse(event.detail); } catch (e) { console.error(e); return; }
     if (!Array.isArray(batch)) return;
-    queued = at < queued.length ? queued.slice(at).concat(batch) : batch;
-    at = 0;
+    if (!batch.length || !Array.isArray(batch[0])) return;
+    let i = batches.length;
+    while (i > (at ? 1 : 0) && batches[i - 1][0][0] > batch[0][0]) i--;
+    batches.splice(i, 0, batch);
     drain();
   });
   const invoke = (cmd, args) => {
