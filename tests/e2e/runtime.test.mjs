@@ -162,7 +162,7 @@ test("a frame inside the page cannot reach the host", async () => {
           new Promise((r) => setTimeout(() => r(null), 1000)),
         ]);
       }
-      return { channel: !!channel, bridge: !!window.__PLOVRIN__, answered, pulled };
+      return { channel: !!channel || !!handlers?.plovrinEvents, bridge: !!window.__PLOVRIN__, answered, pulled };
     }));
     await app.session.request("POST", "/frame/parent", {});
     assert.deepEqual(seen, { channel: false, bridge: false, answered: null, pulled: refusedPulls }, `frame ${index}`);
@@ -171,14 +171,16 @@ test("a frame inside the page cannot reach the host", async () => {
   // still delivers them; the page itself still calls.
   const page = await app.session.run(withPull(async (pullEvents) => {
     const pulled = await pullEvents();
+    const handlers = window.webkit.messageHandlers;
+    const channel = !!handlers.plovrin || !!handlers.plovrinEvents;
     let seen = 0;
     const id = window.__PLOVRIN__.listen("bench-event", () => seen++);
     await window.__PLOVRIN__.invoke("__bench_emit", { count: 5, size: 10 });
     window.__PLOVRIN__.unlisten(id);
     const answered = await window.__PLOVRIN__.invoke("keychain_get", {}).catch(() => "answered");
-    return { pulled, seen, answered };
+    return { pulled, channel, seen, answered };
   }));
-  assert.deepEqual(page, { pulled: refusedPulls, seen: 5, answered: "answered" });
+  assert.deepEqual(page, { pulled: refusedPulls, channel: false, seen: 5, answered: "answered" });
 });
 
 // What a script other than the bridge's gets when it asks for the page's
