@@ -35,27 +35,12 @@ std::string envelope_error(const std::string& error) {
 App::App(AppSpec spec) : spec_(std::move(spec)) {}
 
 App::~App() {
+  if (held_) g_object_unref(held_);
+  if (quick_.reply) quick_.finish(nullptr);
   if (gtk_app_) g_object_unref(gtk_app_);
 }
 
 // ---- Host ------------------------------------------------------------------
-
-void App::emit(std::string_view event, const Json& payload) { emit_script(event, payload, {}); }
-
-void App::emit_script(std::string_view event, const Json& payload, std::string_view tail) {
-  // JSON is a JavaScript expression: the payload goes in as a literal. Written
-  // into a reused buffer and copied once at its exact size, so that a burst of
-  // large events does not map and fault in fresh pages for every script.
-  thread_local std::string scratch;
-  scratch.clear();
-  scratch += "window.__PLOVRIN__&&window.__PLOVRIN__._emit(";
-  wire::append_string(scratch, event);
-  scratch += ',';
-  wire::append(scratch, payload);
-  scratch += tail;
-  scratch += ')';
-  post_script(scratch);
-}
 
 std::filesystem::path App::cache_dir() const { return g_get_user_cache_dir(); }
 
@@ -71,75 +56,28 @@ void App::add_dropped(const std::filesystem::path& path) {
 
 void App::add_operation(std::string name, Operation op) { operations_[std::move(name)] = std::move(op); }
 
-// One idle source drains a FIFO, so replies and events from worker threads
-// reach the page in the order they were posted.
+// One idle source drains a FIFO, so replies from worker threads reach the
+// page in the order they were posted.
 void App::post_main(std::function<void()> fn) {
   std::lock_guard hold(queue_lock_);
-  queue_.push_back(Queued{std::move(fn), {}});
-  schedule_drain();
-}
-
-void App::run_main(std::function<void()> fn) {
-  {
-    std::lock_guard hold(queue_lock_);
-    if (!queue_.empty() || !g_main_context_is_owner(g_main_context_default())) {
-      queue_.push_back(Queued{std::move(fn), {}});
-      schedule_drain();
-      return;
-    }
-  }
-  fn();
-}
-
-// Scripts that follow each other in the FIFO are joined into one evaluation:
-// a flood of output then costs one page-side run per batch, not per event.
-void App::post_script(std::string_view script) {
-  std::unique_lock hold(queue_lock_);
-  if (queue_.empty() && view_ && g_main_context_is_owner(g_main_context_default())) {
-    // On the main thread with nothing ahead of it: out at once, so that the
-    // page works on it while the next one is being written.
-    hold.unlock();
-    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
-                                        nullptr, nullptr, nullptr, nullptr, nullptr);
-    return;
-  }
-  if (queue_.empty() || queue_.back().fn || queue_.back().scripts.size() >= kScriptBatch) {
-    queue_.push_back(Queued{});
-    queue_.back().scripts.reserve(kScriptBatch + script.size() + 1);
-  } else {
-    queue_.back().scripts += ';';
-  }
-  queue_.back().scripts += script;
-  schedule_drain();
-}
-
-void App::schedule_drain() {
+  queue_.push_back(std::move(fn));
   if (!drain_scheduled_) {
     drain_scheduled_ = true;
     // An idle source, not g_main_context_invoke: that would run at once when
-    // called on the main thread, inside this lock. Default priority, so that a
-    // flood of output never starves input and redraws.
+    // called on the main thread, inside this lock.
     g_idle_add_full(G_PRIORITY_DEFAULT, &App::drain_main_queue, this, nullptr);
   }
 }
 
 gboolean App::drain_main_queue(gpointer self_ptr) {
   auto* self = static_cast<App*>(self_ptr);
-  std::deque<Queued> batch;
+  std::deque<std::function<void()>> batch;
   {
     std::lock_guard hold(self->queue_lock_);
     batch.swap(self->queue_);
     self->drain_scheduled_ = false;
   }
-  for (auto& item : batch) {
-    if (item.fn) {
-      item.fn();
-    } else if (self->view_) {
-      webkit_web_view_evaluate_javascript(self->view_, item.scripts.data(),
-                                          static_cast<gssize>(item.scripts.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
-    }
-  }
+  for (auto& fn : batch) fn();
   return G_SOURCE_REMOVE;
 }
 
@@ -164,19 +102,22 @@ gboolean App::on_message(WebKitUserContentManager*, JSCValue* value,
 void App::handle_call(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* js) {
   webkit_script_message_reply_ref(reply);
   g_object_ref(js);
-  auto answered = std::make_shared<bool>(false);
-  Reply answer = [this, reply, js, answered](Result<Json> result) {
-    std::string wire = result ? envelope_ok(*result) : envelope_error(result.error());
-    // An answer given on the main thread goes back without a turn of the loop.
-    run_main([reply, js, answered, wire = std::move(wire)] {
-      if (*answered) return;  // each call is answered exactly once
-      *answered = true;
+  auto send = [this, reply, js](std::string wire) {
+    post_main([reply, js, wire = std::move(wire)] {
       JSCValue* v = jsc_value_new_string(js, wire.c_str());
       webkit_script_message_reply_return_value(reply, v);
       g_object_unref(v);
       webkit_script_message_reply_unref(reply);
       g_object_unref(js);
     });
+  };
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  // The reply takes its place among the events when it is given: the page
+  // sees what the command emitted before it first, and what follows it after.
+  Reply answer = [this, send, answered, document = current_document()](Result<Json> result) {
+    if (answered->exchange(true)) return;  // each call is answered exactly once
+    send(reply_place(document) + "\n" +
+         (result ? envelope_ok(*result) : envelope_error(result.error())));
   };
 
   auto message = parse_message(text);
@@ -187,7 +128,9 @@ void App::handle_call(const std::string& text, WebKitScriptMessageReply* reply, 
 
   if (call.name == kAckCommand) {
     acknowledge(call.args);
-    return answer(Json(nullptr));
+    // Out of the order: nothing waits for it, and events need not wait for it.
+    answered->store(true);
+    return send("\n" + envelope_ok(Json(nullptr)));
   }
   if (spec_.automation && handle_bench_call(call, answer)) return;
   if (call.name.rfind(kPluginPrefix, 0) == 0) {
@@ -216,9 +159,30 @@ void App::handle_call(const std::string& text, WebKitScriptMessageReply* reply, 
 
 // ---- Embedded page ---------------------------------------------------------
 
+void respond(WebKitURISchemeRequest* request, GBytes* bytes, const char* content_type,
+             const char* csp, int status) {
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_content_type(response, content_type);
+  webkit_uri_scheme_response_set_status(response, status, status == 200 ? nullptr : "Gone");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (csp) soup_message_headers_append(headers, "Content-Security-Policy", csp);
+  // The headers replace the response's own: the type must be among them, or
+  // "nosniff" makes WebKit refuse the stylesheet.
+  soup_message_headers_append(headers, "Content-Type", content_type);
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
 void App::on_scheme(WebKitURISchemeRequest* request, gpointer self_ptr) {
   auto* self = static_cast<App*>(self_ptr);
   const char* path = webkit_uri_scheme_request_get_path(request);
+  if (path && std::string_view(path) == kEventsPath) return self->on_pull(request);
   auto asset = find_asset(embedded_assets(), path && *path ? path : "/");
   if (!asset) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
@@ -227,22 +191,8 @@ void App::on_scheme(WebKitURISchemeRequest* request, gpointer self_ptr) {
     return;
   }
   GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(asset->bytes.size()));
-  webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
-  webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy",
-                              self->spec_.config.content_security_policy.c_str());
-  // The headers replace the response's own: the type must be among them, or
-  // "nosniff" makes WebKit refuse the stylesheet.
-  soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  respond(request, bytes, asset->content_type.c_str(),
+          self->spec_.config.content_security_policy.c_str(), 200);
   g_bytes_unref(bytes);
 }
 
@@ -358,7 +308,12 @@ void App::create_window() {
   // The channel exists only in a script world of its own, set up in the top
   // frame alone: neither the page's scripts nor a frame inside the page can
   // post to it (see bridge_script.h).
-  for (auto [source, world] : {std::pair{kChannelScript, kBridgeWorld}, {kBridgeScript, nullptr}}) {
+  // The channel's requests for events carry a secret of this run (bridge_script.h).
+  token_ = new_token();
+  std::string channel = kChannelScript;
+  channel.replace(channel.find(kTokenMark), std::string_view(kTokenMark).size(), token_);
+  for (auto [source, world] :
+       {std::pair{channel.c_str(), kBridgeWorld}, {kBridgeScript, nullptr}}) {
     const auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
     const auto time = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
     WebKitUserScript* script =
@@ -370,6 +325,10 @@ void App::create_window() {
   g_signal_connect(content, "script-message-with-reply-received::plovrin",
                    G_CALLBACK(&App::on_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "plovrin",
+                                                                         kBridgeWorld);
+  g_signal_connect(content, "script-message-with-reply-received::plovrinEvents",
+                   G_CALLBACK(&App::on_quick_pull), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "plovrinEvents",
                                                                          kBridgeWorld);
   if (spec_.automation) install_bench_hooks(content);
 
@@ -383,7 +342,9 @@ void App::create_window() {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&App::on_decide_policy), this);
   g_signal_connect(view_, "load-changed",
                    G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-                     if (event == WEBKIT_LOAD_COMMITTED) static_cast<App*>(self)->reset_flows();
+                     if (event != WEBKIT_LOAD_COMMITTED) return;
+                     static_cast<App*>(self)->reset_events();
+                     static_cast<App*>(self)->reset_flows();
                    }),
                    this);
 

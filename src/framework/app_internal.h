@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <map>
@@ -13,6 +15,10 @@
 #include "framework/app.h"
 
 namespace plovrin::framework {
+
+// Answers a request of the page's scheme with `bytes` (app.cpp).
+void respond(WebKitURISchemeRequest* request, GBytes* bytes, const char* content_type,
+             const char* csp, int status);
 
 class App final : public Host {
  public:
@@ -29,8 +35,6 @@ class App final : public Host {
   void add_operation(std::string name, Operation op);
   void add_dropped(const std::filesystem::path& path);
   void post_main(std::function<void()> fn);  // runs fn on the main thread, in order
-  // The same, but at once when called on the main thread with nothing queued.
-  void run_main(std::function<void()> fn);
   GtkWindow* window() const { return window_; }
   WebKitWebView* view() const { return view_; }
   const AppConfig& config() const { return spec_.config; }
@@ -58,8 +62,8 @@ class App final : public Host {
   static gboolean drain_main_queue(gpointer self);
 
   void create_window();
-  // Sends `_emit(event, payload{tail})` to the page, in order with every other emit.
-  void emit_script(std::string_view event, const Json& payload, std::string_view tail);
+  // Queues `[seq, event, payload{tail}]` for the page, in order with every other emit.
+  void emit_event(std::string_view event, const Json& payload, std::string_view tail);
   void acknowledge(const Json& acks);  // the page's acknowledgement of stream bytes
   void reset_flows();                  // a new document: nothing is pending any more
   void handle_call(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* js);
@@ -77,19 +81,40 @@ class App final : public Host {
   WebKitWebContext* context_ = nullptr;
   std::map<std::string, Operation, std::less<>> operations_;
 
-  // What the main thread runs next, in order: closures, and scripts for the
-  // page gathered into batches (one evaluation, no allocation per event).
-  struct Queued {
-    std::function<void()> fn;
-    std::string scripts;  // when fn is empty
-  };
-  static constexpr size_t kScriptBatch = size_t{256} << 10;
-  void post_script(std::string_view script);
-  void schedule_drain();  // queue_lock_ held
-
+  // What the main thread runs next, in order.
   std::mutex queue_lock_;
-  std::deque<Queued> queue_;
+  std::deque<std::function<void()>> queue_;
   bool drain_scheduled_ = false;
+
+  // Events toward the page (app_events.cpp), guarded by events_lock_.
+  static constexpr size_t kEventBatch = size_t{1} << 20;  // about what one response holds
+  static std::string new_token();
+  void on_pull(WebKitURISchemeRequest* request);
+  static gboolean flush_idle(gpointer self);
+  void flush_events(bool even_empty);  // main thread
+  void reset_events();                 // a new document
+  uint64_t current_document();
+  std::string reply_place(uint64_t document);  // the reply's place in the order, or ""
+
+  std::string token_;
+  std::mutex events_lock_;
+  std::deque<std::string> event_chunks_;  // JSON arrays, the last one still open
+  uint64_t sequence_ = 0;                 // of the last event or reply of the document
+  uint64_t document_ = 0;
+  WebKitURISchemeRequest* held_ = nullptr;  // the channel's request, until there are events
+  bool flush_scheduled_ = false;
+  static constexpr size_t kQuickBatch = size_t{8} << 10;  // at most, and the budget's cap
+  static constexpr double kQuickRate = 32 << 10;          // bytes a second
+  double quick_budget_ = kQuickBatch;
+  std::chrono::steady_clock::time_point quick_refilled_ = std::chrono::steady_clock::now();
+  struct QuickPull {
+    WebKitScriptMessageReply* reply = nullptr;
+    JSCContext* js = nullptr;
+    void finish(const char* body);  // null: the document is gone
+  };
+  QuickPull quick_;  // the channel's message for small batches, until there are events
+  static gboolean on_quick_pull(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
+                                gpointer self);
 
   std::mutex flows_lock_;
   std::map<uint64_t, std::shared_ptr<Flow>> flows_;

@@ -3,7 +3,8 @@
 // acknowledges what its listeners have taken (ui/src/platform), and a stream
 // with more than kHighWater unacknowledged bytes pauses its producer until it
 // is back under kLowWater. A new document starts every count afresh, so that
-// nothing stays paused for a page that is gone.
+// nothing stays paused for a page that is gone. The events themselves go
+// through the page's queue of events (app_events.cpp).
 #include "framework/app_internal.h"
 
 namespace plovrin::framework {
@@ -58,7 +59,7 @@ bool App::emit_flow(Flow& flow, std::string_view event, const Json& payload, siz
   }
   std::string tail = "," + std::to_string(flow.key) + "," + std::to_string(bytes) + "," +
                      std::to_string(generation);
-  emit_script(event, payload, tail);
+  emit_event(event, payload, tail);
   return under;
 }
 

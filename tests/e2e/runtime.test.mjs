@@ -1,7 +1,9 @@
 // The runtime under the commands, in the real window: output of a local
 // session that the page stops taking leaves the application's and the web
 // process's memory bounded and then arrives whole; hostile calls are answered
-// and the application lives on; a frame inside the page cannot call at all.
+// and the application lives on; a frame inside the page cannot call at all,
+// nor take the page's events; events keep their order among each other and
+// with replies.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
@@ -113,7 +115,8 @@ test("hostile calls get an answer each, and the application lives on", async () 
         const done = (event) => {
           if (!event.detail.startsWith(id + "\n")) return;
           window.removeEventListener("plovrin:reply", done);
-          resolve(JSON.parse(event.detail.slice(id.length + 1)));
+          const reply = event.detail.slice(id.length + 1); // its place in the order, then the envelope
+          resolve(JSON.parse(reply.slice(reply.indexOf("\n") + 1)));
         };
         window.addEventListener("plovrin:reply", done);
         window.dispatchEvent(new CustomEvent("plovrin:call", { detail: id + "\n" + text }));
@@ -148,7 +151,8 @@ test("a frame inside the page cannot reach the host", async () => {
   await app.session.waitFor("the frames", () => document.querySelectorAll("iframe").length === 2);
   for (const index of [0, 1]) {
     await app.session.request("POST", "/frame", { id: index });
-    const seen = await app.session.run(async () => {
+    const seen = await app.session.run(withPull(async (pullEvents) => {
+      const pulled = await pullEvents();
       const handlers = window.webkit?.messageHandlers;
       const channel = handlers && handlers.plovrin;
       let answered = null;
@@ -158,13 +162,75 @@ test("a frame inside the page cannot reach the host", async () => {
           new Promise((r) => setTimeout(() => r(null), 1000)),
         ]);
       }
-      return { channel: !!channel, bridge: !!window.__PLOVRIN__, answered };
-    });
+      return { channel: !!channel || !!handlers?.plovrinEvents, bridge: !!window.__PLOVRIN__, answered, pulled };
+    }));
     await app.session.request("POST", "/frame/parent", {});
-    assert.deepEqual(seen, { channel: false, bridge: false, answered: null }, `frame ${index}`);
+    assert.deepEqual(seen, { channel: false, bridge: false, answered: null, pulled: refusedPulls }, `frame ${index}`);
   }
-  // The page itself still calls.
-  assert.equal(await app.session.run(() => window.__PLOVRIN__.invoke("keychain_get", {}).catch(() => "answered")), "answered");
+  // Nor can the page's own scripts take the events past the bridge, which
+  // still delivers them; the page itself still calls.
+  const page = await app.session.run(withPull(async (pullEvents) => {
+    const pulled = await pullEvents();
+    const handlers = window.webkit.messageHandlers;
+    const channel = !!handlers.plovrin || !!handlers.plovrinEvents;
+    let seen = 0;
+    const id = window.__PLOVRIN__.listen("bench-event", () => seen++);
+    await window.__PLOVRIN__.invoke("__bench_emit", { count: 5, size: 10 });
+    window.__PLOVRIN__.unlisten(id);
+    const answered = await window.__PLOVRIN__.invoke("keychain_get", {}).catch(() => "answered");
+    return { pulled, channel, seen, answered };
+  }));
+  assert.deepEqual(page, { pulled: refusedPulls, channel: false, seen: 5, answered: "answered" });
+});
+
+// What a script other than the bridge's gets when it asks for the page's
+// events (run in the page or a frame).
+const refusedPulls = ["refused", "refused", "refused"];
+const pullEvents = () =>
+  Promise.all(
+    [{}, { headers: { "X-Plovrin-Pull": "0 new" } }, { headers: { "X-Plovrin-Pull": "new" } }].map((init) =>
+      Promise.race([
+        fetch("orvella://app/__plovrin/events", init).then((r) => `status ${r.status}`, () => "refused"),
+        new Promise((r) => setTimeout(() => r("held"), 1000)),
+      ]),
+    ),
+  );
+const withPull = (fn) => `() => (${fn})(${pullEvents})`;
+
+test("events reach the page in the order they were emitted, and before the reply that follows them", async () => {
+  const result = await app.session.run(async () => {
+    const host = window.__PLOVRIN__;
+    // Stream output, then the close of its session.
+    const seen = [];
+    const ids = [
+      host.listen("local-pty-output", (p) => seen.push({ id: p.sessionId, data: p.data })),
+      host.listen("ssh-status", (p) => seen.push({ id: p.sessionId, status: p.status })),
+    ];
+    const id = await host.invoke("local_spawn", { command: ["sh", "-c", "seq 1 200000"] });
+    const end = Date.now() + 20000;
+    while (!seen.some((e) => e.id === id && e.status === "disconnected") && Date.now() < end)
+      await new Promise((r) => setTimeout(r, 50));
+    const mine = seen.filter((e) => e.id === id);
+    const text = mine.filter((e) => e.data !== undefined).map((e) => e.data).join("");
+    const lines = text.split("\r\n").filter((l) => l !== "");
+    let inOrder = lines.length === 200000;
+    for (let i = 0; inOrder && i < lines.length; i++) inOrder = lines[i] === String(i + 1);
+    // Events emitted before a reply, in batches of every size, are all in
+    // when the reply arrives.
+    const counts = [];
+    let got = 0;
+    ids.push(host.listen("bench-event", () => got++));
+    for (const [count, size] of [[1, 10], [300, 100], [40, 64 * 1024]]) {
+      got = 0;
+      await host.invoke("__bench_emit", { count, size });
+      counts.push(got === count);
+    }
+    ids.forEach((i) => host.unlisten(i));
+    return { last: mine.at(-1), inOrder, counts };
+  });
+  assert.equal(result.last.status, "disconnected", "the close comes after all output");
+  assert.ok(result.inOrder, "every line once, in order");
+  assert.deepEqual(result.counts, [true, true, true]);
 });
 
 test("a new document resumes a stream that the old one left paused", async () => {
@@ -186,4 +252,14 @@ test("a new document resumes a stream that the old one left paused", async () =>
   });
   await app.session.refresh();
   await waitFor("the program to finish", () => !descendants(appPid, "seq").includes(seq), 30000);
+  // The new document gets its events: the old one's request takes none of them.
+  const seen = await app.session.run(async () => {
+    const host = window.__PLOVRIN__;
+    let count = 0;
+    const id = host.listen("bench-event", () => count++);
+    await host.invoke("__bench_emit", { count: 3, size: 10 });
+    host.unlisten(id);
+    return count;
+  });
+  assert.equal(seen, 3);
 });
