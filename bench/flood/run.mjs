@@ -7,48 +7,27 @@
 // Usage: node bench/flood/run.mjs [seconds=30] [what=both]
 // what: both (all three), remote, local (the local session and the tab), raw
 // (the local session alone) or tab (the drawn tmux tab alone).
-import { execFileSync, spawn } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync, readFileSync, chmodSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { startApp, freePort, waitFor, residentBytes } from "../../tests/e2e/harness.mjs";
+import { startApp, residentBytes } from "../../tests/e2e/harness.mjs";
+import { loadSshd } from "../../tests/e2e/helpers/sshd.mjs";
 
 const seconds = Number(process.argv[2] ?? 30);
 const which = process.argv[3] ?? "both";
 const MiB = 1024 * 1024;
 
-// A test sshd on a free loopback port that takes a key of our own.
-async function startSshd(dir) {
-  execFileSync("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-f", join(dir, "host")]);
-  execFileSync("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-f", join(dir, "user")]);
-  writeFileSync(join(dir, "authorized_keys"), readFileSync(join(dir, "user.pub")));
-  chmodSync(dir, 0o755);
-  const port = await freePort();
-  writeFileSync(
-    join(dir, "sshd_config"),
-    `Port ${port}\nListenAddress 127.0.0.1\nHostKey ${join(dir, "host")}\nPidFile none\n` +
-      `AuthorizedKeysFile ${join(dir, "authorized_keys")}\nPubkeyAuthentication yes\n` +
-      "PasswordAuthentication no\nUsePAM no\nStrictModes no\nPermitRootLogin yes\n",
-  );
-  execFileSync("mkdir", ["-p", "/run/sshd"]);
-  const sshd = spawn("/usr/sbin/sshd", ["-D", "-e", "-f", join(dir, "sshd_config")], { stdio: "ignore" });
-  await waitFor("sshd", () => {
-    try {
-      execFileSync("bash", ["-c", `exec 3<>/dev/tcp/127.0.0.1/${port}`], { stdio: "ignore" });
-      return true;
-    } catch {
-      return false;
-    }
-  });
-  return { port, sshd, key: readFileSync(join(dir, "user"), "utf8") };
-}
+// The remote layer's test sshd: a user of its own with an empty home, so no
+// login script of the machine's own accounts runs before the flood.
+const { startSshd } = await loadSshd();
 
 const dir = mkdtempSync(join(tmpdir(), "plovrin-flood-"));
 const tmuxEnv = { ...process.env, TMUX_TMPDIR: dir };
 delete tmuxEnv.TMUX;
 const tmux = (...args) => execFileSync("tmux", args, { env: tmuxEnv, encoding: "utf8" });
-const ssh = await startSshd(dir);
+const ssh = await startSshd();
 tmux("new-session", "-d", "-s", "flood", "-x", "120", "-y", "40", "sh -c 'read go; timeout " + seconds + " yes; exec sh'");
 const app = await startApp({ env: { TMUX_TMPDIR: dir } });
 try {
@@ -68,7 +47,7 @@ try {
   const idle = { app: residentBytes(appPid), web: residentBytes(web) };
 
   await app.session.run(
-    async (port, key, seconds, which) => {
+    async (port, username, key, seconds, which) => {
       const host = window.__PLOVRIN__;
       const taken = (window.__taken = { remote: 0, local: 0 });
       host.listen("ssh-shell-output", (p) => (taken.remote += p.data.length));
@@ -77,7 +56,7 @@ try {
       const session = await host.invoke("ssh_connect", {
         host: "127.0.0.1",
         port,
-        username: "root",
+        username,
         auth: { PrivateKey: { key, passphrase: null } },
       });
       const shell = await host.invoke("ssh_open_shell", { sessionId: session, cols: 120, rows: 40 });
@@ -86,7 +65,8 @@ try {
       if (["both", "local", "raw"].includes(which)) await host.invoke("local_spawn", { command: ["timeout", String(seconds), "yes"] });
     },
     ssh.port,
-    ssh.key,
+    ssh.username,
+    ssh.privateKey,
     seconds,
     which,
   );
@@ -112,7 +92,7 @@ try {
   line("web process", "web", 128);
 } finally {
   await app.stop();
-  ssh.sshd.kill();
+  await ssh.stop();
   try {
     tmux("kill-server");
   } catch {
