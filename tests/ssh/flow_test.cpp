@@ -116,18 +116,25 @@ size_t rss_kib(pid_t pid) {
   return 0;
 }
 
-TEST(FlowTest, PausedReaderBoundsMemoryAndLosesNothing) {
-  SshdFixture sshd;
-  SlowReaderBridge bridge(sshd.home());
+// Connects to the test sshd and opens a shell: its id, or empty on failure.
+std::string open_shell(SlowReaderBridge& bridge, SshdFixture& sshd) {
   auto session = bridge.call("ssh_connect", {{"host", "127.0.0.1"},
                                              {"port", sshd.port()},
                                              {"username", TestUser::get().name},
                                              {"auth", key_auth(TestKeys::get().ed25519)}});
-  ASSERT_TRUE(session.value("ok", false)) << session.dump();
+  EXPECT_TRUE(session.value("ok", false)) << session.dump();
+  if (!session.value("ok", false)) return {};
   auto shell =
       bridge.call("ssh_open_shell", {{"sessionId", session["value"]}, {"cols", 80}, {"rows", 24}});
-  ASSERT_TRUE(shell.value("ok", false)) << shell.dump();
-  const std::string shell_id = shell["value"];
+  EXPECT_TRUE(shell.value("ok", false)) << shell.dump();
+  return shell.value("ok", false) ? shell["value"].get<std::string>() : std::string();
+}
+
+TEST(FlowTest, PausedReaderBoundsMemoryAndLosesNothing) {
+  SshdFixture sshd;
+  SlowReaderBridge bridge(sshd.home());
+  const std::string shell_id = open_shell(bridge, sshd);
+  ASSERT_FALSE(shell_id.empty());
 
   // Far more output than every bound together: about 80 MB of numbered lines.
   constexpr int kLines = 10000000;
@@ -172,15 +179,8 @@ TEST(FlowTest, PausedReaderBoundsMemoryAndLosesNothing) {
 TEST(FlowTest, StalledStandardErrorHoldsUpNoKey) {
   SshdFixture sshd;
   SlowReaderBridge bridge(sshd.home(), /*stall_stderr=*/true);
-  auto session = bridge.call("ssh_connect", {{"host", "127.0.0.1"},
-                                             {"port", sshd.port()},
-                                             {"username", TestUser::get().name},
-                                             {"auth", key_auth(TestKeys::get().ed25519)}});
-  ASSERT_TRUE(session.value("ok", false)) << session.dump();
-  auto shell =
-      bridge.call("ssh_open_shell", {{"sessionId", session["value"]}, {"cols", 80}, {"rows", 24}});
-  ASSERT_TRUE(shell.value("ok", false)) << shell.dump();
-  const std::string shell_id = shell["value"];
+  const std::string shell_id = open_shell(bridge, sshd);
+  ASSERT_FALSE(shell_id.empty());
   std::string received;
   auto collect = [&](const std::string& until) {
     return [&, until](const Json& line) {
