@@ -304,6 +304,18 @@ void App::create_window() {
     g_signal_connect(context_, "automation-started", G_CALLBACK(&App::on_automation_started), this);
   }
 
+  // The web process extension takes the page's events in one message a
+  // batch; without it the page pulls them, slower (bridge_script.h).
+  std::error_code failed;
+  const auto extensions =
+      std::filesystem::read_symlink("/proc/self/exe", failed).parent_path() / "web-extensions";
+  if (std::filesystem::exists(extensions / "libplovrin-web-extension.so", failed)) {
+    webkit_web_context_set_web_extensions_directory(context_, extensions.c_str());
+  } else {
+    std::fprintf(stderr, "plovrin: no web process extension in %s: the page pulls its events\n",
+                 extensions.c_str());
+  }
+
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   // The channel exists only in a script world of its own, set up in the top
   // frame alone: neither the page's scripts nor a frame inside the page can

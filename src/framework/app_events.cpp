@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include "framework/app_internal.h"
 #include "framework/bridge_script.h"
@@ -72,7 +73,8 @@ void App::emit_event(std::string_view event, const Json& payload, std::string_vi
   wire::append(out, payload);
   out += tail;
   out += ']';
-  if ((held_ || quick_.reply) && !flush_scheduled_) {
+  const bool ready = pushing_ ? pushes_in_flight_ < kPushesInFlight : held_ || quick_.reply;
+  if (ready && !flush_scheduled_) {
     flush_scheduled_ = true;
     // Default priority: a flood of output never starves input and redraws.
     g_idle_add_full(G_PRIORITY_DEFAULT, &App::flush_idle, this, nullptr);
@@ -91,7 +93,8 @@ std::string App::reply_place(uint64_t document) {
 }
 
 void App::on_pull(WebKitURISchemeRequest* request) {
-  // "<token> <document>", the document "new" on the channel's first request.
+  // "<token> <document>", the document "new" on the channel's first request,
+  // or "push" when the extension takes the rest.
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* value = headers ? soup_message_headers_get_one(headers, kPullHeader) : nullptr;
   std::string_view pull = value ? value : "";
@@ -101,7 +104,8 @@ void App::on_pull(WebKitURISchemeRequest* request) {
     return;
   }
   std::string_view document = pull.substr(token_.size() + 1);
-  const bool first = document == "new";
+  const bool push = document == "push";
+  const bool first = push || document == "new";
   WebKitURISchemeRequest* replaced;
   {
     std::lock_guard hold(events_lock_);
@@ -110,6 +114,7 @@ void App::on_pull(WebKitURISchemeRequest* request) {
       return;
     }
     replaced = std::exchange(held_, WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
+    if (push) pushing_ = true;
   }
   if (replaced) {
     stop(replaced);
@@ -117,6 +122,7 @@ void App::on_pull(WebKitURISchemeRequest* request) {
   }
   // The first request learns the document's number at once.
   flush_events(first);
+  if (push) flush_events(false);
 }
 
 // The channel's second, quicker way: a message whose reply carries a small
@@ -167,6 +173,7 @@ gboolean App::flush_idle(gpointer self) {
 void App::flush_events(bool even_empty) {
   std::unique_lock hold(events_lock_);
   flush_scheduled_ = false;
+  if (pushing_ && !held_) return push_events(hold);
   // The quick way only within its budget: the web process keeps such replies
   // longer, so a flood goes by the request.
   const auto now = std::chrono::steady_clock::now();
@@ -205,6 +212,66 @@ void App::flush_events(bool even_empty) {
   g_object_unref(request);
 }
 
+namespace {
+
+struct Push {
+  App* app;
+  uint64_t document;
+};
+
+}  // namespace
+
+void App::push_events(std::unique_lock<std::mutex>& hold) {
+  std::vector<GBytes*> batches;
+  const std::string document = std::to_string(document_);
+  while (pushes_in_flight_ < kPushesInFlight && !event_chunks_.empty()) {
+    auto* body = new std::string;
+    body->swap(event_chunks_.front());
+    event_chunks_.pop_front();
+    *body += "]\n";
+    *body += document;
+    ++pushes_in_flight_;
+    batches.push_back(g_bytes_new_with_free_func(
+        body->data(), body->size(), +[](gpointer p) { delete static_cast<std::string*>(p); },
+        body));
+  }
+  const uint64_t of = document_;
+  hold.unlock();
+  for (GBytes* bytes : batches) {
+    GVariant* parameters = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE);
+    g_bytes_unref(bytes);
+    webkit_web_view_send_message_to_page(view_, webkit_user_message_new(kEventsMessage, parameters),
+                                         nullptr, &App::on_pushed, new Push{this, of});
+  }
+}
+
+void App::on_pushed(GObject* view, GAsyncResult* result, gpointer sent_ptr) {
+  const Push sent = *static_cast<Push*>(sent_ptr);
+  delete static_cast<Push*>(sent_ptr);
+  GError* error = nullptr;
+  WebKitUserMessage* reply =
+      webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  GVariant* taken = reply ? webkit_user_message_get_parameters(reply) : nullptr;
+  const bool ok = taken && g_variant_is_of_type(taken, G_VARIANT_TYPE_BOOLEAN) &&
+                  g_variant_get_boolean(taken);
+  if (reply) g_object_unref(reply);
+  App* self = sent.app;
+  {
+    std::lock_guard hold(self->events_lock_);
+    if (sent.document != self->document_) {  // that document is gone, and its batches with it
+      g_clear_error(&error);
+      return;
+    }
+    --self->pushes_in_flight_;
+  }
+  if (!ok) {
+    std::fprintf(stderr, "plovrin: the page did not take a batch of events: %s\n",
+                 error ? error->message : "no channel");
+  }
+  g_clear_error(&error);
+  self->flush_events(false);
+}
+
 void App::reset_events() {
   WebKitURISchemeRequest* request;
   QuickPull quick;
@@ -215,6 +282,8 @@ void App::reset_events() {
     event_chunks_.clear();  // the old document's; the new one starts afresh
     request = std::exchange(held_, nullptr);
     quick = std::exchange(quick_, {});
+    pushing_ = false;
+    pushes_in_flight_ = 0;
   }
   if (request) {
     stop(request);

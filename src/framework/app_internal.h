@@ -113,6 +113,13 @@ class App final : public Host {
     void finish(const char* body);  // null: the document is gone
   };
   QuickPull quick_;  // the channel's message for small batches, until there are events
+  // Sent through the web process extension (web_extension.cpp) once the
+  // document's channel asked for it: a batch a message, a few at a time.
+  static constexpr int kPushesInFlight = 4;
+  bool pushing_ = false;
+  int pushes_in_flight_ = 0;
+  void push_events(std::unique_lock<std::mutex>& hold);  // main thread, events_lock_ held
+  static void on_pushed(GObject* view, GAsyncResult* result, gpointer sent);
   static gboolean on_quick_pull(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
                                 gpointer self);
 

@@ -35,6 +35,11 @@ inline constexpr const char* kBridgeWorld = "plovrin-bridge";
 inline constexpr const char* kEventsPath = "/__plovrin/events";
 inline constexpr const char* kPullHeader = "X-Plovrin-Pull";
 inline constexpr const char* kTokenMark = "@TOKEN@";
+// The web process extension's (web_extension.cpp): the host's message with a
+// batch, the channel's function that takes it, and the mark of the extension.
+inline constexpr const char* kEventsMessage = "plovrin-events";
+inline constexpr const char* kTakeFunction = "__plovrinTake";
+inline constexpr const char* kPushMark = "__plovrinPush";
 
 inline constexpr const char* kChannelScript = R"JS((() => {
   const channel = window.webkit && window.webkit.messageHandlers.plovrin;
@@ -55,6 +60,16 @@ inline constexpr const char* kChannelScript = R"JS((() => {
     window.dispatchEvent(new CustomEvent("plovrin:events", { detail: text.slice(0, cut) }));
     return text.slice(cut + 1);
   };
+  // Batches the host sends through the extension; those that come before the
+  // first answer wait for the document's number, and an older document's go.
+  let push = false;
+  let own = null;
+  const early = [];
+  const ours = (text) => text.slice(text.lastIndexOf("\n") + 1) === own;
+  window.__plovrinTake = (text) => {
+    if (own === null) early.push(text);
+    else if (ours(text)) hand(text);
+  };
   const quickChannel = window.webkit.messageHandlers.plovrinEvents;
   let quick = null;
   const quickPull = (number) =>
@@ -67,6 +82,11 @@ inline constexpr const char* kChannelScript = R"JS((() => {
       if (response.status !== 200) return;
       return response.text().then((text) => {
         const number = hand(text);
+        if (push) {
+          own = number;
+          for (const t of early.splice(0)) if (ours(t)) hand(t);
+          return;
+        }
         if (quick === null) quickPull((quick = number));
         pull(number);
       });
@@ -77,8 +97,12 @@ inline constexpr const char* kChannelScript = R"JS((() => {
     });
   };
   // A request open before the load event would hold the document's load.
-  if (document.readyState === "complete") pull("new");
-  else window.addEventListener("load", () => pull("new"), { once: true });
+  const start = () => {
+    push = window.__plovrinPush === true;
+    pull(push ? "push" : "new");
+  };
+  if (document.readyState === "complete") start();
+  else window.addEventListener("load", start, { once: true });
 })();)JS";
 
 inline constexpr const char* kBridgeScript = R"JS((() => {
