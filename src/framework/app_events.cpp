@@ -1,10 +1,11 @@
-// Events toward the page. They are not run as scripts: the page pulls them
-// (bridge_script.h). Every event is written at once into the queue as a JSON
-// array element with its place in the document's sequence; the channel's one
-// outstanding request is held here until there is something to send, and is
-// then answered with at most about kEventBatch of the queue. What the page has
-// not pulled yet stays in the queue, bounded per stream by the flow control
-// of app_output.cpp; a body is freed as soon as WebKit has read it.
+// Events toward the page. They are not run as scripts (bridge_script.h).
+// Every event is written at once into the queue as a JSON array element with
+// its place in the document's sequence, and leaves in batches of at most about
+// kEventBatch: each one message to the web process extension, a few in flight
+// at once, or, without the extension, the answer to the channel's one
+// outstanding request, held here until there is something to send. What the
+// page has not taken yet stays in the queue, bounded per stream by the flow
+// control of app_output.cpp.
 #include <libsoup/soup.h>
 #include <sys/random.h>
 
@@ -252,8 +253,8 @@ void App::on_pushed(GObject* view, GAsyncResult* result, gpointer sent_ptr) {
   WebKitUserMessage* reply =
       webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, &error);
   GVariant* taken = reply ? webkit_user_message_get_parameters(reply) : nullptr;
-  const bool ok = taken && g_variant_is_of_type(taken, G_VARIANT_TYPE_BOOLEAN) &&
-                  g_variant_get_boolean(taken);
+  const bool ok =
+      taken && g_variant_is_of_type(taken, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(taken);
   if (reply) g_object_unref(reply);
   App* self = sent.app;
   {

@@ -114,7 +114,8 @@ class App final : public Host {
   };
   QuickPull quick_;  // the channel's message for small batches, until there are events
   // Sent through the web process extension (web_extension.cpp) once the
-  // document's channel asked for it: a batch a message, a few at a time.
+  // document's channel asked for it: a batch a message, a few at a time (with
+  // two, the web process waits between batches).
   static constexpr int kPushesInFlight = 4;
   bool pushing_ = false;
   int pushes_in_flight_ = 0;

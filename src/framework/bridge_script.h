@@ -10,19 +10,23 @@
 // strings, the one thing both worlds share. Replies come back as {"ok":…}
 // envelopes so that a failed call rejects with the plain error string.
 //
-// Events are pulled, never sent as scripts (whose source text the web process
-// keeps until a full collection, which a page that draws all the time never
-// gets): the channel keeps one request to kEventsPath outstanding, which the
-// host answers when it has events (app_events.cpp). The request carries the
-// token that the host writes into the channel script (kTokenMark), so nothing
-// but this channel can take them. A body is a JSON array of events
-// [seq, event, payload(, stream, bytes, generation)], then a newline and the
-// host's number of the document, which the next request repeats (the first
-// one says "new"); a request of another document gets status 410, and the
-// channel stops; one that failed to load is made again. Beside it the channel
-// keeps a message to the plovrinEvents handler outstanding, whose reply the
-// host uses for a small batch within a budget (a key's echo: a reply comes in
-// one piece, a body in many); the order below holds across both ways.
+// Events are never sent as scripts (whose source text the web process keeps
+// until a full collection, which a page that draws all the time never gets).
+// A batch is a JSON array of events [seq, event, payload(, stream, bytes,
+// generation)], then a newline and the host's number of the document. The
+// channel's first request to kEventsPath, with the token that the host writes
+// into the channel script (kTokenMark), learns that number; where the web
+// process extension marked the bridge world (kPushMark), the request says
+// "push" and the host sends every later batch through the extension, which
+// calls kTakeFunction with it (app_events.cpp, web_extension.cpp); a batch of
+// another document is dropped. Without the extension the channel pulls: it
+// keeps one request outstanding, which the host answers when it has events,
+// repeating the number (the first one says "new"); a request of another
+// document gets status 410, and the channel stops; one that failed to load is
+// made again. Beside it the channel keeps a message to the plovrinEvents
+// handler outstanding, whose reply the host uses for a small batch within a
+// budget (a key's echo: a reply comes in one piece, a body in many). The
+// order below holds across every way.
 //
 // Replies and events share one sequence per document: the page runs them in
 // the host's order (a reply without a number, at once), through

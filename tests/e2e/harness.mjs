@@ -252,8 +252,8 @@ export async function startDisplay(extraEnv = {}, { dbus = true } = {}) {
  * leaves it none) and reaches no hook relay (`relay: true` lets it reach the
  * one its build names), so that what runs on this machine changes nothing.
  */
-export async function startApp({ env: extraEnv = {}, args = [], dbus = true, relay = false } = {}) {
-  if (!existsSync(appBinary)) throw new Error(`application not built: ${appBinary}`);
+export async function startApp({ env: extraEnv = {}, args = [], dbus = true, relay = false, binary = appBinary } = {}) {
+  if (!existsSync(binary)) throw new Error(`application not built: ${binary}`);
   const desktop = await startDisplay(extraEnv, { dbus });
   const { env, home, display, stop } = desktop;
   try {
@@ -267,7 +267,7 @@ export async function startApp({ env: extraEnv = {}, args = [], dbus = true, rel
       body: JSON.stringify({
         capabilities: {
           alwaysMatch: {
-            "webkitgtk:browserOptions": { binary: appBinary, args: ["--automation", ...(relay ? [] : ["--offline"]), ...args] },
+            "webkitgtk:browserOptions": { binary, args: ["--automation", ...(relay ? [] : ["--offline"]), ...args] },
           },
         },
       }),

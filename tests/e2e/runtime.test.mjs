@@ -3,12 +3,14 @@
 // process's memory bounded and then arrives whole; hostile calls are answered
 // and the application lives on; a frame inside the page cannot call at all,
 // nor take the page's events; events keep their order among each other and
-// with replies.
+// with replies, by the web process extension and, without it, by the pull.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { chmodSync, copyFileSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { startApp, waitFor, descendants, residentBytes } from "./harness.mjs";
+import { startApp, waitFor, descendants, residentBytes, appBinary } from "./harness.mjs";
 
 let app;
 before(async () => {
@@ -197,8 +199,8 @@ const pullEvents = () =>
   );
 const withPull = (fn) => `() => (${fn})(${pullEvents})`;
 
-test("events reach the page in the order they were emitted, and before the reply that follows them", async () => {
-  const result = await app.session.run(async () => {
+const checkOrder = async (session) => {
+  const result = await session.run(async () => {
     const host = window.__PLOVRIN__;
     // Stream output, then the close of its session.
     const seen = [];
@@ -231,6 +233,26 @@ test("events reach the page in the order they were emitted, and before the reply
   assert.equal(result.last.status, "disconnected", "the close comes after all output");
   assert.ok(result.inOrder, "every line once, in order");
   assert.deepEqual(result.counts, [true, true, true]);
+};
+
+test("events reach the page in the order they were emitted, and before the reply that follows them", async () => {
+  assert.doesNotMatch(app.driverOutput(), /no web process extension/);
+  await checkOrder(app.session);
+});
+
+test("without its web process extension the application says so, and the page pulls its events in the same order", async () => {
+  const dir = mkdtempSync(join(tmpdir(), "plovrin-alone-"));
+  const binary = join(dir, "plovrin");
+  copyFileSync(appBinary, binary);
+  chmodSync(binary, 0o755);
+  const alone = await startApp({ binary });
+  try {
+    assert.match(alone.driverOutput(), /no web process extension in .*: the page pulls its events/);
+    await checkOrder(alone.session);
+  } finally {
+    await alone.stop();
+    rmSync(dir, { recursive: true, force: true });
+  }
 });
 
 test("a new document resumes a stream that the old one left paused", async () => {
