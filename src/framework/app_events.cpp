@@ -36,6 +36,20 @@ void stop(WebKitURISchemeRequest* request) {
   g_bytes_unref(empty);
 }
 
+// A batch as it leaves: the events' array, closed, then its document's number.
+std::string* sealed(std::string&& events, const std::string& document) {
+  auto* body = new std::string(std::move(events));
+  *body += "]\n";
+  *body += document;
+  return body;
+}
+
+// Bytes that own the body they show, and free it with them.
+GBytes* owning_bytes(std::string* body) {
+  return g_bytes_new_with_free_func(
+      body->data(), body->size(), +[](gpointer p) { delete static_cast<std::string*>(p); }, body);
+}
+
 }  // namespace
 
 std::string App::new_token() {
@@ -185,29 +199,22 @@ void App::flush_events(bool even_empty) {
   const bool quick = quick_.reply && front > 0 && double(front) <= quick_budget_ && !even_empty;
   if (quick) quick_budget_ -= double(front);
   if (!quick && (!held_ || (event_chunks_.empty() && !even_empty))) return;
-  auto* body = new std::string;
-  if (event_chunks_.empty()) {
-    *body = "[";
-  } else {
-    body->swap(event_chunks_.front());
+  std::string events = "[";
+  if (!event_chunks_.empty()) {
+    events.swap(event_chunks_.front());
     event_chunks_.pop_front();
   }
-  std::string document = std::to_string(document_);
+  std::string* body = sealed(std::move(events), std::to_string(document_));
   if (quick) {
     QuickPull pull = std::exchange(quick_, {});
     hold.unlock();
-    *body += "]\n";
-    *body += document;
     pull.finish(body->c_str());
     delete body;
     return;
   }
   WebKitURISchemeRequest* request = std::exchange(held_, nullptr);
   hold.unlock();
-  *body += "]\n";
-  *body += document;
-  GBytes* bytes = g_bytes_new_with_free_func(
-      body->data(), body->size(), +[](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GBytes* bytes = owning_bytes(body);
   respond(request, bytes, "application/json", nullptr, 200);
   g_bytes_unref(bytes);
   g_object_unref(request);
@@ -226,15 +233,9 @@ void App::push_events(std::unique_lock<std::mutex>& hold) {
   std::vector<GBytes*> batches;
   const std::string document = std::to_string(document_);
   while (pushes_in_flight_ < kPushesInFlight && !event_chunks_.empty()) {
-    auto* body = new std::string;
-    body->swap(event_chunks_.front());
+    batches.push_back(owning_bytes(sealed(std::move(event_chunks_.front()), document)));
     event_chunks_.pop_front();
-    *body += "]\n";
-    *body += document;
     ++pushes_in_flight_;
-    batches.push_back(g_bytes_new_with_free_func(
-        body->data(), body->size(), +[](gpointer p) { delete static_cast<std::string*>(p); },
-        body));
   }
   const uint64_t of = document_;
   hold.unlock();

@@ -7,8 +7,6 @@
 // A line {"drop": "/path"} records a file as dropped onto the window, as the
 // desktop host does on a real drop. End of input waits for running calls.
 #include <glib.h>
-#include <limits.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -20,6 +18,7 @@
 #include <thread>
 
 #include "framework/envelope.h"
+#include "framework/fd_write.h"
 #include "lib/commands.h"
 #include "lib/dispatcher.h"
 
@@ -89,7 +88,7 @@ class LineHost final : public Host {
     {
       std::lock_guard hold(out_lock_);
       if (lines_.empty() && !writing_ && (!flow || !flow->paused)) {
-        write_now(text);
+        text.erase(0, write_ready(STDOUT_FILENO, text));
         if (text.empty()) return true;  // else the rest goes first, from the writer
       }
       if (flow) {
@@ -119,7 +118,7 @@ class LineHost final : public Host {
       lines_.pop_front();
       writing_ = true;
       hold.unlock();
-      write_all(line.text);
+      write_all(STDOUT_FILENO, line.text);
       hold.lock();
       writing_ = false;
       if (line.flow) {
@@ -132,33 +131,6 @@ class LineHost final : public Host {
           hold.lock();
         }
       }
-    }
-  }
-
-  // Writes what standard output takes without waiting, and drops that from
-  // `text`. A line that fits in a pipe's atomic write goes out whole once
-  // poll says there is room; an error drops the line, as the writer does.
-  static void write_now(std::string& text) {
-    if (text.size() > PIPE_BUF) return;
-    pollfd out{STDOUT_FILENO, POLLOUT, 0};
-    if (::poll(&out, 1, 0) != 1 || !(out.revents & POLLOUT)) return;
-    for (;;) {
-      ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) return;
-      text.erase(0, n < 0 ? text.size() : static_cast<size_t>(n));
-      return;
-    }
-  }
-
-  static void write_all(const std::string& text) {
-    for (size_t done = 0; done < text.size();) {
-      ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
-      if (n <= 0) {
-        if (n < 0 && errno == EINTR) continue;
-        return;
-      }
-      done += static_cast<size_t>(n);
     }
   }
 

@@ -1,9 +1,7 @@
 #include "ssh/trace.h"
 
-#include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -12,38 +10,19 @@
 #include <string>
 #include <thread>
 
+#include "framework/fd_write.h"
+
 namespace plovrin::ssh {
 namespace {
 
 constexpr size_t kBound = 256 * 1024;
-
-// Writes what standard error takes without waiting; returns how much.
-size_t write_ready(const std::string& text) {
-  pollfd err{STDERR_FILENO, POLLOUT, 0};
-  if (::poll(&err, 1, 0) != 1 || !(err.revents & POLLOUT)) return 0;
-  for (;;) {
-    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return 0;
-    return n < 0 ? text.size() : static_cast<size_t>(n);  // an error drops the line
-  }
-}
-
-void write_all(const std::string& text) {
-  for (size_t done = 0; done < text.size();) {
-    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<size_t>(n);
-  }
-}
 
 class Sink {
  public:
   void put(std::string line) {
     std::unique_lock hold(lock_);
     if (lines_.empty() && !writing_) {
-      size_t done = write_ready(line);
+      size_t done = write_ready(STDERR_FILENO, line);
       if (done == line.size()) return;
       line.erase(0, done);
     }
@@ -74,7 +53,7 @@ class Sink {
       }
       writing_ = true;
       hold.unlock();
-      write_all(text);
+      write_all(STDERR_FILENO, text);
       hold.lock();
       writing_ = false;
     }
