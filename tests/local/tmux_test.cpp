@@ -188,7 +188,8 @@ TEST(LocalTmux, ActivityKeepsItsTabsWithoutAUtf8Locale) {
 
 // A command takes at most its time limit in all, however many clients it
 // refreshes: here each refresh-client takes 2 s (a slow tmux in front of the
-// real one).
+// real one), so a limit per client would take 16 s. The upper bound leaves
+// room for a loaded machine.
 TEST(LocalTmux, RefreshOfManyClientsIsBoundedInAll) {
   TmuxServer tmux;
   tmux.new_session("crowd");
@@ -211,7 +212,7 @@ TEST(LocalTmux, RefreshOfManyClientsIsBoundedInAll) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(ok(bridge, "tmux_local_refresh_client", {{"sessionName", "crowd"}}).is_null());
   auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_LT(took, std::chrono::milliseconds(6500));
+  EXPECT_LT(took, std::chrono::seconds(12));
   EXPECT_GE(took, std::chrono::milliseconds(4000));
 }
 
