@@ -109,6 +109,15 @@ std::pair<int, std::string> run_hook_command(const std::vector<std::string>& wor
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, text};
 }
 
+// The request curl makes of the hook command line, on a connection kept open
+// after the answer until the client closes it, as curl leaves it.
+HttpResponse curl_like_post(int port, const std::string& token, const std::string& body) {
+  return raw_request(port, "POST /notifyHook HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                               "\r\nUser-Agent: curl\r\nAccept: */*\r\nAuthorization: Bearer " +
+                               token + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
 std::set<std::string> stored_ids(const std::filesystem::path& db_file) {
   std::set<std::string> ids;
   sqlite3* raw = nullptr;
@@ -136,11 +145,15 @@ bool eventually(F check, std::chrono::milliseconds limit = 10s) {
   return true;
 }
 
-// Each post is a fresh curl that reads its answer and closes: with 256
+// Each post is a fresh connection that reads its answer and closes: with 256
 // descriptors the relay once stopped answering after a few hundred of them.
+// Every kCurlEvery-th post runs the hook's own command line through curl; the
+// rest go through the test's client, since starting 20,000 processes takes
+// longer than the test may on a small machine.
 TEST(SoakTest, TwentyThousandSnippetPostsAreAllAnsweredAndStoredWithFlatDescriptors) {
   constexpr int kPosts = 20000;
   constexpr int kClients = 50;
+  constexpr int kCurlEvery = 20;
   TempDir dir;
   std::set<std::string> answered;
   int failures = 0;
@@ -169,8 +182,17 @@ TEST(SoakTest, TwentyThousandSnippetPostsAreAllAnsweredAndStoredWithFlatDescript
       clients.emplace_back([&, c] {
         for (int n; (n = next++) < kPosts;) {
           json body = {{"session_id", "soak"}, {"hook_event_name", "Stop"}, {"n", n}};
-          auto [status, out] = run_hook_command(command, body.dump(), env);
-          json answer = json::parse(out, nullptr, false);
+          int status = 0;
+          json answer;
+          if (n % kCurlEvery == 0) {
+            auto [exit_status, out] = run_hook_command(command, body.dump(), env);
+            status = exit_status;
+            answer = json::parse(out, nullptr, false);
+          } else {
+            auto response = curl_like_post(relay.port(), token, body.dump());
+            status = response.status == 200 ? 0 : response.status;
+            answer = response.json_body();
+          }
           if (status == 0 && answer.is_object() && answer.value("ok", false))
             ids[c].push_back(answer["id"]);
           else

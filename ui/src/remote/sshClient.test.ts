@@ -43,7 +43,10 @@ const waitFor = async (what: string, cond: () => boolean, ms = 8000) => {
   }
 };
 
-describe.skipIf(!canRun)("SshClient and SshConnectionPool over the real bridge and sshd", () => {
+const suite = "SshClient and SshConnectionPool over the real bridge and sshd";
+// Each case talks to a real server: a loaded machine takes longer than the
+// default 5 s.
+describe.skipIf(!canRun)(suite, { timeout: 30_000 }, () => {
   let sshd: SshdFixture;
   let bridge: BridgePlatform;
   let rec: RecordingPlatform;

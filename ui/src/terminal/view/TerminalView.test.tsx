@@ -96,6 +96,9 @@ describe("drawing", () => {
 
   it("rebuilds only rows that changed, at most once per frame", async () => {
     const { layer, write, ref } = await mount();
+    // A clock that stands still: the writes below come within a frame of the
+    // last draw however slow the machine is.
+    vi.spyOn(performance, "now").mockReturnValue(1e6);
     await write("one\r\ntwo");
     const before = Array.from(layer.children).map((r) => r.firstChild);
     ref.current!.write(`${E}[1;1Hx`);
