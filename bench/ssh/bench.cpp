@@ -250,8 +250,10 @@ std::pair<Latency, Latency> echo(const Setup& s) {
 
   std::vector<double> ours, peer;
   for (int i = 0; i < kWarmUp + kRounds; ++i) {
+    // The call is made before the clock starts, as the peer's byte is.
+    const std::string call = b.line("ssh_shell_write", {{"shellId", shell}, {"data", "x"}});
     double start = now();
-    b.send("ssh_shell_write", {{"shellId", shell}, {"data", "x"}});
+    b.send_line(call);
     std::string data;
     if (!b.pump(
             [&](std::string_view line) {

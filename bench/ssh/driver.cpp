@@ -155,14 +155,21 @@ Bridge::~Bridge() {
 }
 
 long Bridge::send(const std::string& cmd, const nlohmann::json& args) {
-  long id = next_id_++;
-  std::string line = nlohmann::json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
+  long id = next_id_;
+  send_line(line(cmd, args));
+  return id;
+}
+
+std::string Bridge::line(const std::string& cmd, const nlohmann::json& args) {
+  return nlohmann::json{{"id", next_id_++}, {"cmd", cmd}, {"args", args}}.dump() + "\n";
+}
+
+void Bridge::send_line(const std::string& line) {
   for (size_t done = 0; done < line.size();) {
     ssize_t n = write(in_, line.data() + done, line.size() - done);
     if (n <= 0) throw std::runtime_error("bridge input closed");
     done += static_cast<size_t>(n);
   }
-  return id;
 }
 
 bool Bridge::pump(const std::function<bool(std::string_view)>& on_line, double seconds) {

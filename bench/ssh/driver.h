@@ -26,6 +26,9 @@ class Bridge {
   Bridge(const std::string& path, const std::vector<std::string>& env);
   ~Bridge();
   long send(const std::string& cmd, const nlohmann::json& args);
+  // The line of a call, numbered; written by send_line.
+  std::string line(const std::string& cmd, const nlohmann::json& args);
+  void send_line(const std::string& line);
   // Reads lines and hands each to `on_line` until it returns true; false when
   // `seconds` pass first or the bridge ends.
   bool pump(const std::function<bool(std::string_view)>& on_line, double seconds);

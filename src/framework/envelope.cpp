@@ -2,19 +2,52 @@
 
 namespace plovrin {
 
+namespace {
+// Whether arrays and objects in `text` nest deeper than `limit`, strings
+// skipped. Exact for any text up to where it stops being JSON, which is as far
+// as a parser reads it.
+bool nests_deeper_than(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+}  // namespace
+
 Result<Json> parse_message(std::string_view text, Json* id) {
   bool too_deep = false;
-  // Returning false for a container's start drops it without building it; the
-  // parser itself keeps no recursion, so the rest is only scanned.
-  auto guard = [&](int depth, Json::parse_event_t event, Json&) {
-    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
-        depth >= kMaxCallDepth) {
-      too_deep = true;
-      return false;
-    }
-    return true;
-  };
-  Json message = Json::parse(text.begin(), text.end(), guard, false);
+  Json message;
+  if (!nests_deeper_than(text, kMaxCallDepth)) {
+    // Within the limit: parsed without a callback for every value.
+    message = Json::parse(text.begin(), text.end(), nullptr, false);
+  } else {
+    // Returning false for a container's start drops it without building it;
+    // the parser itself keeps no recursion, so the rest is only scanned.
+    auto guard = [&](int depth, Json::parse_event_t event, Json&) {
+      if ((event == Json::parse_event_t::object_start ||
+           event == Json::parse_event_t::array_start) &&
+          depth >= kMaxCallDepth) {
+        too_deep = true;
+        return false;
+      }
+      return true;
+    };
+    message = Json::parse(text.begin(), text.end(), guard, false);
+  }
   if (id && message.is_object()) *id = message.value("id", Json(nullptr));
   if (too_deep)
     return fail("malformed call: nested deeper than " + std::to_string(kMaxCallDepth) + " levels");

@@ -336,8 +336,11 @@ void Connection::Core::run() {
     ::poll(fds, 2, closing_ ? kClosingPollMs : kPollMs);
     session.lock();
     inside.emplace(this);
-    ssh_event_dopoll(event, 0);
-    work();
+    {
+      TraceBatch batch;  // what arrived goes to the page first
+      ssh_event_dopoll(event, 0);
+      work();
+    }
     if (!connected()) break;
     if (!same_server_key(reason)) break;
     if (!keep_alive()) {

@@ -123,6 +123,7 @@ void open_shell(Done<std::string> done, const SshState& state, const std::string
 
 void shell_write(Done<void> done, const SshState& state, const std::string& shell_id,
                  std::string data) {
+  TraceBatch batch;  // the keystroke goes out first
   trace("[ssh_shell_write] shell=%s bytes=%zu\n", shell_id.c_str(), data.size());
   auto target = find_shell(*state, shell_id);
   if (!target) return done(fail(target.error()));

@@ -1,5 +1,6 @@
 #include "ssh/trace.h"
 
+#include <limits.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "framework/fd_write.h"
 
@@ -19,7 +21,8 @@ constexpr size_t kBound = 256 * 1024;
 
 class Sink {
  public:
-  void put(std::string line) {
+  // `line` holds `count` trace lines.
+  void put(std::string line, size_t count = 1) {
     std::unique_lock hold(lock_);
     if (lines_.empty() && !writing_) {
       size_t done = write_ready(STDERR_FILENO, line);
@@ -27,7 +30,7 @@ class Sink {
       line.erase(0, done);
     }
     if (held_ + line.size() > kBound) {
-      ++dropped_;
+      dropped_ += count;
       return;
     }
     held_ += line.size();
@@ -75,7 +78,27 @@ Sink& sink() {
   return *instance;
 }
 
+struct Held {
+  int batches = 0;
+  std::string lines;
+  size_t count = 0;
+};
+thread_local Held t_held;
+
+void flush_held() {
+  if (t_held.lines.empty()) return;
+  std::string lines;
+  lines.swap(t_held.lines);
+  sink().put(std::move(lines), std::exchange(t_held.count, 0));
+}
+
 }  // namespace
+
+TraceBatch::TraceBatch() { ++t_held.batches; }
+
+TraceBatch::~TraceBatch() {
+  if (--t_held.batches == 0) flush_held();
+}
 
 void trace(const char* format, ...) {
   char buffer[512];
@@ -94,7 +117,10 @@ void trace(const char* format, ...) {
     va_end(args);
     line.pop_back();
   }
-  sink().put(std::move(line));
+  if (t_held.batches == 0) return sink().put(std::move(line));
+  t_held.lines += line;
+  ++t_held.count;
+  if (t_held.lines.size() >= PIPE_BUF / 2) flush_held();
 }
 
 }  // namespace plovrin::ssh

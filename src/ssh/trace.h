@@ -9,4 +9,16 @@ namespace plovrin::ssh {
 
 void trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// While one is alive, this thread's trace lines are held and go out together
+// when the outermost one ends (or once they fill a pipe's atomic write): a
+// keystroke on its way to the server, and its echo on its way to the page,
+// are then not held up by writes to standard error.
+class TraceBatch {
+ public:
+  TraceBatch();
+  ~TraceBatch();
+  TraceBatch(const TraceBatch&) = delete;
+  TraceBatch& operator=(const TraceBatch&) = delete;
+};
+
 }  // namespace plovrin::ssh

@@ -164,6 +164,8 @@ TEST(Envelope, EachFaultHasItsOwnText) {
       {"{\"cmd\":\"x\",\"bytes\":\"no\"}", "malformed call: bytes must be a boolean"},
       {"{\"cmd\":\"x\",\"args\":" + nested('[', ']', 100'000) + "}",
        "malformed call: nested deeper than 256 levels"},
+      {"{\"cmd\":\"x\",\"args\":" + nested('[', ']', 256) + "}",
+       "malformed call: nested deeper than 256 levels"},
   };
   for (const auto& c : cases) {
     auto message = parse_message(c.line);
@@ -177,6 +179,11 @@ TEST(Envelope, EachFaultHasItsOwnText) {
   ASSERT_TRUE(call);
   EXPECT_TRUE(call->args.is_array());
   EXPECT_EQ((*deep)["id"], 3);
+  // Brackets inside strings, after an escaped quote too, are text.
+  const std::string text = "\\\"" + std::string(300, '[') + std::string(300, '{');
+  auto quoted = parse_message("{\"cmd\":\"x\",\"args\":{\"s\":\"" + text + "\"}}");
+  ASSERT_TRUE(quoted) << quoted.error();
+  EXPECT_EQ((*quoted)["args"]["s"], "\"" + std::string(300, '[') + std::string(300, '{'));
 }
 
 }  // namespace
