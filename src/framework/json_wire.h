@@ -71,10 +71,16 @@ inline bool plain8(const unsigned char* p) {
 
 }  // namespace detail
 
+// Strings longer than this reserve their escaped size before they are written.
+inline constexpr size_t kReserveFrom = 64 * 1024;
+
 inline void append_string(std::string& out, std::string_view text) {
   static const char* hex = "0123456789abcdef";
   auto s = reinterpret_cast<const unsigned char*>(text.data());
   size_t n = text.size(), i = 0, run = 0;
+  // A long text is given its room at once: growing by doubling would copy it
+  // several times and touch about four times its size of fresh memory.
+  if (n > kReserveFrom) out.reserve(out.size() + n + n / 16 + 64);
   out += '"';
   auto flush = [&] {
     out.append(text.data() + run, i - run);
