@@ -114,9 +114,11 @@ class App final : public Host {
   };
   QuickPull quick_;  // the channel's message for small batches, until there are events
   // Sent through the web process extension (web_extension.cpp) once the
-  // document's channel asked for it: a batch a message, a few at a time (with
-  // two, the web process waits between batches).
-  static constexpr int kPushesInFlight = 4;
+  // document's channel asked for it: a batch a message, two at a time, so one
+  // waits in the web process while the page takes the other. More on their way
+  // let the web process hold more of a flood at once: under bench/flood it
+  // grew by 128-159 MiB with three or four, by 111-120 MiB with two.
+  static constexpr int kPushesInFlight = 2;
   bool pushing_ = false;
   int pushes_in_flight_ = 0;
   void push_events(std::unique_lock<std::mutex>& hold);  // main thread, events_lock_ held
