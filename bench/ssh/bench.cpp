@@ -190,17 +190,14 @@ double exec_throughput(const Setup& s, long long& bytes) {
   // The answer is measured where it was read, not copied out first: the peer
   // writes its output to /dev/null.
   long id = b.send("ssh_exec", {{"sessionId", session}, {"command", "cat " + s.exec_file}});
-  bytes = -1;
   double took = 0;
-  if (!b.pump(
-          [&](std::string_view line) {
-            if (!bench::is_answer(line, id)) return false;
-            took = now() - start;
-            bytes = bench::string_field_length(line, "\"value\":\"");
-            return true;
-          },
-          600))
-    throw std::runtime_error("no answer to ssh_exec");
+  b.await_answer(
+      id,
+      [&](std::string_view line) {
+        took = now() - start;
+        bytes = bench::string_field_length(line, "\"value\":\"");
+      },
+      600);
   return took;
 }
 

@@ -204,17 +204,22 @@ bool Bridge::pump(const std::function<bool(std::string_view)>& on_line, double s
   }
 }
 
-std::string Bridge::call(const std::string& cmd, const nlohmann::json& args, double seconds) {
-  long id = send(cmd, args);
-  std::string answer;
+void Bridge::await_answer(long id, const std::function<void(std::string_view)>& on_answer,
+                          double seconds) {
   if (!pump(
           [&](std::string_view line) {
             if (!is_answer(line, id)) return false;
-            answer = line;
+            on_answer(line);
             return true;
           },
           seconds))
-    throw std::runtime_error("no answer to " + cmd);
+    throw std::runtime_error("no answer to call " + std::to_string(id));
+}
+
+std::string Bridge::call(const std::string& cmd, const nlohmann::json& args, double seconds) {
+  std::string answer;
+  await_answer(
+      send(cmd, args), [&](std::string_view line) { answer = line; }, seconds);
   return answer;
 }
 

@@ -32,6 +32,10 @@ class Bridge {
   // Reads lines and hands each to `on_line` until it returns true; false when
   // `seconds` pass first or the bridge ends.
   bool pump(const std::function<bool(std::string_view)>& on_line, double seconds);
+  // Waits for the answer line of call `id` and hands it to `on_answer` where it
+  // was read; throws when none comes within `seconds`.
+  void await_answer(long id, const std::function<void(std::string_view)>& on_answer,
+                    double seconds = 60);
   // Sends a call and waits for its answer line.
   std::string call(const std::string& cmd, const nlohmann::json& args, double seconds = 60);
 
