@@ -120,6 +120,36 @@ describe("remote discovery", () => {
     ws.dispose();
   });
 
+  it("a dragged tab keeps its place across passes", async () => {
+    const { ws, client } = await connected();
+    client.sessions = {
+      work: [
+        { index: 0, name: "a" },
+        { index: 1, name: "b" },
+      ],
+    };
+    await ws.discovery.discoverRemote();
+    ws.reorderTab("s:work:1", "s:work:0");
+    client.sessions.work.push({ index: 2, name: "c" });
+    vi.advanceTimersByTime(10_000);
+    await settle();
+    expect(ws.snapshot.tabs.map((t) => t.id)).toEqual(["s:work:1", "s:work:0", "s:work:2"]);
+    ws.dispose();
+  });
+
+  it("stored index-based open ids are converted on the server's first pass only", async () => {
+    const { ws, client } = await connected();
+    ws.setOpenTabIds(() => ["s:work:1"]);
+    client.sessions = { work: [{ index: 0, name: "a", id: "@3" } as { index: number; name: string }] };
+    await ws.discovery.discoverRemote();
+    // No window had index 1 then; one that takes it later is not the stored tab.
+    client.sessions.work.push({ index: 1, name: "later", id: "@8" } as { index: number; name: string });
+    await ws.discovery.discoverRemote();
+    expect(ws.snapshot.tabs.map((t) => t.id)).toContain("s:work:@8");
+    expect(ws.snapshot.openTabIds).not.toContain("s:work:@8");
+    ws.dispose();
+  });
+
   it("a server that stops counting as connected loses its tabs within the refresh and a pass", async () => {
     const { ws, client } = await connected();
     client.sessions = { work: [{ index: 0, name: "" }] };

@@ -20,6 +20,8 @@ export class Discovery {
   readonly ensureTried = new Set<string>();
   /** Servers whose windows were already opened once. */
   readonly autoOpenedServers = new Set<string>();
+  /** Servers whose stored index-based open ids were already converted (once a page). */
+  private readonly upgradedServers = new Set<string>();
   private remoteTimer: ReturnType<typeof setInterval> | null = null;
   private localTimer: ReturnType<typeof setInterval> | null = null;
   private refreshTimer: ReturnType<typeof setInterval> | null = null;
@@ -118,7 +120,9 @@ export class Discovery {
     this.appliedPass = pass;
     const listed = new Set(ws.servers.map((server) => server.id));
     const kept = found.filter((tab) => listed.has(tab.serverId) && ws.getClient(tab.serverId));
-    let openTabIds = upgradeIndexIds(ws.snapshot.openTabIds, kept);
+    const firstListed = kept.filter((tab) => !this.upgradedServers.has(tab.serverId));
+    let openTabIds = upgradeIndexIds(ws.snapshot.openTabIds, firstListed);
+    for (const tab of firstListed) this.upgradedServers.add(tab.serverId);
     const contributed = new Set<string>();
     for (const tab of kept) {
       contributed.add(tab.serverId);
