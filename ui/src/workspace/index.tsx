@@ -56,9 +56,13 @@ function WorkspaceScreen() {
   const askPassword = password.prompt;
   // "Ask each time" servers: the page asks; Cancel skips the server.
   useEffect(() => {
-    setPasswordPrompt((server) =>
-      askPassword(`Password for ${server.username}@${server.host}`, ""),
-    );
+    setPasswordPrompt((server) => {
+      const where = `${server.username}@${server.host}`;
+      return askPassword(
+        server.name ? `Password for ${server.name} (${where})` : `Password for ${where}`,
+        "",
+      );
+    });
     return () => setPasswordPrompt(null);
   }, [askPassword]);
 

@@ -37,6 +37,24 @@ describe("automatic connection", () => {
     ws.dispose();
   });
 
+  it("an Ask-each-time server whose prompt was cancelled is asked again only when the user connects", async () => {
+    const { ws, pool } = makeController();
+    const auth = vi.fn(async (s: { id: string }) => (s.id === "ask" ? null : { Password: "p" }));
+    Object.assign(ws, { resolveAuth: auth });
+    ws.start();
+    const ask = server("ask", { authType: "passwordPrompt" });
+    ws.setServers([ask]);
+    await settle();
+    expect(auth).toHaveBeenCalledTimes(1);
+    ws.setServers([ask, server("other")]); // the list changes: no new question
+    await settle();
+    expect(auth.mock.calls.map(([s]) => s.id)).toEqual(["ask", "other"]);
+    await ws.reconnectServer(ask);
+    expect(auth).toHaveBeenCalledTimes(3);
+    expect(pool.log).toEqual(["connect other", "connected other"]);
+    ws.dispose();
+  });
+
   it("a failed connection is logged and the next server is still tried", async () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     const { ws, pool } = makeController();
@@ -140,10 +158,15 @@ describe("remote discovery", () => {
   it("stored index-based open ids are converted on the server's first pass only", async () => {
     const { ws, client } = await connected();
     ws.setOpenTabIds(() => ["s:work:1"]);
-    client.sessions = { work: [{ index: 0, name: "a", id: "@3" } as { index: number; name: string }] };
+    client.sessions = {
+      work: [{ index: 0, name: "a", id: "@3" } as { index: number; name: string }],
+    };
     await ws.discovery.discoverRemote();
     // No window had index 1 then; one that takes it later is not the stored tab.
-    client.sessions.work.push({ index: 1, name: "later", id: "@8" } as { index: number; name: string });
+    client.sessions.work.push({ index: 1, name: "later", id: "@8" } as {
+      index: number;
+      name: string;
+    });
     await ws.discovery.discoverRemote();
     expect(ws.snapshot.tabs.map((t) => t.id)).toContain("s:work:@8");
     expect(ws.snapshot.openTabIds).not.toContain("s:work:@8");

@@ -27,6 +27,11 @@ export class Discovery {
   private refreshTimer: ReturnType<typeof setInterval> | null = null;
   private running = false;
   private connectPass = 0;
+  /**
+   * "Ask each time" servers whose password prompt the user cancelled: the
+   * automatic passes leave them alone until the user asks to connect.
+   */
+  private readonly declinedPrompt = new Set<string>();
   /** Servers the user disconnected during the running automatic pass. */
   private readonly userDisconnected = new Set<string>();
   private remotePass = 0;
@@ -63,6 +68,11 @@ export class Discovery {
     if (this.running) void this.autoConnect();
   }
 
+  /** The user asked to connect the server: its password may be asked for again. */
+  userConnects(serverId: string): void {
+    this.declinedPrompt.delete(serverId);
+  }
+
   /** The user disconnected the server: a pass under way leaves it disconnected. */
   forget(serverId: string): void {
     this.ensureTried.delete(serverId);
@@ -86,9 +96,10 @@ export class Discovery {
       if (!server) break;
       tried.add(server.id);
       if (server.autoConnect === false || ws.getClient(server.id)) continue;
-      if (this.userDisconnected.has(server.id)) continue;
+      if (this.userDisconnected.has(server.id) || this.declinedPrompt.has(server.id)) continue;
       try {
         const auth = await ws.resolveAuth(server);
+        if (!auth && server.authType === "passwordPrompt") this.declinedPrompt.add(server.id);
         if (!auth || pass !== this.connectPass || this.userDisconnected.has(server.id)) continue;
         await ws.pool.getOrConnect(server.id, server.host, server.port, server.username, auth);
       } catch (error) {
