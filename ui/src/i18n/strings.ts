@@ -87,6 +87,10 @@ export const ja = {
   serverEdit_update: "更新",
   serverEdit_addBtn: "サーバーを追加",
   serverEdit_required: "名前・ホスト・ユーザー名は必須です",
+  serverEdit_invalidHost:
+    "ホストは英数字・ドット・ハイフン・アンダースコアからなる名前か IP アドレスで、空白は使えません",
+  serverEdit_invalidPort: "ポートは 1 から 65535 までの整数です",
+  serverEdit_invalidUsername: "ユーザー名に空白や制御文字は使えず、「-」で始めることもできません",
   serverEdit_passwordRequired: "パスワードは必須です",
   serverEdit_keyRequired: "秘密鍵は必須です",
   serverEdit_securityHeader: "セキュリティ",
@@ -224,6 +228,11 @@ export const en: Record<StringKey, string> = {
   serverEdit_update: "Update",
   serverEdit_addBtn: "Add Server",
   serverEdit_required: "Name, host, and username are required",
+  serverEdit_invalidHost:
+    "The host must be a name of letters, digits, dots, hyphens and underscores, or an IP address, without spaces",
+  serverEdit_invalidPort: "The port must be a whole number from 1 to 65535",
+  serverEdit_invalidUsername:
+    'The username must not contain spaces or control characters, nor start with "-"',
   serverEdit_passwordRequired: "Password is required",
   serverEdit_keyRequired: "Private key is required",
   serverEdit_securityHeader: "Security",
