@@ -95,13 +95,26 @@ function keygen(path: string, type: string, passphrase = ""): string {
 /** The login with a password (made with useradd and chpasswd), shared with the native tests. */
 export const PASSWORD_USER = { name: "plovrintest", password: "pl0vrin-test-pw" };
 
+const USER_DB_LOCK = "/tmp/plovrintest-user.lock";
+
+/**
+ * Runs a command that changes the user database (useradd, usermod, userdel,
+ * chpasswd) while no other test process does: they run side by side, and the
+ * tools fail at once on a database another one holds.
+ */
+export function changeUsers(...args: string[]): string {
+  return execFileSync("flock", [USER_DB_LOCK, ...args], { encoding: "utf8" });
+}
+
 function ensurePasswordUser(): void {
-  try {
-    execFileSync("id", [PASSWORD_USER.name], { stdio: "ignore" });
-  } catch {
-    execFileSync("useradd", ["-m", "-s", "/bin/sh", PASSWORD_USER.name], { stdio: "ignore" });
-  }
-  execFileSync("chpasswd", [], { input: `${PASSWORD_USER.name}:${PASSWORD_USER.password}\n` });
+  // Test processes run side by side and each may be the first: the user
+  // database is changed by one of them at a time.
+  const { name, password } = PASSWORD_USER;
+  changeUsers(
+    "sh",
+    "-c",
+    `id ${name} >/dev/null 2>&1 || useradd -m -s /bin/sh ${name}; echo ${name}:${password} | chpasswd`,
+  );
 }
 
 /** PASSWORD_USER as an account to log in as (`SshdOptions.user`), made when missing. */
