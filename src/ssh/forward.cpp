@@ -1,0 +1,355 @@
+// Remote port forwards: the listen request, the server's forwarded
+// connections, and the pump between each of them and its local socket.
+#include "ssh/forward.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "ssh/commands.h"
+#include "ssh/connection.h"
+#include "ssh/trace.h"
+
+namespace plovrin::ssh {
+
+namespace {
+
+// The server binds this address; the hooks snippet posts to it.
+constexpr const char* kListenAddress = "127.0.0.1";
+// What one forwarded connection holds per direction, beyond libssh's channel
+// window (which the server respects) and the socket's own buffers.
+constexpr size_t kPipeBuffer = size_t{64} << 10;
+// Forwarded connections open at once; the server's further ones are closed.
+constexpr size_t kMaxPipes = 128;
+// Requests waiting for their turn, and ports listened on, per connection.
+constexpr size_t kMaxRequests = 8;
+constexpr size_t kMaxListeners = 8;
+// A listen request the server has not answered by then has failed.
+constexpr auto kRequestTimeout = std::chrono::seconds(15);
+constexpr size_t kIoChunk = size_t{16} << 10;
+
+bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+
+}  // namespace
+
+Result<LoopbackTarget> loopback_target(const std::string& host, uint16_t port) {
+  if (port == 0) return fail("The relay's port must be between 1 and 65535");
+  LoopbackTarget target;
+  const std::string name = host == "localhost" ? "127.0.0.1" : host;
+  in_addr v4{};
+  in6_addr v6{};
+  if (inet_pton(AF_INET, name.c_str(), &v4) == 1) {
+    if ((ntohl(v4.s_addr) >> 24) != 127)
+      return fail("Forwarding goes only to this machine's loopback, not to " + host);
+    auto* a = reinterpret_cast<sockaddr_in*>(&target.address);
+    a->sin_family = AF_INET;
+    a->sin_port = htons(port);
+    a->sin_addr = v4;
+    target.length = sizeof(sockaddr_in);
+    target.text = name + ":" + std::to_string(port);
+  } else if (inet_pton(AF_INET6, name.c_str(), &v6) == 1) {
+    if (!IN6_IS_ADDR_LOOPBACK(&v6))
+      return fail("Forwarding goes only to this machine's loopback, not to " + host);
+    auto* a = reinterpret_cast<sockaddr_in6*>(&target.address);
+    a->sin6_family = AF_INET6;
+    a->sin6_port = htons(port);
+    a->sin6_addr = v6;
+    target.length = sizeof(sockaddr_in6);
+    target.text = "[::1]:" + std::to_string(port);
+  } else {
+    return fail("Forwarding goes only to this machine's loopback, not to " + host);
+  }
+  return target;
+}
+
+Forwards::Forwards(ssh_session session) : session_(session), epoll_(epoll_create1(EPOLL_CLOEXEC)) {}
+
+Forwards::~Forwards() {
+  for (auto& pipe : pipes_)
+    if (pipe.fd >= 0) close(pipe.fd);
+  if (epoll_ >= 0) close(epoll_);
+}
+
+void Forwards::listen(uint16_t remote_port, LoopbackTarget target,
+                      std::function<void(Result<ForwardAnswer>)> answered) {
+  if (ended_) return answered(fail(end_reason_));
+  if (requests_.size() >= kMaxRequests)
+    return answered(fail("Too many forwarding requests are waiting on this connection"));
+  requests_.push_back(Request{remote_port, std::move(target), std::move(answered)});
+  advance_request();
+}
+
+void Forwards::answer_front(Result<ForwardAnswer> answer) {
+  auto answered = std::move(requests_.front().answered);
+  requests_.pop_front();
+  request_sent_ = false;
+  answered(std::move(answer));
+}
+
+void Forwards::advance_request() {
+  while (!requests_.empty() && !ended_) {
+    Request& front = requests_.front();
+    auto known = std::find_if(listeners_.begin(), listeners_.end(),
+                              [&](const Listener& l) { return l.port == front.port; });
+    if (!request_sent_ && known != listeners_.end()) {
+      known->target = front.target;
+      answer_front(ForwardAnswer{true});
+      continue;
+    }
+    if (!request_sent_ && listeners_.size() >= kMaxListeners) {
+      answer_front(fail("This connection forwards too many ports already"));
+      continue;
+    }
+    if (!request_sent_ && probe_unlooked_) {
+      // The probe's answer still sits in libssh's one slot: this call only
+      // takes it (it sends nothing while that slot is busy).
+      int rc = ssh_channel_listen_forward(session_, kListenAddress, front.port, nullptr);
+      if (rc == SSH_AGAIN) return;
+      probe_unlooked_ = false;
+    }
+    int rc = ssh_channel_listen_forward(session_, kListenAddress, front.port, nullptr);
+    if (rc == SSH_AGAIN) {
+      if (!request_sent_) {
+        request_sent_ = true;
+        request_deadline_ = std::chrono::steady_clock::now() + kRequestTimeout;
+        return;
+      }
+      if (std::chrono::steady_clock::now() < request_deadline_) return;
+      // Its late answer is taken by the next global request.
+      probe_unlooked_ = true;
+      answer_front(fail("The server did not answer the forwarding request"));
+      continue;
+    }
+    if (rc == SSH_OK) {
+      trace("[ssh forward] listening on %s:%u for %s\n", kListenAddress, front.port,
+            front.target.text.c_str());
+      listeners_.push_back(Listener{front.port, front.target});
+      answer_front(ForwardAnswer{true});
+      continue;
+    }
+    if (!ssh_is_connected(session_)) {
+      answer_front(fail(ssh_get_error(session_)));
+      continue;
+    }
+    trace("[ssh forward] the server refused to listen on %s:%u\n", kListenAddress, front.port);
+    answer_front(ForwardAnswer{false});
+  }
+}
+
+void Forwards::work() {
+  if (ended_) return;
+  advance_request();
+  // The epoll descriptor is level-triggered: it is readable only while a
+  // socket is ready for what `watch` asked, so serving them all below is what
+  // quiets it; its events need not be read.
+  if (!listeners_.empty()) accept();
+  for (auto it = pipes_.begin(); it != pipes_.end();) {
+    pump(*it);
+    if (done(*it)) {
+      release(*it);
+      it = pipes_.erase(it);
+    } else {
+      watch(*it);
+      ++it;
+    }
+  }
+}
+
+void Forwards::accept() {
+  for (;;) {
+    int port = 0, origin_port = 0;
+    char* origin = nullptr;
+    ssh_channel channel = ssh_channel_open_forward_port(session_, 0, &port, &origin, &origin_port);
+    if (origin) ssh_string_free_char(origin);
+    if (!channel) return;
+    auto listener = std::find_if(listeners_.begin(), listeners_.end(),
+                                 [&](const Listener& l) { return l.port == port; });
+    if (listener == listeners_.end() || pipes_.size() >= kMaxPipes) {
+      trace("[ssh forward] connection to port %d closed: %s\n", port,
+            listener == listeners_.end() ? "not forwarded" : "too many open");
+      ssh_channel_close(channel);
+      ssh_channel_free(channel);
+      continue;
+    }
+    open_pipe(channel, listener->target);
+  }
+}
+
+void Forwards::open_pipe(ssh_channel channel, const LoopbackTarget& target) {
+  Pipe& pipe = pipes_.emplace_back();
+  pipe.channel = channel;
+  pipe.fd = socket(target.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (pipe.fd < 0) {
+    pipe.failed = true;
+    return;
+  }
+  if (::connect(pipe.fd, reinterpret_cast<const sockaddr*>(&target.address), target.length) == 0) {
+    pipe.connecting = false;
+  } else if (errno != EINPROGRESS) {
+    trace("[ssh forward] %s refused the connection: %s\n", target.text.c_str(), strerror(errno));
+    pipe.failed = true;
+  }
+}
+
+void Forwards::pump(Pipe& pipe) {
+  if (pipe.failed) return;
+  if (pipe.connecting) {
+    pollfd p{pipe.fd, POLLOUT, 0};
+    if (::poll(&p, 1, 0) <= 0) return;
+    int error = 0;
+    socklen_t length = sizeof error;
+    getsockopt(pipe.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    if (error != 0) {
+      trace("[ssh forward] the forward's target refused the connection: %s\n", strerror(error));
+      pipe.failed = true;
+      return;
+    }
+    pipe.connecting = false;
+  }
+  ssh_channel channel = pipe.channel;
+  const bool closed = ssh_channel_is_closed(channel) != 0;
+  char chunk[kIoChunk];
+
+  // From the server toward the target. Extended data has no reader here: it is
+  // dropped, so that it cannot keep the channel's window shut.
+  while (!closed && pipe.inbound.size() < kPipeBuffer) {
+    const size_t want = std::min(sizeof chunk, kPipeBuffer - pipe.inbound.size());
+    int n = ssh_channel_read_nonblocking(channel, chunk, static_cast<uint32_t>(want), 0);
+    if (n <= 0) break;
+    if (!pipe.local_shut) pipe.inbound.append(chunk, static_cast<size_t>(n));
+  }
+  while (!closed && ssh_channel_read_nonblocking(channel, chunk, sizeof chunk, 1) > 0) {
+  }
+  while (!pipe.inbound.empty() && !pipe.local_shut) {
+    ssize_t n = send(pipe.fd, pipe.inbound.data(), pipe.inbound.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      pipe.inbound.erase(0, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && would_block(errno)) break;
+    // The target is gone: what the server still sends has nowhere to go.
+    pipe.inbound.clear();
+    pipe.local_shut = true;
+  }
+  const bool remote_done = closed || ssh_channel_is_eof(channel) != 0;
+  if (remote_done && pipe.inbound.empty() && !pipe.local_shut) {
+    shutdown(pipe.fd, SHUT_WR);
+    pipe.local_shut = true;
+  }
+
+  // From the target toward the server, as the channel's window allows.
+  while (!pipe.local_eof && pipe.outbound.size() < kPipeBuffer) {
+    const size_t want = std::min(sizeof chunk, kPipeBuffer - pipe.outbound.size());
+    ssize_t n = recv(pipe.fd, chunk, want, 0);
+    if (n > 0) {
+      pipe.outbound.append(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && would_block(errno)) break;
+    pipe.local_eof = true;  // an end of file, or a reset: what came before still goes
+  }
+  while (!closed && !pipe.outbound.empty()) {
+    uint32_t room = ssh_channel_window_size(channel);
+    if (room == 0) break;  // the server's window adjust brings the loop back
+    size_t n = std::min({static_cast<size_t>(room), pipe.outbound.size(), kIoChunk});
+    int sent = ssh_channel_write(channel, pipe.outbound.data(), static_cast<uint32_t>(n));
+    if (sent == SSH_ERROR) {
+      pipe.outbound.clear();
+      pipe.local_eof = true;
+      pipe.eof_sent = true;
+      break;
+    }
+    if (sent <= 0) break;
+    pipe.outbound.erase(0, static_cast<size_t>(sent));
+  }
+  if (pipe.local_eof && pipe.outbound.empty() && !pipe.eof_sent && !closed) {
+    ssh_channel_send_eof(channel);
+    pipe.eof_sent = true;
+  }
+}
+
+bool Forwards::done(Pipe& pipe) {
+  if (pipe.failed) return true;
+  const bool closed = ssh_channel_is_closed(pipe.channel) != 0;
+  const bool toward_server = closed || (pipe.local_eof && pipe.outbound.empty() && pipe.eof_sent);
+  const bool toward_target = pipe.local_shut;
+  return toward_server && toward_target;
+}
+
+// Asks epoll only for what the pump would act on, so that a socket that
+// cannot be served now (a full buffer, a closed window) does not wake the loop.
+void Forwards::watch(Pipe& pipe) {
+  uint32_t want = 0;
+  if (pipe.connecting) {
+    want = EPOLLOUT;
+  } else {
+    if (!pipe.local_eof && pipe.outbound.size() < kPipeBuffer) want |= EPOLLIN;
+    if (!pipe.inbound.empty() && !pipe.local_shut) want |= EPOLLOUT;
+  }
+  if (want == pipe.watched) return;
+  epoll_event event{};
+  event.events = want;
+  if (want == 0)
+    epoll_ctl(epoll_, EPOLL_CTL_DEL, pipe.fd, nullptr);
+  else
+    epoll_ctl(epoll_, pipe.watched == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, pipe.fd, &event);
+  pipe.watched = want;
+}
+
+void Forwards::release(Pipe& pipe) {
+  if (pipe.fd >= 0) {
+    if (pipe.watched != 0) epoll_ctl(epoll_, EPOLL_CTL_DEL, pipe.fd, nullptr);
+    close(pipe.fd);
+    pipe.fd = -1;
+  }
+  if (pipe.channel) {
+    if (!ssh_channel_is_closed(pipe.channel)) ssh_channel_close(pipe.channel);
+    ssh_channel_free(pipe.channel);
+    pipe.channel = nullptr;
+  }
+}
+
+void Forwards::end(const std::string& why) {
+  if (ended_) return;
+  ended_ = true;
+  end_reason_ = why;
+  for (auto& pipe : pipes_) release(pipe);
+  pipes_.clear();
+  listeners_.clear();
+  auto waiting = std::move(requests_);
+  requests_.clear();
+  request_sent_ = false;
+  for (auto& request : waiting) request.answered(fail(why));
+}
+
+// ---- ssh_forward_relay ----
+
+void forward_relay(Done<Json> done, const SshState& state, const std::string& session_id,
+                   uint16_t remote_port, std::string target_host, uint16_t target_port) {
+  if (remote_port == 0) return done(fail("The port to listen on must be between 1 and 65535"));
+  auto target = loopback_target(target_host, target_port);
+  if (!target) return done(fail(target.error()));
+  auto client = get_client(*state, session_id);
+  if (!client) return done(fail(client.error()));
+  (*client)->post([done, remote_port, target = std::move(*target)](Protocol& p) mutable {
+    guarded(done, [&] {
+      Forwards* forwards = p.forwards();
+      if (!forwards) return done(fail("Port forwarding failed: " + p.error()));
+      forwards->listen(remote_port, std::move(target),
+                       [done, remote_port](Result<ForwardAnswer> answer) {
+                         if (!answer)
+                           return done(fail("Port forwarding failed: " + answer.error()));
+                         done(Json{{"status", answer->listening ? "forwarding" : "unavailable"},
+                                   {"remotePort", remote_port}});
+                       });
+    });
+  });
+}
+
+}  // namespace plovrin::ssh
