@@ -106,10 +106,10 @@ export function Sidebar<T extends TabLike>(props: SidebarProps<T>) {
                   data-testid="server-note"
                   role="status"
                   title={note}
-                  className="flex items-center gap-1 px-3 pb-1 text-[10px] text-amber-400"
+                  className="flex items-start gap-1 px-3 pb-1 text-[10px] leading-snug text-amber-400"
                 >
                   <Icon name="warning" size={12} />
-                  <span className="min-w-0 flex-1 truncate">{note}</span>
+                  <span className="min-w-0 flex-1 break-words">{note}</span>
                 </div>
               )}
               {sessions.map((session) => {
