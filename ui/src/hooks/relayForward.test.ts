@@ -85,12 +85,16 @@ function fakeInvoke() {
 
 const plan = forwardPlan("http://127.0.0.1:8787/notifyHook", "http://127.0.0.1:8787")!;
 const flush = () => new Promise((r) => setTimeout(r, 0));
+async function until(check: () => boolean, what: string) {
+  for (let i = 0; i < 200 && !check(); i++) await new Promise((r) => setTimeout(r, 5));
+  if (!check()) throw new Error("gave up waiting for " + what);
+}
 
 describe("RelayForwards", () => {
   it("asks once per new session and keeps each server's answer", async () => {
     const { pool, change } = fakePool();
     const { invoke, calls } = fakeInvoke();
-    const store = new RelayForwards(plan, invoke);
+    const store = new RelayForwards(plan, invoke, []);
     const seen: number[] = [];
     store.subscribe(() => seen.push(store.getSnapshot().size));
     store.follow(pool);
@@ -113,7 +117,7 @@ describe("RelayForwards", () => {
   it("asks again for a new session, ignores a replaced session's late answer, forgets a disconnected server", async () => {
     const { pool, change } = fakePool();
     const { invoke, calls } = fakeInvoke();
-    const store = new RelayForwards(plan, invoke);
+    const store = new RelayForwards(plan, invoke, []);
     store.follow(pool);
     change("server-1", "ssh-1");
     change("server-1", "ssh-5"); // reconnected before the first answer
@@ -134,7 +138,7 @@ describe("RelayForwards", () => {
   it("retries only a forward that could not be had", async () => {
     const { pool, change } = fakePool();
     const { invoke, calls } = fakeInvoke();
-    const store = new RelayForwards(plan, invoke);
+    const store = new RelayForwards(plan, invoke, []);
     store.follow(pool);
     change("server-1", "ssh-1");
     store.retry("server-1"); // still starting: nothing
@@ -148,6 +152,37 @@ describe("RelayForwards", () => {
     store.retry("server-1");
     expect(calls).toHaveLength(2);
     expect(store.get("server-1")?.state).toBe("forwarding");
+  });
+
+  it("asks again for a refused port before it counts as unavailable", async () => {
+    const { pool, change } = fakePool();
+    const { invoke, calls } = fakeInvoke();
+    const store = new RelayForwards(plan, invoke, [5, 5]);
+    store.follow(pool);
+    change("server-1", "ssh-1");
+    change("server-2", "ssh-2");
+    const answer = async (i: number, status: string) => {
+      await until(() => calls.length > i, `call ${i}`);
+      calls[i].ok({ status });
+      await flush();
+    };
+    // server-1: refused twice (the old connection's listener going away), then had.
+    // server-2: refused every time.
+    await answer(0, "unavailable");
+    await answer(1, "unavailable");
+    expect(store.get("server-1")?.state).toBe("starting");
+    const bySession = () => calls.map((c) => c.args.sessionId);
+    await until(() => calls.length === 4, "the first retries");
+    expect(bySession().slice(2).sort()).toEqual(["ssh-1", "ssh-2"]);
+    for (let i = 2; i < 4; i++) calls[i].ok({ status: "unavailable" });
+    await until(() => calls.length === 6, "the second retries");
+    for (let i = 4; i < 6; i++)
+      calls[i].ok({ status: calls[i].args.sessionId === "ssh-1" ? "forwarding" : "unavailable" });
+    await flush();
+    expect(store.get("server-1")?.state).toBe("forwarding");
+    expect(store.get("server-2")?.state).toBe("unavailable");
+    await new Promise((r) => setTimeout(r, 30));
+    expect(calls).toHaveLength(6);
   });
 
   it("asks for nothing when the relay is not on this machine, and stops following", () => {

@@ -36,6 +36,13 @@ export interface ForwardPool {
 
 type Invoke = <T>(cmd: string, args: Record<string, unknown>) => Promise<T>;
 
+/**
+ * A refused port is asked for again after these waits before it counts as
+ * unavailable: the listener of a connection that has just ended (a reconnect,
+ * a reloaded page) may still hold it on the server for a moment.
+ */
+export const UNAVAILABLE_RETRIES_MS = [1000, 3000];
+
 const isLoopback = (host: string) =>
   host === "localhost" || /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(host);
 
@@ -77,6 +84,7 @@ export class RelayForwards {
   constructor(
     readonly plan: ForwardPlan | null,
     private readonly invoke: Invoke = (cmd, args) => platform.invoke(cmd, args),
+    private readonly retriesMs: readonly number[] = UNAVAILABLE_RETRIES_MS,
   ) {}
 
   /** Asks for the forward on each server the pool connects, until the returned function is called. */
@@ -131,29 +139,36 @@ export class RelayForwards {
     }
   }
 
-  private start(serverId: string, sessionId: string): void {
+  private start(serverId: string, sessionId: string, attempt = 0): void {
     const plan = this.plan;
     if (!plan) return;
-    this.set(serverId, { state: "starting", sessionId });
+    const status: ForwardStatus = { state: "starting", sessionId };
+    this.set(serverId, status);
     this.invoke<{ status: string }>("ssh_forward_relay", {
       sessionId,
       remotePort: plan.remotePort,
       targetHost: plan.targetHost,
       targetPort: plan.targetPort,
     }).then(
-      (answer) =>
-        this.settle(serverId, sessionId, {
-          state: answer?.status === "forwarding" ? "forwarding" : "unavailable",
-          sessionId,
-        }),
+      (answer) => {
+        if (answer?.status === "forwarding")
+          return this.settle(serverId, status, { state: "forwarding", sessionId });
+        const wait = this.retriesMs[attempt];
+        if (wait === undefined)
+          return this.settle(serverId, status, { state: "unavailable", sessionId });
+        setTimeout(() => {
+          if (this.statuses.get(serverId) === status) this.start(serverId, sessionId, attempt + 1);
+        }, wait);
+      },
       (err: unknown) =>
-        this.settle(serverId, sessionId, { state: "failed", sessionId, error: String(err) }),
+        this.settle(serverId, status, { state: "failed", sessionId, error: String(err) }),
     );
   }
 
-  // A late answer for a session that has been replaced changes nothing.
-  private settle(serverId: string, sessionId: string, status: ForwardStatus): void {
-    if (this.statuses.get(serverId)?.sessionId !== sessionId) return;
+  // The answer of an attempt that a newer one (a new session, a retry) has
+  // replaced changes nothing.
+  private settle(serverId: string, attempt: ForwardStatus, status: ForwardStatus): void {
+    if (this.statuses.get(serverId) !== attempt) return;
     if (status.state === "failed") console.warn("[hooks] forward failed", serverId, status.error);
     this.set(serverId, status);
   }
