@@ -81,6 +81,19 @@ void Forwards::listen(uint16_t remote_port, LoopbackTarget target,
   if (ended_) return answered(fail(end_reason_));
   if (requests_.size() >= kMaxRequests)
     return answered(fail("Too many forwarding requests are waiting on this connection"));
+  sockaddr_storage near{}, far{};
+  socklen_t near_length = sizeof near, far_length = sizeof far;
+  const int fd = ssh_get_fd(session_);
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&near), &near_length) == 0 &&
+      getpeername(fd, reinterpret_cast<sockaddr*>(&far), &far_length) == 0 &&
+      near.ss_family == far.ss_family) {
+    if (near.ss_family == AF_INET)
+      same_machine_ = reinterpret_cast<sockaddr_in*>(&near)->sin_addr.s_addr ==
+                      reinterpret_cast<sockaddr_in*>(&far)->sin_addr.s_addr;
+    else if (near.ss_family == AF_INET6)
+      same_machine_ = IN6_ARE_ADDR_EQUAL(&reinterpret_cast<sockaddr_in6*>(&near)->sin6_addr,
+                                         &reinterpret_cast<sockaddr_in6*>(&far)->sin6_addr);
+  }
   requests_.push_back(Request{remote_port, std::move(target), std::move(answered)});
   advance_request();
 }
@@ -166,13 +179,16 @@ void Forwards::accept() {
     int port = 0, origin_port = 0;
     char* origin = nullptr;
     ssh_channel channel = ssh_channel_open_forward_port(session_, 0, &port, &origin, &origin_port);
+    const bool loop = channel && ours(origin, origin_port);
     if (origin) ssh_string_free_char(origin);
     if (!channel) return;
     auto listener = std::find_if(listeners_.begin(), listeners_.end(),
                                  [&](const Listener& l) { return l.port == port; });
-    if (listener == listeners_.end() || pipes_.size() >= kMaxPipes) {
+    if (listener == listeners_.end() || pipes_.size() >= kMaxPipes || loop) {
       trace("[ssh forward] connection to port %d closed: %s\n", port,
-            listener == listeners_.end() ? "not forwarded" : "too many open");
+            listener == listeners_.end() ? "not forwarded"
+            : loop                       ? "it came from the forward itself"
+                                         : "too many open");
       ssh_channel_close(channel);
       ssh_channel_free(channel);
       continue;
@@ -194,7 +210,25 @@ void Forwards::open_pipe(ssh_channel channel, const LoopbackTarget& target) {
   } else if (errno != EINPROGRESS) {
     trace("[ssh forward] %s refused the connection: %s\n", target.text.c_str(), strerror(errno));
     pipe.failed = true;
+    return;
   }
+  sockaddr_storage local{};
+  socklen_t length = sizeof local;
+  if (getsockname(pipe.fd, reinterpret_cast<sockaddr*>(&local), &length) == 0)
+    pipe.local_port =
+        ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
+                                          : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+}
+
+// Only on this machine, and from loopback, can the originator be one of our
+// sockets; elsewhere the same port number is another program's.
+bool Forwards::ours(const char* origin, int origin_port) const {
+  if (!same_machine_ || !origin || origin_port <= 0) return false;
+  const std::string from = origin;
+  if (from != "::1" && from.rfind("127.", 0) != 0 && from.rfind("::ffff:127.", 0) != 0)
+    return false;
+  return std::any_of(pipes_.begin(), pipes_.end(),
+                     [&](const Pipe& p) { return p.local_port == origin_port; });
 }
 
 void Forwards::pump(Pipe& pipe) {

@@ -97,12 +97,14 @@ class Forwards {
     bool eof_sent = false;    // the channel's end of file went to the server
     bool failed = false;      // the target could not be reached
     uint32_t watched = 0;     // epoll events asked for
+    uint16_t local_port = 0;  // of our socket to the target
   };
 
   void advance_request();
   void answer_front(Result<ForwardAnswer> answer);
   void accept();
   void open_pipe(ssh_channel channel, const LoopbackTarget& target);
+  bool ours(const char* origin, int origin_port) const;
   void pump(Pipe& pipe);
   bool done(Pipe& pipe);
   void watch(Pipe& pipe);
@@ -118,6 +120,10 @@ class Forwards {
   std::list<Pipe> pipes_;
   bool ended_ = false;
   std::string end_reason_;
+  // The server is this machine (the connection's two ends have one address):
+  // a connection it forwards from one of our own sockets is then one of ours
+  // come back, as when the target is the forwarded port itself.
+  bool same_machine_ = false;
 };
 
 }  // namespace plovrin::ssh

@@ -111,6 +111,17 @@ std::string echo_clients(uint16_t port, int count, int size) {
          "EOF";
 }
 
+// The number a shell command line prints.
+int run_count(const std::string& command) {
+  FILE* p = popen(command.c_str(), "r");
+  int n = -1;
+  if (p) {
+    if (fscanf(p, "%d", &n) != 1) n = -1;
+    pclose(p);
+  }
+  return n;
+}
+
 // Holds a listening socket on 127.0.0.1:port: the port is taken for sshd too.
 struct TakenPort {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -234,6 +245,38 @@ TEST_F(ForwardTest, ATargetThatIsNotRunningYetClosesThatConnectionOnly) {
   EchoServer echo;
   EXPECT_EQ(forward(session, remote, "127.0.0.1", echo.port()).value, status("forwarding", remote));
   EXPECT_EQ(exec(session, echo_clients(remote, 3, 5000)).value, "ok\n");
+}
+
+// The server is this machine here, so a forward whose target is the
+// forwarded port itself would bring each of its own connections back to
+// itself, over and over: one is closed at once.
+TEST_F(ForwardTest, AForwardOntoItselfClosesTheConnectionInsteadOfLooping) {
+  auto session = connected();
+  const int before = open_fds(bridge.pid());
+  const uint16_t remote = free_port();
+  EXPECT_EQ(forward(session, remote, "127.0.0.1", remote).value, status("forwarding", remote));
+  auto run = exec(session,
+                  "python3 - <<'EOF'\n"
+                  "import socket\n"
+                  "s = socket.create_connection(('127.0.0.1', " +
+                      std::to_string(remote) +
+                      "), timeout=10)\n"
+                      "s.sendall(b'x' * 1000)\n"
+                      "try:\n"
+                      "    print('closed' if s.recv(10) == b'' else 'data')\n"
+                      "except Exception as e:\n"
+                      "    print('closed' if isinstance(e, ConnectionResetError) else e)\n"
+                      "EOF");
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(run.value, "closed\n");
+  // Every connection to or from the port, still open or just closed: the
+  // client's and the forward's own, not a chain of them.
+  auto seen = run_count("ss -tanH '( sport = :" + std::to_string(remote) +
+                        " or dport = :" + std::to_string(remote) + " )' | grep -vc LISTEN");
+  EXPECT_LE(seen, 4);
+  for (int i = 0; i < 100 && open_fds(bridge.pid()) > before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(open_fds(bridge.pid()), before);
 }
 
 // The keep-alive probe and the listen request share libssh's one slot for a
