@@ -374,11 +374,10 @@ void forward_relay(Done<Json> done, const SshState& state, const std::string& se
   (*client)->post([done, remote_port, target = std::move(*target)](Protocol& p) mutable {
     guarded(done, [&] {
       Forwards* forwards = p.forwards();
-      if (!forwards) return done(fail("Port forwarding failed: " + p.error()));
+      if (!forwards) return done(fail(p.error()));
       forwards->listen(remote_port, std::move(target),
                        [done, remote_port](Result<ForwardAnswer> answer) {
-                         if (!answer)
-                           return done(fail("Port forwarding failed: " + answer.error()));
+                         if (!answer) return done(fail(answer.error()));
                          done(Json{{"status", answer->listening ? "forwarding" : "unavailable"},
                                    {"remotePort", remote_port}});
                        });

@@ -34,6 +34,8 @@ export function ForwardSection({
   const { servers } = useServers();
   const statuses = useForwardStatuses(store);
   const plan = store.plan;
+  // A build without a relay has nothing to say about servers.
+  if (plan === null && notifyHookUrl === "") return null;
   const rows = servers.flatMap((server) => {
     const status = statuses.has(server.id) ? store.get(server.id) : undefined;
     return status ? [{ server, status }] : [];

@@ -122,13 +122,13 @@ describe("RelayForwards", () => {
     change("server-1", "ssh-1");
     change("server-1", "ssh-5"); // reconnected before the first answer
     expect(calls.map((c) => c.args.sessionId)).toEqual(["ssh-1", "ssh-5"]);
-    calls[1].fail("Port forwarding failed: Socket error: disconnected");
+    calls[1].fail("Socket error: disconnected");
     calls[0].ok({ status: "forwarding" });
     await flush();
     expect(store.get("server-1")).toEqual({
       state: "failed",
       sessionId: "ssh-5",
-      error: "Port forwarding failed: Socket error: disconnected",
+      error: "Socket error: disconnected",
     });
     change("server-1", null);
     expect(store.get("server-1")).toBeUndefined();
