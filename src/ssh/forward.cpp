@@ -33,6 +33,8 @@ constexpr size_t kMaxListeners = 8;
 // A listen request the server has not answered by then has failed.
 constexpr auto kRequestTimeout = std::chrono::seconds(15);
 constexpr size_t kIoChunk = size_t{16} << 10;
+// Passes over the forwarded connections in one round of the loop, at most.
+constexpr int kRounds = 4;
 
 bool would_block(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
 
@@ -120,9 +122,12 @@ void Forwards::advance_request() {
       continue;
     }
     if (!request_sent_ && probe_unlooked_) {
-      // The probe's answer still sits in libssh's one slot: this call only
-      // takes it (it sends nothing while that slot is busy).
-      int rc = ssh_channel_listen_forward(session_, kListenAddress, front.port, nullptr);
+      // A probe's answer may still sit in libssh's one slot. This call takes
+      // it; when the slot was free after all (the probe's own second call
+      // took it), it asks to cancel a forward of port 0, which no one has:
+      // the refusal is taken on a later round. Either way nothing of ours
+      // is out once it has returned something other than "again".
+      int rc = ssh_channel_cancel_forward(session_, kListenAddress, 0);
       if (rc == SSH_AGAIN) return;
       probe_unlooked_ = false;
     }
@@ -162,16 +167,42 @@ void Forwards::work() {
   // socket is ready for what `watch` asked, so serving them all below is what
   // quiets it; its events need not be read.
   if (!listeners_.empty()) accept();
-  for (auto it = pipes_.begin(); it != pipes_.end();) {
-    pump(*it);
-    if (done(*it)) {
-      release(*it);
-      it = pipes_.erase(it);
-    } else {
-      watch(*it);
-      ++it;
+  // Reading one channel can take in the server's packets for another that
+  // was served already this round; such a one is served again at once
+  // (nothing on the socket would wake the loop for what libssh now holds).
+  for (int round = 0; round < kRounds; ++round) {
+    for (auto& pipe : pipes_) pipe.poked = false;
+    for (auto it = pipes_.begin(); it != pipes_.end();) {
+      pump(*it);
+      if (done(*it)) {
+        release(*it);
+        it = pipes_.erase(it);
+      } else {
+        watch(*it);
+        ++it;
+      }
     }
+    if (std::none_of(pipes_.begin(), pipes_.end(), [](const Pipe& p) { return p.poked; })) break;
   }
+}
+
+// libssh offers all it holds for the stream, oldest first, and keeps what is
+// not taken: as much as the buffer has room for is taken here, at once.
+// Extended data has no reader here: it is dropped, so that it cannot keep the
+// channel's window shut.
+int Forwards::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr,
+                      void* user) {
+  auto* pipe = static_cast<Pipe*>(user);
+  pipe->poked = true;
+  if (is_stderr || pipe->local_shut || pipe->failed) return static_cast<int>(len);
+  const size_t room = kPipeBuffer - std::min(kPipeBuffer, pipe->inbound.size());
+  const size_t take = std::min(static_cast<size_t>(len), room);
+  pipe->inbound.append(static_cast<const char*>(data), take);
+  return static_cast<int>(take);
+}
+
+void Forwards::on_news(ssh_session, ssh_channel, void* user) {
+  static_cast<Pipe*>(user)->poked = true;
 }
 
 void Forwards::accept() {
@@ -200,6 +231,12 @@ void Forwards::accept() {
 void Forwards::open_pipe(ssh_channel channel, const LoopbackTarget& target) {
   Pipe& pipe = pipes_.emplace_back();
   pipe.channel = channel;
+  pipe.callbacks.userdata = &pipe;
+  pipe.callbacks.channel_data_function = on_data;
+  pipe.callbacks.channel_eof_function = on_news;
+  pipe.callbacks.channel_close_function = on_news;
+  ssh_callbacks_init(&pipe.callbacks);
+  ssh_set_channel_callbacks(channel, &pipe.callbacks);
   pipe.fd = socket(target.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (pipe.fd < 0) {
     pipe.failed = true;
@@ -250,15 +287,13 @@ void Forwards::pump(Pipe& pipe) {
   const bool closed = ssh_channel_is_closed(channel) != 0;
   char chunk[kIoChunk];
 
-  // From the server toward the target. Extended data has no reader here: it is
-  // dropped, so that it cannot keep the channel's window shut.
+  // From the server toward the target: what libssh still holds beyond what
+  // `on_data` took.
   while (!closed && pipe.inbound.size() < kPipeBuffer) {
     const size_t want = std::min(sizeof chunk, kPipeBuffer - pipe.inbound.size());
     int n = ssh_channel_read_nonblocking(channel, chunk, static_cast<uint32_t>(want), 0);
     if (n <= 0) break;
     if (!pipe.local_shut) pipe.inbound.append(chunk, static_cast<size_t>(n));
-  }
-  while (!closed && ssh_channel_read_nonblocking(channel, chunk, sizeof chunk, 1) > 0) {
   }
   while (!pipe.inbound.empty() && !pipe.local_shut) {
     ssize_t n = send(pipe.fd, pipe.inbound.data(), pipe.inbound.size(), MSG_NOSIGNAL);
@@ -343,6 +378,7 @@ void Forwards::release(Pipe& pipe) {
     pipe.fd = -1;
   }
   if (pipe.channel) {
+    ssh_remove_channel_callbacks(pipe.channel, &pipe.callbacks);
     if (!ssh_channel_is_closed(pipe.channel)) ssh_channel_close(pipe.channel);
     ssh_channel_free(pipe.channel);
     pipe.channel = nullptr;

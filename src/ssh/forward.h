@@ -9,6 +9,7 @@
 // held, and nothing waits: the listen request advances as the server answers,
 // and each forwarded connection is pumped both ways as the channel's window
 // and the local socket allow, through buffers of a fixed size.
+#include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <sys/socket.h>
 
@@ -66,7 +67,8 @@ class Forwards {
 
   // libssh keeps one global request at a time, and the keep-alive probe is
   // one too. While a listen request is out the probe waits; after a probe,
-  // its answer is looked at before the next listen request goes out.
+  // libssh's slot is cleared (its answer taken) before the next listen
+  // request goes out.
   bool requesting() const { return request_sent_; }
   void probe_sent() { probe_unlooked_ = true; }
 
@@ -98,8 +100,12 @@ class Forwards {
     bool failed = false;      // the target could not be reached
     uint32_t watched = 0;     // epoll events asked for
     uint16_t local_port = 0;  // of our socket to the target
+    ssh_channel_callbacks_struct callbacks{};
+    bool poked = false;  // the server sent something since it was last served
   };
 
+  static int on_data(ssh_session, ssh_channel, void*, uint32_t, int, void* user);
+  static void on_news(ssh_session, ssh_channel, void* user);
   void advance_request();
   void answer_front(Result<ForwardAnswer> answer);
   void accept();
