@@ -96,6 +96,7 @@ void Forwards::listen(uint16_t remote_port, LoopbackTarget target,
       same_machine_ = IN6_ARE_ADDR_EQUAL(&reinterpret_cast<sockaddr_in6*>(&near)->sin6_addr,
                                          &reinterpret_cast<sockaddr_in6*>(&far)->sin6_addr);
   }
+  asked_ = true;
   requests_.push_back(Request{remote_port, std::move(target), std::move(answered)});
   advance_request();
 }
@@ -166,7 +167,9 @@ void Forwards::work() {
   // The epoll descriptor is level-triggered: it is readable only while a
   // socket is ready for what `watch` asked, so serving them all below is what
   // quiets it; its events need not be read.
-  if (!listeners_.empty()) accept();
+  // Once asked, the server's forwarded connections are taken (and closed if
+  // no listener of ours is for them), so that none waits unanswered.
+  if (asked_) accept();
   // Reading one channel can take in the server's packets for another that
   // was served already this round; such a one is served again at once
   // (nothing on the socket would wake the loop for what libssh now holds).

@@ -126,6 +126,7 @@ class Forwards {
   std::list<Pipe> pipes_;
   bool ended_ = false;
   std::string end_reason_;
+  bool asked_ = false;  // a listen request was made on this connection
   // The server is this machine (the connection's two ends have one address):
   // a connection it forwards from one of our own sockets is then one of ours
   // come back, as when the target is the forwarded port itself.
