@@ -164,15 +164,15 @@ void Forwards::advance_request() {
 void Forwards::work() {
   if (ended_) return;
   advance_request();
-  // The epoll descriptor is level-triggered: it is readable only while a
-  // socket is ready for what `watch` asked, so serving them all below is what
-  // quiets it; its events need not be read.
   // Once asked, the server's forwarded connections are taken (and closed if
   // no listener of ours is for them), so that none waits unanswered.
   if (asked_) accept();
-  // Reading one channel can take in the server's packets for another that
-  // was served already this round; such a one is served again at once
-  // (nothing on the socket would wake the loop for what libssh now holds).
+  // The epoll descriptor is level-triggered: it is readable only while a
+  // socket is ready for what `watch` asked, so serving them all is what
+  // quiets it; its events need not be read. Reading one channel can take in
+  // the server's packets for another that was served already this round;
+  // such a one is served again at once (nothing on the socket would wake the
+  // loop for what libssh now holds).
   for (int round = 0; round < kRounds; ++round) {
     for (auto& pipe : pipes_) pipe.poked = false;
     for (auto it = pipes_.begin(); it != pipes_.end();) {
