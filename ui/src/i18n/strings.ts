@@ -139,6 +139,21 @@ export const ja = {
   home_reconnect: "再接続",
   home_imageSaveFailed: "画像保存失敗: {{err}}",
   home_noSession: "セッションがありません",
+
+  forward_title: "サーバーからのフック",
+  forward_note:
+    "接続中のサーバーでは、スニペットの送信先 {{address}} への POST がこのアプリの SSH 接続を通って、このコンピューターのリレーに届きます。",
+  forward_hosted:
+    "リレーはこのコンピューターの外（{{address}}）にあります。サーバーはそこへ直接送ります。",
+  forward_none: "接続中のサーバーはありません。",
+  forward_starting: "準備中…",
+  forward_active: "{{address}} を転送中",
+  forward_unavailable:
+    "このサーバーでは {{address}} を使えません（サーバー側でポートが使用中か、サーバーがポート転送を許可していません）。このサーバーからのフックは届きません。",
+  forward_failed: "転送を開始できませんでした: {{error}}",
+  forward_retry: "再試行",
+  forward_sidebarUnavailable:
+    "フックがリレーに届きません: このサーバーでは {{address}} を使えません",
 };
 
 export type StringKey = keyof typeof ja;
@@ -283,6 +298,20 @@ export const en: Record<StringKey, string> = {
   home_reconnect: "Reconnect",
   home_imageSaveFailed: "Image save failed: {{err}}",
   home_noSession: "No session",
+
+  forward_title: "Hooks from servers",
+  forward_note:
+    "On each connected server, posts to the snippet's address {{address}} reach the relay on this computer through the application's SSH connection.",
+  forward_hosted: "The relay is not on this computer ({{address}}): servers post to it directly.",
+  forward_none: "No server is connected.",
+  forward_starting: "Setting up…",
+  forward_active: "Forwarding {{address}}",
+  forward_unavailable:
+    "{{address}} is not available on this server (the port is in use there, or the server does not allow port forwarding). Hooks from this server will not arrive.",
+  forward_failed: "Could not start forwarding: {{error}}",
+  forward_retry: "Retry",
+  forward_sidebarUnavailable:
+    "Hooks cannot reach the relay: {{address}} is not available on this server",
 };
 
 export type Lang = "ja" | "en";
