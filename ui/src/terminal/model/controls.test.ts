@@ -136,6 +136,12 @@ const cases: [string, string, Check][] = [
     `${E}_Ga=T,f=100;iVBORw0KGgo=${E}\\${E}^pm\x07x${E}\\${E}Xsos${E}\\ok`,
     rowsAre("ok", "", "", ""),
   ],
+  ["ESC c ends an APC and resets", `${fill}${E}_x${E}cPROMPT$`, rowsAre("PROMPT$", "", "", "")],
+  [
+    "binary output: CAN, SUB and ESC end DCS, PM and SOS strings",
+    `${E}P\x7fELF\x02\x18a${E}^\x01\x1ab${E}Xq${E}[31mc`,
+    (t) => expect([screenText(t)[0], t.attrs.fg]).toEqual(["abc", 1]),
+  ],
   [
     "unknown sequences are dropped",
     `${E}[5n${E}[c${E}(B${E}=${E}P$q m${E}\\ok`,
