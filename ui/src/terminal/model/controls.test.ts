@@ -121,9 +121,9 @@ const cases: [string, string, Check][] = [
   ["RIS", `${fill}${E}c`, rowsAre("", "", "", "")],
   ["bracketed paste mode", `${E}[?2004h`, (t) => expect(t.bracketedPaste).toBe(true)],
   [
-    "bracketed paste survives RIS, like the mouse mode",
-    `${E}[?2004h${E}c`,
-    (t) => expect(t.bracketedPaste).toBe(true),
+    "the program's own RIS ends bracketed paste, and keeps the mouse mode",
+    `${E}[?2004h${E}[?1000h${E}c`,
+    (t) => expect([t.bracketedPaste, t.isMouseEnabled()]).toEqual([false, true]),
   ],
   ["bracketed paste off", `${E}[?2004h${E}[?2004l`, (t) => expect(t.bracketedPaste).toBe(false)],
   [

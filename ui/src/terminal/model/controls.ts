@@ -64,7 +64,7 @@ esc("7", (t) => t.saveCursor()); // DECSC
 esc("8", (t) => t.restoreCursor()); // DECRC
 esc("D", (t) => t.lineFeed()); // IND
 esc("M", RI);
-esc("c", (t) => t.reset()); // RIS
+esc("c", (t) => t.resetByProgram()); // RIS
 
 /** Reverse index: scroll down at the top margin, else move up. */
 function RI(t: T): void {

@@ -332,6 +332,15 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
   }
 
   /**
+   * RIS from the program itself: the full reset below, and the program's
+   * bracketed paste ends with it (a shell turns it on again at its prompt).
+   */
+  resetByProgram(): void {
+    this.reset();
+    this.bracketedPaste = false;
+  }
+
+  /**
    * Full reset; the size, the scrollback limit, the mouse mode and bracketed
    * paste survive it: the workspace resets on every tab switch, and tmux does
    * not send those modes again when it redraws.

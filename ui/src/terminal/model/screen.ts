@@ -45,5 +45,6 @@ export interface ScreenOps extends SgrTarget {
   restoreCursor(): void;
   enterAltScreen(): void;
   leaveAltScreen(): void;
-  reset(): void;
+  /** RIS: full reset, ending the program's own modes. */
+  resetByProgram(): void;
 }

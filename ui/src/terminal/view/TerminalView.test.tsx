@@ -273,6 +273,19 @@ describe("input", () => {
     expect(onData.mock.calls).toEqual([["ls\n"], [`${E}[200~echo a\nrm x\nb${E}[201~`], ["c\n"]]);
   });
 
+  it("keeps bracketed paste through the workspace's reset, not through the program's", async () => {
+    const onData = vi.fn();
+    const { ref, input, write } = await mount({ onData });
+    const paste = (t: string) =>
+      fireEvent.paste(input, { clipboardData: { items: [], getData: () => t } });
+    await write(`${E}[?2004h`);
+    ref.current!.reset(); // a tab switch
+    paste("a");
+    await write(`${E}c`); // the program's reset
+    paste("b");
+    expect(onData.mock.calls).toEqual([[`${E}[200~a${E}[201~`], ["b"]]);
+  });
+
   it("asks for the clipboard's image when the paste brought none, holding keys meanwhile", async () => {
     const onData = vi.fn();
     const onImagePaste = vi.fn();
