@@ -41,9 +41,12 @@ export function execute(t: T, code: number): void {
       break;
     case C0.HT: // next fixed tab stop (every 8 columns)
       // On the last column with a wrap pending the tab goes nowhere and the
-      // wrap stays, so the row's last character is not overwritten next.
-      if (t.wrapNext) break;
+      // wrap stays, so the row's last character is not overwritten next. A
+      // wrap left pending when the grid widened is off the last column: the
+      // tab moves on from there and the wrap is dropped.
+      if (t.wrapNext && t.curCol >= t.cols - 1) break;
       t.curCol = Math.min(((t.curCol >> 3) + 1) * 8, t.cols - 1);
+      t.wrapNext = false;
       break;
     case C0.LF:
     case C0.VT:

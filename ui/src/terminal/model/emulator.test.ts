@@ -199,6 +199,20 @@ describe("resize and reset", () => {
     expect([t.isMouseEnabled(), t.mouseSgr, t.cols, t.rows]).toEqual([true, true, 10, 3]);
   });
 
+  it("keeps bracketed paste through the workspace's reset, which tmux's redraw does not repeat", () => {
+    const t = make(10, 3, 10, `${ESC}[?2004h`);
+    t.reset();
+    expect(t.bracketedPaste).toBe(true);
+  });
+
+  it("tabs on from a wrap left pending when the grid widened", () => {
+    const t = make(10, 2, 0, "x".repeat(10));
+    t.resize(20, 2);
+    t.write("\tZ");
+    expect(screenText(t)).toEqual(["xxxxxxxxxx      Z", ""]);
+    expect([t.curCol, t.wrapNext]).toEqual([17, false]);
+  });
+
   it("restores a saved cursor inside a screen that shrank", () => {
     const t = new TerminalEmulator(10, 10);
     t.write(`${ESC}[9;9H${ESC}7`);
