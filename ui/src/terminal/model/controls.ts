@@ -155,24 +155,30 @@ csi("u", (t) => t.restoreCursor()); // SCORC
 
 // ---- CSI: erase, insert, delete --------------------------------------------
 
-/** Erase in display. */
+/** Erase in display. A row erased whole no longer continues the row above. */
 function ED(t: T, p: Params): void {
   const screen = t.screen;
   const bg = t.eraseBg;
+  const eraseRows = (from: number, to: number) => {
+    for (let r = from; r < to; r++) {
+      screen[r].erase(0, t.cols, bg);
+      screen[r].wrapped = false;
+    }
+  };
   switch (p.get(0)) {
     case 0:
       screen[t.curRow].erase(t.curCol, t.cols, bg);
-      for (let r = t.curRow + 1; r < t.rows; r++) screen[r].erase(0, t.cols, bg);
+      eraseRows(t.curRow + 1, t.rows);
       break;
     case 1:
-      for (let r = 0; r < t.curRow; r++) screen[r].erase(0, t.cols, bg);
+      eraseRows(0, t.curRow);
       screen[t.curRow].erase(0, t.curCol + 1, bg);
       break;
     case 2:
-      for (const line of screen) line.erase(0, t.cols, bg);
+      eraseRows(0, t.rows);
       break;
     case 3:
-      for (const line of screen) line.erase(0, t.cols, bg);
+      eraseRows(0, t.rows);
       t.clearScrollback();
       break;
   }
@@ -201,9 +207,9 @@ function IL(t: T, p: Params): void {
   if (!insideMargins(t)) return;
   const n = Math.min(count(p), t.scrollBottom - t.curRow + 1);
   t.screen.splice(t.scrollBottom - n + 1, n).forEach((l) => t.discard(l));
-  t.wrappedRows.splice(t.scrollBottom - n + 1, n);
   t.screen.splice(t.curRow, 0, ...blankLines(t, n));
-  t.wrappedRows.splice(t.curRow, 0, ...new Array<boolean>(n).fill(false));
+  t.unlink(t.curRow + n);
+  t.unlink(t.scrollBottom + 1);
 }
 
 /** Delete lines at the cursor, inside the margins. */
@@ -211,9 +217,9 @@ function DL(t: T, p: Params): void {
   if (!insideMargins(t)) return;
   const n = Math.min(count(p), t.scrollBottom - t.curRow + 1);
   t.screen.splice(t.curRow, n).forEach((l) => t.discard(l));
-  t.wrappedRows.splice(t.curRow, n);
   t.screen.splice(t.scrollBottom - n + 1, 0, ...blankLines(t, n));
-  t.wrappedRows.splice(t.scrollBottom - n + 1, 0, ...new Array<boolean>(n).fill(false));
+  t.unlink(t.curRow);
+  t.unlink(t.scrollBottom + 1);
 }
 
 function blankLines(t: T, n: number) {

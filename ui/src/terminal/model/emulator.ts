@@ -26,7 +26,6 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
   screen: Line[];
   altScreen: Line[] | null = null;
   useAltScreen = false;
-  wrappedRows: boolean[];
   scrollback: Ring<Line>;
   curRow = 0;
   curCol = 0;
@@ -60,7 +59,6 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
     this.scrollbackLimit = scrollbackLimit;
     this.client = client;
     this.screen = blankScreen(cols, rows);
-    this.wrappedRows = new Array(rows).fill(false);
     this.scrollback = new Ring(scrollbackLimit);
     this.scrollBottom = rows - 1;
     this.parser = new Parser(this);
@@ -98,7 +96,7 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
       if (code < C0.SP) break;
       if (pending && autoWrap) {
         this.paint(line, from, to);
-        line = this.wrapLine();
+        line = this.wrapLine(line, cols);
         chars = line.chars;
         col = from = to = 0;
         pending = false;
@@ -120,7 +118,7 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
         }
         chars[col] = BLANK;
         this.paint(line, from, cols);
-        line = this.wrapLine();
+        line = this.wrapLine(line, cols - 1); // the blank left behind is no text
         chars = line.chars;
         col = from = 0;
       }
@@ -142,6 +140,7 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
 
   /** Gives cells [from, to) the current attributes. */
   private paint(line: Line, from: number, to: number): void {
+    if (to > line.wrapEnd) line.wrapEnd = line.length; // text written past the old end
     const fgw = this.fgWord;
     const bgw = this.bgWord;
     if (to - from > 16) {
@@ -174,12 +173,16 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
 
   // ---- screen operations -------------------------------------------------
 
-  /** Automatic wrap: next row, flagged as continuing the one above. */
-  private wrapLine(): Line {
+  /**
+   * Automatic wrap from `from`, whose text ends at `end`: next row, marked as
+   * continuing the one above.
+   */
+  private wrapLine(from: Line, end: number): Line {
+    from.wrapEnd = end;
     this.curCol = 0;
     this.lineFeed();
-    this.wrappedRows[this.curRow] = true;
     const line = this.screen[this.curRow];
+    line.wrapped = true;
     line.touch();
     return line;
   }
@@ -188,7 +191,7 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
     if (this.curRow === this.scrollBottom) this.scrollUp(1);
     else if (this.curRow < this.rows - 1) this.curRow++;
     this.wrapNext = false;
-    this.wrappedRows[this.curRow] = false;
+    this.screen[this.curRow].wrapped = false;
   }
 
   /** Background that erased and inserted cells take (background-colour erase). */
@@ -204,20 +207,20 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
     // Past this many steps every further one leaves the same screen and scrollback.
     n = Math.min(n, feeds ? height + this.scrollbackLimit + 1 : height);
     const screen = this.screen;
-    const wrapped = this.wrappedRows;
     for (let k = 0; k < n; k++) {
       const out = screen[top];
       // Lines move up by reference; no cells are copied.
-      for (let r = top; r < bottom; r++) {
-        screen[r] = screen[r + 1];
-        wrapped[r] = wrapped[r + 1];
-      }
+      for (let r = top; r < bottom; r++) screen[r] = screen[r + 1];
       if (feeds) {
         const dropped = this.pushScrollback(out);
         if (dropped) this.discard(dropped);
       } else this.discard(out);
       screen[bottom] = this.blankLine();
-      wrapped[bottom] = false;
+    }
+    // A line whose line above left for good continues nothing on screen.
+    if (n > 0) {
+      if (!feeds) this.unlink(top);
+      this.unlink(bottom + 1);
     }
   }
 
@@ -226,23 +229,27 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
     const bottom = this.scrollBottom;
     n = Math.min(n, bottom - top + 1);
     const screen = this.screen;
-    const wrapped = this.wrappedRows;
     for (let k = 0; k < n; k++) {
       this.discard(screen[bottom]);
-      for (let r = bottom; r > top; r--) {
-        screen[r] = screen[r - 1];
-        wrapped[r] = wrapped[r - 1];
-      }
+      for (let r = bottom; r > top; r--) screen[r] = screen[r - 1];
       screen[top] = this.blankLine();
-      wrapped[top] = false;
     }
+    if (n > 0) {
+      this.unlink(top + n);
+      this.unlink(bottom + 1);
+    }
+  }
+
+  /** Row `row` (when on screen) no longer continues the row above it. */
+  unlink(row: number): void {
+    if (row >= 0 && row < this.rows) this.screen[row].wrapped = false;
   }
 
   /** A blank line of the screen's width with the erase background. */
   blankLine(): Line {
     const line = this.spare.pop();
     if (!line) return new Line(this.cols, this.eraseBg);
-    line.erase(0, this.cols, this.eraseBg);
+    line.clear(this.eraseBg);
     return line;
   }
 
@@ -323,9 +330,6 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
     this.scrollBottom = rows - 1;
     this.screen = resizeScreen(this.screen, cols, rows);
     if (this.altScreen) this.altScreen = resizeScreen(this.altScreen, cols, rows);
-    const wrapped = this.wrappedRows.slice(0, rows);
-    while (wrapped.length < rows) wrapped.push(false);
-    this.wrappedRows = wrapped;
     this.curRow = Math.min(this.curRow, rows - 1);
     this.curCol = Math.min(this.curCol, cols - 1);
     this.version++;
@@ -349,7 +353,6 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
     this.screen = blankScreen(this.cols, this.rows);
     this.altScreen = null;
     this.useAltScreen = false;
-    this.wrappedRows = new Array(this.rows).fill(false);
     this.scrollback.clear();
     this.curRow = 0;
     this.curCol = 0;
@@ -435,8 +438,9 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
     this.version++;
   }
 
+  /** One flag per screen row: the row continues the row above after an automatic wrap. */
   getWrappedRows(): boolean[] {
-    return this.wrappedRows;
+    return this.screen.map((line) => line.wrapped);
   }
 
   getCursorRow(): number {

@@ -38,6 +38,14 @@ export class Line {
   fg: Uint32Array;
   bg: Uint32Array;
   stamp = ++stampSeq;
+  /** The line continues the one above it after an automatic wrap (kept in the scrollback too). */
+  wrapped = false;
+  /**
+   * Cells that hold text when the next line continues this one: fewer than
+   * the width after a wide character wrapped from the last column (its blank
+   * is no text) or after the line was padded wider.
+   */
+  wrapEnd: number;
   // The stamp at which the line was last known to be all default blanks:
   // erasing such a line again costs nothing (a stream of ED 3, say).
   private blankAt: number;
@@ -50,6 +58,7 @@ export class Line {
     this.chars = new Uint16Array(buffer, at + cols * 8, cols).fill(BLANK);
     if (bgWord !== DEFAULT_WORD) this.bg.fill(bgWord);
     this.blankAt = bgWord === DEFAULT_WORD ? this.stamp : -1;
+    this.wrapEnd = cols;
   }
 
   get length(): number {
@@ -103,6 +112,8 @@ export class Line {
     line.chars.set(this.chars.subarray(0, n));
     line.fg.set(this.fg.subarray(0, n));
     line.bg.set(this.bg.subarray(0, n));
+    line.wrapped = this.wrapped;
+    line.wrapEnd = Math.min(this.wrapEnd, cols);
     line.touch();
     return line;
   }
@@ -119,6 +130,13 @@ export class Line {
     const out: Cell[] = [];
     for (let i = 0; i < this.chars.length; i++) out.push(this.cell(i));
     return out;
+  }
+
+  /** Makes the line a fresh one that continues nothing: blank, no wrap mark. */
+  clear(bgWord = DEFAULT_WORD): void {
+    this.erase(0, this.chars.length, bgWord);
+    this.wrapped = false;
+    this.wrapEnd = this.chars.length;
   }
 
   /** The line's text, continuation cells left out. */

@@ -240,6 +240,21 @@ describe("input", () => {
     expect(writeText).toHaveBeenCalledWith("a\u00a0b 漢 c\nsec");
   });
 
+  it("copies a soft-wrapped line whole, a hard line end as a line break", async () => {
+    const writeText = vi.fn(() => Promise.resolve());
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    const { input, write, layer } = await mount();
+    const url = "https://example.org/" + "a/".repeat(40) + "end"; // 103 columns on 80
+    await write(`$ curl ${url}\r\n$ next`);
+    const range = document.createRange();
+    range.setStart(layer.children[0].firstChild!, 2);
+    range.setEnd(layer.children[2].firstChild!, 4);
+    window.getSelection()!.removeAllRanges();
+    window.getSelection()!.addRange(range);
+    fireEvent.keyDown(input, { key: "C", ctrlKey: true, shiftKey: true });
+    expect(writeText).toHaveBeenCalledWith(`curl ${url}\n$ ne`);
+  });
+
   it("copies with Ctrl+Shift+C, which sends nothing without a selection; Ctrl+V is 0x16", async () => {
     const onData = vi.fn();
     const { input } = await mount({ onData });
