@@ -2,7 +2,7 @@ import { C0 } from "../parser/c0";
 import type { Params } from "../parser/parser";
 import type { ScreenOps } from "./screen";
 import { applySgr } from "./sgr";
-import { isWideCode } from "./width";
+import { charWidth } from "./width";
 
 // Control functions, one table row each. A sequence is looked up by its prefix
 // marker, intermediates and final; anything not in the table (private markers
@@ -259,12 +259,12 @@ csi("r", DECSTBM);
 /** Repeat the last graphic character. */
 function REP(t: T, p: Params): void {
   const code = t.lastChar < 0 ? C0.SP : t.lastChar;
-  const ch = String.fromCharCode(code);
+  const ch = String.fromCodePoint(code);
   let n = repeatsThatMatter(t, code, count(p));
   const chunk = ch.repeat(Math.min(n, 4096));
   while (n > 0) {
-    const k = Math.min(n, chunk.length);
-    t.print(chunk, 0, k);
+    const k = Math.min(n, 4096);
+    t.print(chunk, 0, k * ch.length);
     n -= k;
   }
 }
@@ -274,8 +274,7 @@ function REP(t: T, p: Params): void {
 // same place in that cycle.
 function repeatsThatMatter(t: T, code: number, n: number): number {
   if (!t.autoWrap) return Math.min(n, t.cols + 1);
-  const wide = code >= 0x1100 && isWideCode(code);
-  const perRow = wide ? Math.max(1, t.cols >> 1) : t.cols;
+  const perRow = charWidth(code) === 2 ? Math.max(1, t.cols >> 1) : t.cols;
   const settled = perRow * (t.rows + t.scrollbackLimit + 2);
   return n <= settled ? n : settled + ((n - settled) % perRow);
 }

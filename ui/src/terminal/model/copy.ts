@@ -1,4 +1,4 @@
-import { BLANK, CONTINUATION, type Line } from "./line";
+import { BLANK, isRightHalf, type Line } from "./line";
 
 /** A cell position: row index into a list of lines, 0-based column. */
 export interface CellPoint {
@@ -12,8 +12,7 @@ function lineText(line: Line, from: number, to: number, keepBlanks: boolean): st
   let end = Math.min(to, chars.length);
   if (!keepBlanks) while (end > from && chars[end - 1] === BLANK) end--;
   let s = "";
-  for (let c = from; c < end; c++)
-    if (chars[c] !== CONTINUATION) s += String.fromCharCode(chars[c]);
+  for (let c = from; c < end; c++) if (!isRightHalf(chars[c])) s += line.cellText(c);
   return s;
 }
 

@@ -1,7 +1,7 @@
 import { DEFAULT_WORD, decodeAttrs, type CellAttrs } from "./attrs";
-import { BLANK, CONTINUATION, Line } from "./line";
+import { BLANK, CONTINUATION, isRightHalf, Line } from "./line";
 import { Ring } from "./ring";
-import { isWideCode } from "./width";
+import { bmpWidth, charWidth, HIGH_SURROGATE, NARROW_BELOW } from "./width";
 import { C0 } from "../parser/c0";
 import { Parser, type Params, type ParserSink } from "../parser/parser";
 import { dispatchCsi, dispatchEsc, execute } from "./controls";
@@ -46,8 +46,10 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
   cwd: string | null = null;
   viewOffset = 0;
   version = 0;
-  /** Code unit printed last (REP), or -1. */
+  /** Code point of the character printed last (REP), or -1. */
   lastChar = -1;
+  /** A high surrogate that ended the last write, waiting for its other half. */
+  private pendingHigh = -1;
   readonly parser: Parser;
   client: TerminalClient;
   /** Lines that left the screen for good, reused as new blank lines. */
@@ -81,19 +83,51 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
   // stores only code units and each row's touched span is painted once.
   print(data: string, start: number, end: number): number {
     if (start >= end || data.charCodeAt(start) < C0.SP) return start;
+    if (this.pendingHigh >= 0) start = this.printPendingHigh(data, start);
+    if (start >= end) return end;
     const cols = this.cols;
     const autoWrap = this.autoWrap;
     let line = this.screen[this.curRow];
     line.touch();
     let chars = line.chars;
     let col = this.curCol;
+    let pending = this.wrapNext;
+    // Writing over the right half of a wide character blanks its left half.
+    if (!(pending && autoWrap) && isRightHalf(chars[col]) && startsCell(data, start))
+      line.splitAt(col);
     let from = col; // first cell written on this row
     let to = col; // one past the last
-    let pending = this.wrapNext;
+    let last = this.lastChar;
     let i = start;
     for (; i < end; i++) {
-      const code = data.charCodeAt(i);
+      let code = data.charCodeAt(i);
       if (code < C0.SP) break;
+      let width = 1;
+      let low = 0; // the low half when `code` is the high half of a pair
+      if (code >= NARROW_BELOW) {
+        width = bmpWidth(code);
+        if (width >= HIGH_SURROGATE) {
+          if (width === HIGH_SURROGATE && i + 1 >= end) {
+            // The pair's other half comes with the next write.
+            this.pendingHigh = code;
+            i++;
+            break;
+          }
+          low = width === HIGH_SURROGATE ? data.charCodeAt(i + 1) : 0;
+          if (low >= 0xdc00 && low <= 0xdfff) {
+            i++;
+            width = charWidth(((code - 0xd800) << 10) + (low - 0xdc00) + 0x10000);
+          } else {
+            code = REPLACEMENT; // a lone half
+            low = 0;
+            width = 1;
+          }
+        }
+        if (width === 0) {
+          this.joinToPrevious(line, col, pending, pairText(code, low));
+          continue;
+        }
+      }
       if (pending && autoWrap) {
         this.paint(line, from, to);
         line = this.wrapLine(line, cols);
@@ -101,8 +135,11 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
         col = from = to = 0;
         pending = false;
       }
-      if (code < 0x1100 || !isWideCode(code)) {
+      last = low === 0 ? code : ((code - 0xd800) << 10) + (low - 0xdc00) + 0x10000;
+      if (width === 1) {
         chars[col] = code;
+        // A narrow pair keeps its text aside: its right neighbour is a cell of its own.
+        if (low !== 0) (line.extra ??= new Map()).set(col, pairText(code, low));
         if (++col >= cols) {
           pending = true;
           col = cols - 1;
@@ -111,7 +148,7 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
         continue;
       }
       if (col >= cols - 1) {
-        // A wide character that does not fit on this row.
+        // A wide character that does not fit on this row wraps whole.
         if (!autoWrap) {
           pending = true;
           continue;
@@ -123,7 +160,13 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
         col = from = 0;
       }
       chars[col] = code;
-      if (col + 1 < cols) chars[col + 1] = CONTINUATION;
+      if (low === 0) {
+        if (col + 1 < cols) chars[col + 1] = CONTINUATION;
+      } else {
+        // A wide pair stands in its two cells as it came: no map work for an emoji.
+        if (col + 1 < cols) chars[col + 1] = low;
+        if (line.extra !== null) line.extra.delete(col);
+      }
       col += 2;
       if (col >= cols) {
         pending = true;
@@ -131,11 +174,45 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
         to = cols;
       } else to = col;
     }
+    // Writing over the left half of a wide character blanks its right half.
+    if (to > from && to < cols && isRightHalf(chars[to])) line.blankCell(to);
     this.paint(line, from, to);
     this.curCol = col;
     this.wrapNext = pending;
-    this.lastChar = data.charCodeAt(i - 1);
+    this.lastChar = last;
     return i;
+  }
+
+  /** The first unit of a write completes (or abandons) a pair cut by the last one. */
+  private printPendingHigh(data: string, start: number): number {
+    const high = this.pendingHigh;
+    this.pendingHigh = -1;
+    const low = data.charCodeAt(start);
+    if (low >= 0xdc00 && low <= 0xdfff) {
+      this.print(String.fromCharCode(high, low), 0, 2);
+      return start + 1;
+    }
+    this.print(String.fromCharCode(REPLACEMENT), 0, 1);
+    return start;
+  }
+
+  /** A half pair left over when a control or sequence follows shows as U+FFFD. */
+  private flushPendingHigh(): void {
+    if (this.pendingHigh < 0) return;
+    this.pendingHigh = -1;
+    this.print(String.fromCharCode(REPLACEMENT), 0, 1);
+  }
+
+  /**
+   * A zero-width character (a combining mark, ZWJ, a variation selector)
+   * joins the character before the cursor: the one in the cursor's cell while
+   * a wrap is pending, else the one left of it. The cursor does not move; at
+   * the start of a row there is nothing to join and it is dropped.
+   */
+  private joinToPrevious(line: Line, col: number, pending: boolean, text: string): void {
+    let at = pending ? col : col - 1;
+    if (at >= 0 && isRightHalf(line.chars[at])) at--;
+    if (at >= 0) line.join(at, text);
   }
 
   /** Gives cells [from, to) the current attributes. */
@@ -156,18 +233,22 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
   }
 
   execute(code: number): void {
+    if (this.pendingHigh >= 0) this.flushPendingHigh();
     execute(this, code);
   }
 
   csi(params: Params, final: number, prefix: number, intermediates: string): void {
+    if (this.pendingHigh >= 0) this.flushPendingHigh();
     dispatchCsi(this, params, final, prefix, intermediates);
   }
 
   esc(final: number, intermediates: string): void {
+    if (this.pendingHigh >= 0) this.flushPendingHigh();
     dispatchEsc(this, final, intermediates);
   }
 
   osc(data: string): void {
+    if (this.pendingHigh >= 0) this.flushPendingHigh();
     handleOsc(this, data);
   }
 
@@ -368,6 +449,7 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
     this.parser.reset();
     this.cwd = null;
     this.lastChar = -1;
+    this.pendingHigh = -1;
     this.viewOffset = 0;
     this.version++;
   }
@@ -469,6 +551,20 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
     const unit = (v: number) => String.fromCharCode(Math.max(0, Math.min(255, v)) + 32);
     return "\x1b[M" + unit(button) + unit(column) + unit(row);
   }
+}
+
+const REPLACEMENT = 0xfffd;
+
+const pairText = (code: number, low: number) =>
+  low === 0 ? String.fromCharCode(code) : String.fromCharCode(code, low);
+
+/** Whether data[i] takes a cell of its own (it is no zero-width character). */
+function startsCell(data: string, i: number): boolean {
+  const code = data.charCodeAt(i);
+  if (code < NARROW_BELOW) return true;
+  if (code >= 0xd800 && code <= 0xdbff && i + 1 < data.length)
+    return charWidth(data.codePointAt(i)!) !== 0;
+  return bmpWidth(code) !== 0;
 }
 
 function blankScreen(cols: number, rows: number): Line[] {

@@ -1,7 +1,10 @@
 import { DEFAULT_WORD, decodeAttrs, type CellAttrs } from "./attrs";
 
 export interface Cell {
-  /** One UTF-16 code unit; " " for a blank, "" for the right half of a wide character. */
+  /**
+   * The cell's text: one character, with any marks joined to it; " " for a
+   * blank, "" for the right half of a wide character.
+   */
   char: string;
   attrs: CellAttrs;
 }
@@ -9,6 +12,21 @@ export interface Cell {
 export const BLANK = 0x20;
 /** Stored code of the continuation cell right of a wide character. */
 export const CONTINUATION = 0;
+/** Most UTF-16 units one cell holds; further marks joined to it are dropped. */
+export const CELL_TEXT_MAX = 32;
+/**
+ * Stored unit of a cell whose text (a character with marks joined) is in
+ * `extra`: a high surrogate, which is never stored without its text or pair.
+ */
+export const JOINED = 0xdbff;
+/**
+ * Whether a stored unit is the right half of a wide character: a continuation
+ * cell, or the low surrogate of a wide character above U+FFFF, whose high
+ * surrogate stands in the left half (the pair, as it arrived, in two cells).
+ */
+export const isRightHalf = (unit: number) => unit === CONTINUATION || (unit & 0xfc00) === 0xdc00;
+/** Whether a stored unit may have its cell's text in `extra` (a high surrogate or JOINED). */
+export const inExtra = (unit: number) => (unit & 0xfc00) === 0xd800;
 
 // Lines take their cells from shared 16 KiB slabs: one buffer allocation per
 // several lines instead of one per line. A slab is freed with its last line;
@@ -46,6 +64,16 @@ export class Line {
    * is no text) or after the line was padded wider.
    */
   wrapEnd: number;
+  /**
+   * Text of the cells that need more than their units, by column: a narrow
+   * character above U+FFFF (its unit in `chars` the high surrogate, the cell
+   * to the right its own) or a character with marks joined to it (its unit
+   * JOINED, or the high surrogate). An entry counts only while its cell's
+   * unit says so (`inExtra`), so overwriting a cell with plain text costs no
+   * map work; a wide pair written over one drops it. Null while there are
+   * none, as on most lines.
+   */
+  extra: Map<number, string> | null = null;
   // The stamp at which the line was last known to be all default blanks:
   // erasing such a line again costs nothing (a stream of ED 3, say).
   private blankAt: number;
@@ -76,6 +104,9 @@ export class Line {
     if (from >= to) return;
     const whole = from === 0 && to === len && bgWord === DEFAULT_WORD;
     if (whole && this.blankAt === this.stamp) return;
+    this.splitAt(from);
+    this.splitAt(to);
+    if (whole) this.extra = null;
     this.chars.fill(BLANK, from, to);
     this.fg.fill(DEFAULT_WORD, from, to);
     this.bg.fill(bgWord, from, to);
@@ -88,6 +119,9 @@ export class Line {
     const len = this.chars.length;
     if (col >= len) return;
     n = Math.min(n, len - col);
+    this.splitAt(col);
+    this.splitAt(len - n); // a wide character pushed half off the end
+    if (this.extra) this.moveExtra(col, len - n, n);
     this.chars.copyWithin(col + n, col, len - n);
     this.fg.copyWithin(col + n, col, len - n);
     this.bg.copyWithin(col + n, col, len - n);
@@ -99,6 +133,9 @@ export class Line {
     const len = this.chars.length;
     if (col >= len) return;
     n = Math.min(n, len - col);
+    this.splitAt(col);
+    this.splitAt(col + n);
+    if (this.extra) this.moveExtra(col + n, len, -n);
     this.chars.copyWithin(col, col + n, len);
     this.fg.copyWithin(col, col + n, len);
     this.bg.copyWithin(col, col + n, len);
@@ -112,18 +149,67 @@ export class Line {
     line.chars.set(this.chars.subarray(0, n));
     line.fg.set(this.fg.subarray(0, n));
     line.bg.set(this.bg.subarray(0, n));
+    // A wide character cut in half at the new edge leaves a blank.
+    if (n === cols && n < this.chars.length && isRightHalf(this.chars[n]))
+      line.chars[n - 1] = BLANK;
+    if (this.extra)
+      for (const [col, text] of this.extra)
+        if (col < cols) (line.extra ??= new Map()).set(col, text);
     line.wrapped = this.wrapped;
     line.wrapEnd = Math.min(this.wrapEnd, cols);
     line.touch();
     return line;
   }
 
-  cell(col: number): Cell {
+  /** The text a cell shows: "" for the right half of a wide character. */
+  cellText(col: number): string {
     const code = this.chars[col];
-    return {
-      char: code === CONTINUATION ? "" : String.fromCharCode(code),
-      attrs: decodeAttrs(this.fg[col], this.bg[col]),
-    };
+    if (isRightHalf(code)) return "";
+    if (!inExtra(code)) return String.fromCharCode(code);
+    const text = this.extra?.get(col);
+    if (text !== undefined) return text;
+    const next = col + 1 < this.chars.length ? this.chars[col + 1] : 0;
+    return code !== JOINED && next !== CONTINUATION && isRightHalf(next)
+      ? String.fromCharCode(code, next)
+      : "\ufffd";
+  }
+
+  cell(col: number): Cell {
+    return { char: this.cellText(col), attrs: decodeAttrs(this.fg[col], this.bg[col]) };
+  }
+
+  /** Joins a mark (or any zero-width text) to the cell's text, up to CELL_TEXT_MAX units. */
+  join(col: number, text: string): void {
+    const was = this.cellText(col);
+    if (was.length + text.length > CELL_TEXT_MAX) return;
+    (this.extra ??= new Map()).set(col, was + text);
+    if (!inExtra(this.chars[col])) this.chars[col] = JOINED;
+    this.touch();
+  }
+
+  /**
+   * Before the cells on one side of the boundary left of `col` change: a
+   * wide character across it is blanked whole, so no lone half is left (a
+   * lone left half would draw two cells wide, a lone right half as nothing).
+   */
+  splitAt(col: number): void {
+    if (col <= 0 || col >= this.chars.length || !isRightHalf(this.chars[col])) return;
+    this.blankCell(col - 1);
+    this.chars[col] = BLANK;
+  }
+
+  blankCell(col: number): void {
+    this.chars[col] = BLANK;
+  }
+
+  /** Moves the texts of cells [from, to) by `by` columns (insert or delete); those between go. */
+  private moveExtra(from: number, to: number, by: number): void {
+    const moved = new Map<number, string>();
+    const keep = Math.min(from, from + by);
+    for (const [col, text] of this.extra!)
+      if (col < keep) moved.set(col, text);
+      else if (col >= from && col < to) moved.set(col + by, text);
+    this.extra = moved.size > 0 ? moved : null;
   }
 
   cells(): Cell[] {
@@ -135,6 +221,7 @@ export class Line {
   /** Makes the line a fresh one that continues nothing: blank, no wrap mark. */
   clear(bgWord = DEFAULT_WORD): void {
     this.erase(0, this.chars.length, bgWord);
+    this.extra = null;
     this.wrapped = false;
     this.wrapEnd = this.chars.length;
   }
@@ -142,10 +229,7 @@ export class Line {
   /** The line's text, continuation cells left out. */
   text(): string {
     let s = "";
-    for (let i = 0; i < this.chars.length; i++) {
-      const c = this.chars[i];
-      if (c !== CONTINUATION) s += String.fromCharCode(c);
-    }
+    for (let i = 0; i < this.chars.length; i++) s += this.cellText(i);
     return s;
   }
 }

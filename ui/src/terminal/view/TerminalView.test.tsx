@@ -94,6 +94,25 @@ describe("drawing", () => {
     expect(layer.children[5].childNodes.length).toBe(1); // a blank row is one run
   });
 
+  it("holds an emoji to two cells and a letter with its mark to one, and copies them", async () => {
+    const writeText = vi.fn(() => Promise.resolve());
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    const { input, layer, write } = await mount();
+    await write("a😀e\u0301✅b");
+    const row = layer.children[0];
+    const nodes = Array.from(row.childNodes) as HTMLElement[];
+    expect(nodes.slice(0, 4).map(text)).toEqual(["a", "😀", "e\u0301", "✅"]);
+    expect(nodes.slice(1, 4).map((n) => n.style.width)).toEqual(["18px", "9px", "18px"]);
+    expect(text(nodes[4]).startsWith("b ")).toBe(true);
+    const range = document.createRange();
+    range.setStart(row, 0);
+    range.setEnd(nodes[4], 1);
+    window.getSelection()!.removeAllRanges();
+    window.getSelection()!.addRange(range);
+    fireEvent.keyDown(input, { key: "C", ctrlKey: true, shiftKey: true });
+    expect(writeText).toHaveBeenCalledWith("a😀e\u0301✅b");
+  });
+
   it("rebuilds only rows that changed, at most once per frame", async () => {
     const { layer, write, ref } = await mount();
     // A clock that stands still: the writes below come within a frame of the

@@ -1,5 +1,4 @@
-import { BLANK, CONTINUATION, type Line } from "../model/line";
-import { isWideCode } from "../model/width";
+import { BLANK, CONTINUATION, inExtra, isRightHalf, type Line } from "../model/line";
 import { cellGlyphEnd, cellGlyphRun } from "./boxdraw";
 import { runCss } from "./palette";
 import { runStyles } from "./run-styles";
@@ -96,23 +95,27 @@ export class RowRenderer {
     const flush = () => {
       if (start < 0) return;
       const text = holes ? textSkippingHoles(chars, start, end) : unitsText(chars, start, end);
-      nodes.push(this.run(doc, text, runFg, runBg, false));
+      nodes.push(this.run(doc, text, runFg, runBg, 0));
       start = -1;
     };
     for (let c = 0; c < chars.length; c++) {
       const ch = chars[c];
-      if (ch === CONTINUATION) {
+      if (isRightHalf(ch)) {
         if (start >= 0) holes = true;
         continue;
       }
       const f = fg[c];
       const b = bg[c];
-      if (ch >= 0x1100 && isWideCode(ch)) {
+      // A wide cell, or one holding more than a unit, is held to its cells.
+      const wide = c + 1 < chars.length && isRightHalf(chars[c + 1]);
+      const joined = inExtra(ch) ? line.cellText(c) : undefined;
+      if (wide || joined !== undefined) {
         flush();
-        nodes.push(this.run(doc, String.fromCharCode(ch), f, b, true));
+        nodes.push(this.run(doc, joined ?? String.fromCharCode(ch), f, b, wide ? 2 : 1));
         continue;
       }
-      const glyphsEnd = cellGlyphEnd(chars, fg, bg, c);
+      let glyphsEnd = cellGlyphEnd(chars, fg, bg, c);
+      for (let k = c + 1; k < glyphsEnd; k++) if (inExtra(chars[k])) glyphsEnd = k;
       if (glyphsEnd > c) {
         flush();
         nodes.push(this.glyphs(doc, chars, c, glyphsEnd, f, b));
@@ -150,15 +153,16 @@ export class RowRenderer {
     return span;
   }
 
-  private run(doc: Document, text: string, f: number, b: number, wide: boolean): Node {
+  /** A run of text; `cells` above 0 holds it to that many cells. */
+  private run(doc: Document, text: string, f: number, b: number, cells: number): Node {
     const cls = runStyles(doc).classFor(f, b);
-    if (!wide && cls === "") return doc.createTextNode(text);
+    if (cells === 0 && cls === "") return doc.createTextNode(text);
     const span = doc.createElement("span");
     if (cls) span.className = cls;
     else if (cls === null) span.style.cssText = runCss(f, b);
-    if (wide) {
+    if (cells > 0) {
       span.style.display = "inline-block";
-      span.style.width = `${2 * this.cellWidth}px`;
+      span.style.width = `${cells * this.cellWidth}px`;
     }
     span.textContent = text;
     return span;

@@ -1,5 +1,5 @@
 import { copyText, type CellPoint } from "../model/copy";
-import { CONTINUATION, type Line } from "../model/line";
+import { inExtra, isRightHalf, type Line } from "../model/line";
 
 // The selection's text is read from the cells it covers, not from the page:
 // drawn blanks are no-break spaces (see renderer.ts), so the page's own text
@@ -30,12 +30,14 @@ function pointIn(layer: HTMLElement, node: Node, offset: number): Point {
   return { row: index, unit: unitsBefore(row as Element, node, offset) };
 }
 
-/** The column of a row's unit-th drawn cell (continuation cells draw nothing). */
+/** The column of the cell that draws a row's unit-th text unit (continuation cells draw nothing). */
 function columnOf(line: Line, unit: number): number {
   const chars = line.chars;
   for (let c = 0; c < chars.length; c++) {
-    if (chars[c] === CONTINUATION) continue;
-    if (unit-- === 0) return c;
+    if (isRightHalf(chars[c])) continue;
+    const units = inExtra(chars[c]) ? line.cellText(c).length : 1;
+    if (unit < units) return c;
+    unit -= units;
   }
   return chars.length;
 }
