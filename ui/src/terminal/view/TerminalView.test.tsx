@@ -98,12 +98,16 @@ describe("drawing", () => {
     const writeText = vi.fn(() => Promise.resolve());
     Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
     const { input, layer, write } = await mount();
-    await write("a😀e\u0301✅b");
+    await write("a😀e\u0301✅b\r\n⏺⭐x");
     const row = layer.children[0];
     const nodes = Array.from(row.childNodes) as HTMLElement[];
     expect(nodes.slice(0, 4).map(text)).toEqual(["a", "😀", "e\u0301", "✅"]);
     expect(nodes.slice(1, 4).map((n) => n.style.width)).toEqual(["18px", "9px", "18px"]);
     expect(text(nodes[4]).startsWith("b ")).toBe(true);
+    // A symbol held to one cell, then a wide one held to two.
+    const held = Array.from(layer.children[1].childNodes) as HTMLElement[];
+    expect(held.slice(0, 3).map(text)).toEqual(["⏺", "⭐", "x" + " ".repeat(76)]);
+    expect(held.slice(0, 2).map((n) => n.style.width)).toEqual(["9px", "18px"]);
     const range = document.createRange();
     range.setStart(row, 0);
     range.setEnd(nodes[4], 1);

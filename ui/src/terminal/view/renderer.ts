@@ -115,7 +115,9 @@ export class RowRenderer {
         continue;
       }
       let glyphsEnd = cellGlyphEnd(chars, fg, bg, c);
-      for (let k = c + 1; k < glyphsEnd; k++) if (inExtra(chars[k])) glyphsEnd = k;
+      // Such a run of one-cell glyphs stops before a cell of the kind above.
+      for (let k = c + 1; k < glyphsEnd; k++)
+        if (inExtra(chars[k]) || (k + 1 < chars.length && isRightHalf(chars[k + 1]))) glyphsEnd = k;
       if (glyphsEnd > c) {
         flush();
         nodes.push(this.glyphs(doc, chars, c, glyphsEnd, f, b));
