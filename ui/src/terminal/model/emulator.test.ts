@@ -144,6 +144,12 @@ describe("wide characters at the edge and overwritten", () => {
     ["an emoji in the last column wraps whole", "x".repeat(9) + "😀", ["xxxxxxxxx", "😀"]],
     ["writing over a right half blanks the left", `日本${ESC}[2GX`, [" X本", ""]],
     ["writing over a left half blanks the right", `日本${ESC}[1GX`, ["X 本", ""]],
+    ["a mark, then a letter over a right half", `日本${ESC}[2G\u0301X`, [" X本", ""]],
+    [
+      "without auto-wrap, the last column over a wide character's right half",
+      `${ESC}[?7l${"x".repeat(8)}漢y`,
+      ["xxxxxxxx y", ""],
+    ],
     ["a wide character across two others", `日本${ESC}[2G字`, [" 字", ""]],
     [
       "a wide character wrapping from a right half",

@@ -92,9 +92,6 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
     let chars = line.chars;
     let col = this.curCol;
     let pending = this.wrapNext;
-    // Writing over the right half of a wide character blanks its left half.
-    if (!(pending && autoWrap) && isRightHalf(chars[col]) && startsCell(data, start))
-      line.splitAt(col);
     let from = col; // first cell written on this row
     let to = col; // one past the last
     let last = this.lastChar;
@@ -135,6 +132,9 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
         col = from = to = 0;
         pending = false;
       }
+      // Writing over the right half of a wide character blanks its left half
+      // (without auto-wrap the last column may hold one this call wrote).
+      if ((col === from || pending) && isRightHalf(chars[col])) line.splitAt(col);
       last = low === 0 ? code : ((code - 0xd800) << 10) + (low - 0xdc00) + 0x10000;
       if (width === 1) {
         chars[col] = code;
@@ -557,15 +557,6 @@ const REPLACEMENT = 0xfffd;
 
 const pairText = (code: number, low: number) =>
   low === 0 ? String.fromCharCode(code) : String.fromCharCode(code, low);
-
-/** Whether data[i] takes a cell of its own (it is no zero-width character). */
-function startsCell(data: string, i: number): boolean {
-  const code = data.charCodeAt(i);
-  if (code < NARROW_BELOW) return true;
-  if (code >= 0xd800 && code <= 0xdbff && i + 1 < data.length)
-    return charWidth(data.codePointAt(i)!) !== 0;
-  return bmpWidth(code) !== 0;
-}
 
 function blankScreen(cols: number, rows: number): Line[] {
   const lines: Line[] = new Array(rows);
