@@ -99,6 +99,17 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
     for (; i < end; i++) {
       let code = data.charCodeAt(i);
       if (code < C0.SP) break;
+      // Most output: a narrow character, not over a right half (see below).
+      if (code < NARROW_BELOW && !pending && (col !== from || !isRightHalf(chars[col]))) {
+        chars[col] = code;
+        last = code;
+        if (++col >= cols) {
+          pending = true;
+          col = cols - 1;
+          to = cols;
+        } else to = col;
+        continue;
+      }
       let width = 1;
       let low = 0; // the low half when `code` is the high half of a pair
       if (code >= NARROW_BELOW) {
