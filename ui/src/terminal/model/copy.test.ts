@@ -52,8 +52,8 @@ describe("copy joins soft-wrapped lines", () => {
     expect(t.getWrappedRows()).toEqual([true, true]);
     t.resize(20, 2); // padding is no text
     expect(copyAll(t)).toBe("a".repeat(35));
-    t.write(`${E}[1;15Hb`); // text written into the padding is
-    expect(copyAll(t)).toBe("a".repeat(30) + "    b     " + "a".repeat(5));
+    t.write(`${E}[1;15Hb`); // text written into the padding is, with the blanks before it
+    expect(copyAll(t)).toBe("a".repeat(30) + "    b" + "a".repeat(5));
     t.resize(4, 2); // cut cells are gone, the join stays
     expect(copyAll(t)).toBe("a".repeat(28));
   });

@@ -1,4 +1,4 @@
-import { BLANK, isRightHalf, type Line } from "./line";
+import { BLANK, isRightHalf, PAD, type Line } from "./line";
 
 /** A cell position: row index into a list of lines, 0-based column. */
 export interface CellPoint {
@@ -10,9 +10,10 @@ export interface CellPoint {
 function lineText(line: Line, from: number, to: number, keepBlanks: boolean): string {
   const chars = line.chars;
   let end = Math.min(to, chars.length);
-  if (!keepBlanks) while (end > from && chars[end - 1] === BLANK) end--;
+  if (!keepBlanks) while (end > from && (chars[end - 1] === BLANK || chars[end - 1] === PAD)) end--;
   let s = "";
-  for (let c = from; c < end; c++) if (!isRightHalf(chars[c])) s += line.cellText(c);
+  for (let c = from; c < end; c++)
+    if (!isRightHalf(chars[c]) && chars[c] !== PAD) s += line.cellText(c);
   return s;
 }
 
@@ -38,7 +39,7 @@ export function copyText(
     const to = last ? end.col : line.length;
     if (last && to === 0 && r > start.row) break; // ends at the start of a row
     const joined = !last && lines[r + 1]?.wrapped === true;
-    out += separator + lineText(line, from, joined ? Math.min(to, line.wrapEnd) : to, joined);
+    out += separator + lineText(line, from, to, joined);
     separator = joined ? "" : "\n";
   }
   return out;

@@ -1,7 +1,7 @@
 import { DEFAULT_WORD, decodeAttrs, type CellAttrs } from "./attrs";
-import { BLANK, CONTINUATION, isRightHalf, Line } from "./line";
+import { CONTINUATION, isRightHalf, Line, PAD } from "./line";
 import { Ring } from "./ring";
-import { bmpWidth, charWidth, HIGH_SURROGATE, NARROW_BELOW } from "./width";
+import { BMP_WIDTH, bmpWidth, charWidth, HIGH_SURROGATE, NARROW_BELOW } from "./width";
 import { C0 } from "../parser/c0";
 import { Parser, type Params, type ParserSink } from "../parser/parser";
 import { dispatchCsi, dispatchEsc, execute } from "./controls";
@@ -92,23 +92,42 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
     let chars = line.chars;
     let col = this.curCol;
     let pending = this.wrapNext;
+    // Text written after pads (past a wrap's end) makes them blanks of the text.
+    if (col > 0 && chars[col - 1] === PAD) line.unpad(col);
     let from = col; // first cell written on this row
     let to = col; // one past the last
     let last = this.lastChar;
+    // The next character takes the slow path below: a wrap is pending, or the
+    // cell under the cursor is a right half.
+    let guard = pending || isRightHalf(chars[col]);
     let i = start;
     for (; i < end; i++) {
       let code = data.charCodeAt(i);
       if (code < C0.SP) break;
-      // Most output: a narrow character, not over a right half (see below).
-      if (code < NARROW_BELOW && !pending && (col !== from || !isRightHalf(chars[col]))) {
-        chars[col] = code;
-        last = code;
-        if (++col >= cols) {
-          pending = true;
-          col = cols - 1;
-          to = cols;
-        } else to = col;
-        continue;
+      if (!guard) {
+        // Most output: a character of the BMP whose width is known, written as it is.
+        if (code < NARROW_BELOW || BMP_WIDTH[code] === 1) {
+          chars[col] = code;
+          last = code;
+          if (++col >= cols) {
+            pending = guard = true;
+            col = cols - 1;
+            to = cols;
+          } else to = col;
+          continue;
+        }
+        if (BMP_WIDTH[code] === 2 && col < cols - 1) {
+          chars[col] = code;
+          chars[col + 1] = CONTINUATION;
+          last = code;
+          col += 2;
+          if (col >= cols) {
+            pending = guard = true;
+            col = cols - 1;
+            to = cols;
+          } else to = col;
+          continue;
+        }
       }
       let width = 1;
       let low = 0; // the low half when `code` is the high half of a pair
@@ -133,12 +152,13 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
         }
         if (width === 0) {
           this.joinToPrevious(line, col, pending, pairText(code, low));
+          guard = pending || isRightHalf(chars[col]);
           continue;
         }
       }
       if (pending && autoWrap) {
         this.paint(line, from, to);
-        line = this.wrapLine(line, cols);
+        line = this.wrapLine();
         chars = line.chars;
         col = from = to = 0;
         pending = false;
@@ -150,23 +170,24 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
       if (width === 1) {
         chars[col] = code;
         // A narrow pair keeps its text aside: its right neighbour is a cell of its own.
-        if (low !== 0) (line.extra ??= new Map()).set(col, pairText(code, low));
+        if (low !== 0) line.setText(col, pairText(code, low));
         if (++col >= cols) {
           pending = true;
           col = cols - 1;
           to = cols;
         } else to = col;
+        guard = pending;
         continue;
       }
       if (col >= cols - 1) {
         // A wide character that does not fit on this row wraps whole.
         if (!autoWrap) {
-          pending = true;
+          pending = guard = true;
           continue;
         }
-        chars[col] = BLANK;
+        chars[col] = PAD; // a blank, and no text
         this.paint(line, from, cols);
-        line = this.wrapLine(line, cols - 1); // the blank left behind is no text
+        line = this.wrapLine();
         chars = line.chars;
         col = from = 0;
       }
@@ -176,7 +197,6 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
       } else {
         // A wide pair stands in its two cells as it came: no map work for an emoji.
         if (col + 1 < cols) chars[col + 1] = low;
-        if (line.extra !== null) line.extra.delete(col);
       }
       col += 2;
       if (col >= cols) {
@@ -184,6 +204,7 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
         col = cols - 1;
         to = cols;
       } else to = col;
+      guard = pending;
     }
     // Writing over the left half of a wide character blanks its right half.
     if (to > from && to < cols && isRightHalf(chars[to])) line.blankCell(to);
@@ -228,7 +249,6 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
 
   /** Gives cells [from, to) the current attributes. */
   private paint(line: Line, from: number, to: number): void {
-    if (to > line.wrapEnd) line.wrapEnd = line.length; // text written past the old end
     const fgw = this.fgWord;
     const bgw = this.bgWord;
     if (to - from > 16) {
@@ -265,12 +285,8 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
 
   // ---- screen operations -------------------------------------------------
 
-  /**
-   * Automatic wrap from `from`, whose text ends at `end`: next row, marked as
-   * continuing the one above.
-   */
-  private wrapLine(from: Line, end: number): Line {
-    from.wrapEnd = end;
+  /** Automatic wrap: next row, marked as continuing the one above. */
+  private wrapLine(): Line {
     this.curCol = 0;
     this.lineFeed();
     const line = this.screen[this.curRow];
@@ -578,6 +594,12 @@ function blankScreen(cols: number, rows: number): Line[] {
 function resizeScreen(lines: Line[], cols: number, rows: number): Line[] {
   const out = lines.slice(0, rows);
   while (out.length < rows) out.push(new Line(cols));
-  for (let i = 0; i < rows; i++) if (out[i].length !== cols) out[i] = out[i].resized(cols);
+  for (let i = 0; i < rows; i++) {
+    const was = out[i].length;
+    if (was === cols) continue;
+    out[i] = out[i].resized(cols);
+    // Padding before a wrap into the next row is no text.
+    if (was < cols && i + 1 < rows && out[i + 1].wrapped) out[i].chars.fill(PAD, was);
+  }
   return out;
 }

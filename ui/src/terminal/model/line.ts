@@ -12,21 +12,25 @@ export interface Cell {
 export const BLANK = 0x20;
 /** Stored code of the continuation cell right of a wide character. */
 export const CONTINUATION = 0;
+/**
+ * Stored code of a blank that is no text: where a line's text stopped at an
+ * automatic wrap (the last cell of a wide character that wrapped whole, the
+ * padding of a continued line the grid widened). Drawn as a blank; copying
+ * leaves it out. No printed unit is below 0x20, so it is never text.
+ */
+export const PAD = 0x01;
 /** Most UTF-16 units one cell holds; further marks joined to it are dropped. */
 export const CELL_TEXT_MAX = 32;
-/**
- * Stored unit of a cell whose text (a character with marks joined) is in
- * `extra`: a high surrogate, which is never stored without its text or pair.
- */
-export const JOINED = 0xdbff;
+/** Stored code of a cell whose text (a character with marks joined) is kept aside (cellTexts). */
+export const JOINED = 0x02;
 /**
  * Whether a stored unit is the right half of a wide character: a continuation
  * cell, or the low surrogate of a wide character above U+FFFF, whose high
  * surrogate stands in the left half (the pair, as it arrived, in two cells).
  */
 export const isRightHalf = (unit: number) => unit === CONTINUATION || (unit & 0xfc00) === 0xdc00;
-/** Whether a stored unit may have its cell's text in `extra` (a high surrogate or JOINED). */
-export const inExtra = (unit: number) => (unit & 0xfc00) === 0xd800;
+/** Whether a stored unit may have its cell's text kept aside (a high surrogate or JOINED). */
+export const inExtra = (unit: number) => (unit & 0xfc00) === 0xd800 || unit === JOINED;
 
 // Lines take their cells from shared 16 KiB slabs: one buffer allocation per
 // several lines instead of one per line. A slab is freed with its last line;
@@ -46,6 +50,18 @@ function allocate(bytes: number): [ArrayBuffer, number] {
   return [slab, at];
 }
 
+/**
+ * Text of the cells that need more than their unit, by line and column: a
+ * narrow character above U+FFFF (its unit in `chars` the high surrogate, the
+ * cell to the right its own) or a character with marks joined to it (its
+ * unit JOINED). Kept beside the lines, since few have any: a field would
+ * cost every line of the scrollback. An entry counts only while its cell's
+ * unit says so (`inExtra`), so overwriting or erasing a cell costs no map
+ * work (a wide pair's text is its two units). Stale entries are at most one
+ * a column, and go with their line.
+ */
+const cellTexts = new WeakMap<Line, Map<number, string>>();
+
 // Every change to any line takes a fresh stamp, so the view can tell a redrawn
 // line from an untouched one by comparing (line object, stamp).
 let stampSeq = 0;
@@ -58,22 +74,6 @@ export class Line {
   stamp = ++stampSeq;
   /** The line continues the one above it after an automatic wrap (kept in the scrollback too). */
   wrapped = false;
-  /**
-   * Cells that hold text when the next line continues this one: fewer than
-   * the width after a wide character wrapped from the last column (its blank
-   * is no text) or after the line was padded wider.
-   */
-  wrapEnd: number;
-  /**
-   * Text of the cells that need more than their units, by column: a narrow
-   * character above U+FFFF (its unit in `chars` the high surrogate, the cell
-   * to the right its own) or a character with marks joined to it (its unit
-   * JOINED, or the high surrogate). An entry counts only while its cell's
-   * unit says so (`inExtra`), so overwriting a cell with plain text costs no
-   * map work; a wide pair written over one drops it. Null while there are
-   * none, as on most lines.
-   */
-  extra: Map<number, string> | null = null;
   // The stamp at which the line was last known to be all default blanks:
   // erasing such a line again costs nothing (a stream of ED 3, say).
   private blankAt: number;
@@ -86,7 +86,6 @@ export class Line {
     this.chars = new Uint16Array(buffer, at + cols * 8, cols).fill(BLANK);
     if (bgWord !== DEFAULT_WORD) this.bg.fill(bgWord);
     this.blankAt = bgWord === DEFAULT_WORD ? this.stamp : -1;
-    this.wrapEnd = cols;
   }
 
   get length(): number {
@@ -106,7 +105,6 @@ export class Line {
     if (whole && this.blankAt === this.stamp) return;
     this.splitAt(from);
     this.splitAt(to);
-    if (whole) this.extra = null;
     this.chars.fill(BLANK, from, to);
     this.fg.fill(DEFAULT_WORD, from, to);
     this.bg.fill(bgWord, from, to);
@@ -121,7 +119,7 @@ export class Line {
     n = Math.min(n, len - col);
     this.splitAt(col);
     this.splitAt(len - n); // a wide character pushed half off the end
-    if (this.extra) this.moveExtra(col, len - n, n);
+    this.moveTexts(col, len - n, n);
     this.chars.copyWithin(col + n, col, len - n);
     this.fg.copyWithin(col + n, col, len - n);
     this.bg.copyWithin(col + n, col, len - n);
@@ -135,7 +133,7 @@ export class Line {
     n = Math.min(n, len - col);
     this.splitAt(col);
     this.splitAt(col + n);
-    if (this.extra) this.moveExtra(col + n, len, -n);
+    this.moveTexts(col + n, len, -n);
     this.chars.copyWithin(col, col + n, len);
     this.fg.copyWithin(col, col + n, len);
     this.bg.copyWithin(col, col + n, len);
@@ -152,11 +150,9 @@ export class Line {
     // A wide character cut in half at the new edge leaves a blank.
     if (n === cols && n < this.chars.length && isRightHalf(this.chars[n]))
       line.chars[n - 1] = BLANK;
-    if (this.extra)
-      for (const [col, text] of this.extra)
-        if (col < cols) (line.extra ??= new Map()).set(col, text);
+    const texts = cellTexts.get(this);
+    if (texts) for (const [col, text] of texts) if (col < cols) line.setText(col, text);
     line.wrapped = this.wrapped;
-    line.wrapEnd = Math.min(this.wrapEnd, cols);
     line.touch();
     return line;
   }
@@ -165,13 +161,12 @@ export class Line {
   cellText(col: number): string {
     const code = this.chars[col];
     if (isRightHalf(code)) return "";
-    if (!inExtra(code)) return String.fromCharCode(code);
-    const text = this.extra?.get(col);
-    if (text !== undefined) return text;
-    const next = col + 1 < this.chars.length ? this.chars[col + 1] : 0;
-    return code !== JOINED && next !== CONTINUATION && isRightHalf(next)
-      ? String.fromCharCode(code, next)
-      : "\ufffd";
+    if (!inExtra(code)) return String.fromCharCode(code === PAD ? BLANK : code);
+    // A wide pair stands in its two cells; a narrow one has its text aside.
+    const next = col + 1 < this.chars.length ? this.chars[col + 1] : CONTINUATION;
+    if (code !== JOINED && next !== CONTINUATION && isRightHalf(next))
+      return String.fromCharCode(code, next);
+    return cellTexts.get(this)?.get(col) ?? "\ufffd";
   }
 
   cell(col: number): Cell {
@@ -182,8 +177,8 @@ export class Line {
   join(col: number, text: string): void {
     const was = this.cellText(col);
     if (was.length + text.length > CELL_TEXT_MAX) return;
-    (this.extra ??= new Map()).set(col, was + text);
-    if (!inExtra(this.chars[col])) this.chars[col] = JOINED;
+    this.setText(col, was + text);
+    this.chars[col] = JOINED;
     this.touch();
   }
 
@@ -202,14 +197,28 @@ export class Line {
     this.chars[col] = BLANK;
   }
 
+  /** The pads right before `col` become blanks. */
+  unpad(col: number): void {
+    for (let c = col - 1; c >= 0 && this.chars[c] === PAD; c--) this.chars[c] = BLANK;
+  }
+
+  /** Gives a cell text of more than its unit (see cellTexts). */
+  setText(col: number, text: string): void {
+    let texts = cellTexts.get(this);
+    if (!texts) cellTexts.set(this, (texts = new Map()));
+    texts.set(col, text);
+  }
+
   /** Moves the texts of cells [from, to) by `by` columns (insert or delete); those between go. */
-  private moveExtra(from: number, to: number, by: number): void {
+  private moveTexts(from: number, to: number, by: number): void {
+    const texts = cellTexts.get(this);
+    if (!texts) return;
     const moved = new Map<number, string>();
     const keep = Math.min(from, from + by);
-    for (const [col, text] of this.extra!)
+    for (const [col, text] of texts)
       if (col < keep) moved.set(col, text);
       else if (col >= from && col < to) moved.set(col + by, text);
-    this.extra = moved.size > 0 ? moved : null;
+    cellTexts.set(this, moved);
   }
 
   cells(): Cell[] {
@@ -221,9 +230,7 @@ export class Line {
   /** Makes the line a fresh one that continues nothing: blank, no wrap mark. */
   clear(bgWord = DEFAULT_WORD): void {
     this.erase(0, this.chars.length, bgWord);
-    this.extra = null;
     this.wrapped = false;
-    this.wrapEnd = this.chars.length;
   }
 
   /** The line's text, continuation cells left out. */

@@ -182,7 +182,7 @@ function unitsText(chars: Uint16Array, start: number, end: number): string {
   if (scratch.length < n) scratch = new Uint16Array(n * 2);
   for (let i = 0; i < n; i++) {
     const c = chars[start + i];
-    scratch[i] = c === BLANK ? NBSP : c;
+    scratch[i] = c <= BLANK ? NBSP : c; // blanks and the pads of wraps
   }
   let s = "";
   for (let i = 0; i < n; i += 8192) {
@@ -196,7 +196,7 @@ function textSkippingHoles(chars: Uint16Array, start: number, end: number): stri
   let s = "";
   for (let i = start; i < end; i++) {
     const c = chars[i];
-    if (c !== CONTINUATION) s += String.fromCharCode(c === BLANK ? NBSP : c);
+    if (c !== CONTINUATION) s += String.fromCharCode(c <= BLANK ? NBSP : c);
   }
   return s;
 }
