@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "framework/app.h"
+#include "framework/flow_control.h"
 
 namespace plovrin::framework {
 
@@ -43,11 +44,8 @@ class App final : public Host {
   int run(int argc, char** argv);
 
   // Output streams (app_output.cpp).
-  struct Flow;
-  static constexpr size_t kHighWater = size_t{4} << 20;
-  static constexpr size_t kLowWater = size_t{1} << 20;
-  bool emit_flow(Flow& flow, std::string_view event, const Json& payload, size_t bytes);
-  void close_flow(uint64_t key);
+  FlowControl& flows() { return flows_; }
+  bool emit_flow(FlowControl::Key key, std::string_view event, const Json& payload, size_t bytes);
 
  private:
   static void on_activate(GtkApplication*, gpointer self);
@@ -126,10 +124,7 @@ class App final : public Host {
   static gboolean on_quick_pull(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
                                 gpointer self);
 
-  std::mutex flows_lock_;
-  std::map<uint64_t, std::shared_ptr<Flow>> flows_;
-  uint64_t next_flow_ = 0;
-  uint64_t generation_ = 0;  // of the document: acknowledgements of an older one are ignored
+  FlowControl flows_;  // acknowledgements of an older document are ignored
 
   mutable std::mutex dropped_lock_;
   std::set<std::filesystem::path> dropped_;
