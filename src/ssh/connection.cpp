@@ -248,6 +248,9 @@ void Connection::Core::reap() {
 // more could be sent now.
 bool Connection::Core::work(bool every_round) {
   advance();
+  // Answered before more goes in behind them, so that a long paste does not
+  // hold up the answers to the keys written beside it.
+  if (!unflushed_.empty() && !holds_output()) settle_writes(nullptr);
   bool more = false;
   std::vector<uint32_t> numbers;
   for (;;) {
