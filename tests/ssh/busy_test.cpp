@@ -47,12 +47,6 @@ class BusyTest : public SshTest {
     std::sort(xs.begin(), xs.end());
     return xs.empty() ? milliseconds(0) : xs[xs.size() / 2];
   }
-  bool done_seen(const std::string& shell) {
-    for (auto& e : bridge.events("ssh-shell-output"))
-      if (e["shellId"] == shell && e["data"].get<std::string>().find("DONE") != std::string::npos)
-        return true;
-    return false;
-  }
 };
 
 // The keys of one shell go out beside another shell's paste, not behind it.
@@ -62,27 +56,29 @@ TEST_F(BusyTest, PasteIntoOneShellLeavesTypingInAnotherAsQuick) {
   std::vector<milliseconds> idle, busy;
   for (int i = 0; i < 11; ++i) idle.push_back(echo(typed, static_cast<char>('a' + i)));
 
-  // Two pastes back to back, so that the shell has not finished reading them
-  // while the keys are typed.
-  auto first = bridge.send("ssh_shell_write", {{"shellId", pasted}, {"data", std::string(kPaste, 'p')}});
-  auto second = bridge.send("ssh_shell_write", {{"shellId", pasted}, {"data", std::string(kPaste, 'q')}});
-  int keys_in_paste = 0;
+  // A paste is on its way for every key: once one is answered (all of it
+  // sent), the next goes before the key.
+  auto paste = [&] {
+    return bridge.send("ssh_shell_write", {{"shellId", pasted}, {"data", std::string(kPaste, 'p')}});
+  };
+  int64_t on_its_way = paste();
+  int pastes = 1;
   for (int i = 0; i < 11; ++i) {
-    const bool during = !done_seen(pasted);
-    auto took = echo(typed, static_cast<char>('A' + i));
-    if (during) {
-      busy.push_back(took);
-      ++keys_in_paste;
+    try {
+      auto sent = bridge.wait(on_its_way, milliseconds(0));
+      EXPECT_TRUE(sent.ok) << sent.error;
+      on_its_way = paste();
+      ++pastes;
+    } catch (const std::runtime_error&) {
+      // still being sent
     }
+    busy.push_back(echo(typed, static_cast<char>('A' + i)));
   }
-  EXPECT_TRUE(bridge.wait(first, std::chrono::seconds(60)).ok);
-  EXPECT_TRUE(bridge.wait(second, std::chrono::seconds(60)).ok);
-  ASSERT_NE(output_until(pasted, "DONE"), "");
-  ASSERT_GE(keys_in_paste, 3) << "the pastes were read before the keys were typed";
+  EXPECT_TRUE(bridge.wait(on_its_way, std::chrono::seconds(60)).ok);
   const auto quiet = median(idle), loaded = median(busy);
-  std::fprintf(stderr, "echo median idle %lld ms, beside a paste %lld ms (%d keys)\n",
+  std::fprintf(stderr, "echo median idle %lld ms, beside a paste %lld ms (%d pastes of 8 MiB)\n",
                static_cast<long long>(quiet.count()), static_cast<long long>(loaded.count()),
-               keys_in_paste);
+               pastes);
   // Generous: the machine is shared, and the paste itself takes processor time.
   EXPECT_LT(loaded, quiet * 4 + milliseconds(60));
 }
