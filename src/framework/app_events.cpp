@@ -41,7 +41,8 @@ using GOwned = std::unique_ptr<T, Unref>;
 GBytes* owning_bytes(std::unique_ptr<std::string> body) {
   std::string* raw = body.release();  // GLib owns it from here
   return g_bytes_new_with_free_func(
-      raw->data(), raw->size(), +[](gpointer p) { delete static_cast<std::string*>(p); }, raw);
+      raw->data(), raw->size(),
+      +[](gpointer p) { std::unique_ptr<std::string> ours(static_cast<std::string*>(p)); }, raw);
 }
 
 // The channel's request on its scheme, answered with a batch's body.
