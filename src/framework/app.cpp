@@ -32,11 +32,10 @@ std::string envelope_error(const std::string& error) {
 
 }  // namespace
 
-App::App(AppSpec spec) : spec_(std::move(spec)) {}
+App::App(AppSpec spec) : spec_(std::move(spec)), events_(new_page_events()) {}
 
 App::~App() {
-  if (held_) g_object_unref(held_);
-  if (quick_.reply) quick_.finish(nullptr);
+  if (events_watch_) g_source_remove(events_watch_);
   if (gtk_app_) g_object_unref(gtk_app_);
 }
 
@@ -348,6 +347,7 @@ void App::create_window() {
                                        "user-content-manager", content,
                                        "is-controlled-by-automation", spec_.automation, nullptr));
   g_object_unref(content);
+  watch_events();
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, spec_.automation);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
