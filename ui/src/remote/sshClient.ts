@@ -18,6 +18,7 @@ import {
   parseClientTtys,
   parseLeadingInt,
   parseSessions,
+  parseAnswer,
   parseWindows,
   refreshClientCommand,
   renameSessionCommand,
@@ -26,6 +27,7 @@ import {
   tmuxSessionName,
   windowSizeLatestCommand,
   withPath,
+  type Answer,
   type WindowRef,
 } from "./tmuxCommands";
 import type {
@@ -135,18 +137,28 @@ export class SshClient {
   }
 
   /** Runs a command line on the server (PATH prefix added); its stdout and stderr. */
-  exec(command: string): Promise<string> {
+  async exec(command: string): Promise<string> {
+    return (await this.run(command)).output;
+  }
+
+  /**
+   * Runs a command line on the server; what it printed (stdout and stderr)
+   * and its exit status. Fails when the server did not run it.
+   */
+  run(command: string): Promise<Answer> {
     const sessionId = this._sessionId;
     if (sessionId === undefined) return Promise.reject("Not connected");
-    return new Promise<string>((resolve, reject) => {
+    return new Promise<Answer>((resolve, reject) => {
       const timer = setTimeout(
         () => reject(execTimeoutMessage(EXEC_TIMEOUT_MS / 1000, command)),
         EXEC_TIMEOUT_MS,
       );
       platform.invoke<string>("ssh_exec", { sessionId, command: withPath(command) }).then(
-        (out) => {
+        (raw) => {
           clearTimeout(timer);
-          resolve(out);
+          const answer = parseAnswer(raw);
+          if ("error" in answer) reject(answer.error);
+          else resolve(answer);
         },
         (err) => {
           clearTimeout(timer);
@@ -192,8 +204,9 @@ export class SshClient {
     let dir: string | undefined;
     if (after !== undefined && after !== null) {
       try {
-        const answer = (await this.exec(paneCurrentPathCommand(session, after))).trim();
-        if (answer !== "") dir = answer;
+        // The path as it is (spaces included), without the line end.
+        const answer = (await this.exec(paneCurrentPathCommand(session, after))).replace(/\n$/, "");
+        if (answer.startsWith("/")) dir = answer;
       } catch {
         // the window opens without a directory
       }

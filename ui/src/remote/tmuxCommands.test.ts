@@ -28,7 +28,9 @@ describe("remote command lines", () => {
     const line = withPath("tmux ls");
     expect(line).toMatch(/^echo [A-Za-z0-9+/=]+ \| base64 -d \| sh$/);
     expect(scriptOf(line)).toBe(
-      'PATH="/opt/homebrew/bin:/usr/local/bin:/opt/local/bin:$PATH"; export PATH; {\ntmux ls\n} </dev/null',
+      'PATH="/opt/homebrew/bin:/usr/local/bin:/opt/local/bin:$PATH"; export PATH; ' +
+        "printf '%s\\n' '--plvr-answer-start--'; (\ntmux ls\n) </dev/null 2>&1; " +
+        "printf '\\n%s %s\\n' '--plvr-answer-end--' \"$?\"",
     );
     expect(commandOf(withPath("echo é ✓"))).toBe("echo é ✓");
     const attach = attachLine(`x\\'; touch ~/PWNED #`);

@@ -44,12 +44,54 @@ export function shellNeutralLine(script: string): string {
 
 export const PATH_PREFIX = 'PATH="/opt/homebrew/bin:/usr/local/bin:/opt/local/bin:$PATH"';
 
+// What the login shell prints before our script runs (a banner from the
+// user's rc files, a message of its own) is not part of the answer: the
+// script prints a start line before the command and an end line with its
+// exit status after it, and only what lies between them is read.
+export const ANSWER_START = "--plvr-answer-start--";
+export const ANSWER_END = "--plvr-answer-end--";
+
 /**
  * The line `exec` sends for a command: the PATH assignment, then the command
- * with its input closed (sh reads its script from the same pipe).
+ * in a subshell (an `exit` in it still leaves the end line) with its input
+ * closed (sh reads its script from the same pipe) and its standard error on
+ * standard output (one stream keeps their order), framed by the answer lines.
  */
 export function withPath(command: string): string {
-  return shellNeutralLine(`${PATH_PREFIX}; export PATH; {\n${command}\n} </dev/null`);
+  return shellNeutralLine(
+    `${PATH_PREFIX}; export PATH; printf '%s\\n' '${ANSWER_START}'; (\n${command}\n) </dev/null 2>&1; ` +
+      `printf '\\n%s %s\\n' '${ANSWER_END}' "$?"`,
+  );
+}
+
+/** The answer of one `exec` line: what the command printed and its exit status. */
+export interface Answer {
+  output: string;
+  status: number;
+}
+
+/**
+ * Reads the command's answer out of everything the server sent; an error text
+ * when the script never ran (the login shell could not start it) or its
+ * answer was cut off.
+ */
+export function parseAnswer(raw: string): Answer | { error: string } {
+  const start = raw.indexOf(ANSWER_START + "\n");
+  if (start < 0) return { error: notRun(raw) };
+  const from = start + ANSWER_START.length + 1;
+  const end = raw.lastIndexOf("\n" + ANSWER_END + " ");
+  const status = end < from ? null : /^(\d+)\n/.exec(raw.slice(end + ANSWER_END.length + 2));
+  if (!status) return { error: "The server's answer ended early" };
+  return { output: raw.slice(from, end), status: parseInt(status[1], 10) };
+}
+
+/** Why the server ran nothing: what it is missing, or what its shell said. */
+function notRun(raw: string): string {
+  const said = raw.trim();
+  if (/base64/.test(said) && /not found|no such file/i.test(said))
+    return "The server has no base64 command: it is needed to run commands there";
+  if (said === "") return "The server did not run the command";
+  return "The server did not run the command: " + said.slice(-200);
 }
 
 /** The error text of an `exec` that was not answered within `seconds`. */
