@@ -12,7 +12,7 @@ import { startSshd, sshdAvailable, type SshdFixture } from "./testing/sshd";
 import { recordingPlatform, type RecordingPlatform } from "./testing/recordingPlatform";
 import { commandOf, scriptOf } from "./testing/lines";
 import { randomBytes } from "node:crypto";
-import { lstatSync, mkdirSync, readFileSync, rmSync, symlinkSync } from "node:fs";
+import { existsSync, lstatSync, mkdirSync, readFileSync, rmSync, symlinkSync } from "node:fs";
 import { join } from "node:path";
 import { uploadFile } from "./upload";
 import {
@@ -282,6 +282,44 @@ describe.skipIf(!canRun)(suite, { timeout: 30_000 }, () => {
     await client.tmuxKillSession(renamed);
     await client.tmuxKillSession(ref);
     expect(await client.tmuxListSessions()).toEqual([]);
+  });
+
+  it("no directory or name is read as a tmux format; a rename answers the name tmux stored", async () => {
+    const client = await connected();
+    const session = await client.tmuxEnsureSession(80, 24);
+    // tmux runs "#(…)" jobs from its own environment: `cd` goes to this HOME.
+    const pwned = join(sshd.remoteHome, "PWNED");
+    const dir = join(sshd.remoteHome, "repo", "#(cd;touch PWNED)");
+    mkdirSync(dir, { recursive: true });
+    const first = (await client.tmuxListWindows(session))[0].id!;
+    const pathOf = (target: string) =>
+      sshd.tmux("display-message", "-p", "-t", target, "#{pane_current_path}");
+    sshd.tmux("send-keys", "-t", first, `cd '${dir}'`, "Enter");
+    await waitFor("the cd", () => pathOf(first) === dir + "\n");
+    const id = String(await client.tmuxNewWindow(session, first));
+    expect(pathOf(id)).toBe(dir + "\n");
+
+    let name = session;
+    for (const [given, stored] of [
+      [`#(touch ${pwned})`, `#(touch ${pwned})`],
+      ["#{session_id} ## #S", "#{session_id} ## #S"],
+      ["v1.2", "v1_2"],
+    ]) {
+      name = await client.tmuxRenameSession(name, given);
+      expect(name).toBe(stored);
+      expect(sshd.tmux("list-sessions", "-F", "#{session_name}")).toBe(stored + "\n");
+      await client.tmuxRenameWindow(name, id, given);
+      expect(sshd.tmux("display-message", "-p", "-t", id, "#{window_name}")).toBe(given + "\n");
+    }
+    await expect(client.tmuxRenameSession("no-such", "x")).rejects.toBe(
+      "tmux rename-session: can't find session: no-such",
+    );
+    sshd.tmux("new-session", "-d", "-s", "taken");
+    await expect(client.tmuxRenameSession(name, "taken")).rejects.toBe(
+      "tmux rename-session: duplicate session: taken",
+    );
+    await new Promise((r) => setTimeout(r, 300));
+    expect(existsSync(pwned)).toBe(false);
   });
 
   it("attaches a shell to tmux, routes its output by session, writes and resizes", async () => {

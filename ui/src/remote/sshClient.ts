@@ -218,8 +218,12 @@ export class SshClient {
     return index;
   }
 
-  async tmuxRenameSession(oldName: string, newName: string): Promise<void> {
-    await this.exec(renameSessionCommand(oldName, newName));
+  /** The session's new name as tmux stored it. */
+  async tmuxRenameSession(oldName: string, newName: string): Promise<string> {
+    const { output, status } = await this.run(renameSessionCommand(oldName, newName));
+    const text = output.replace(/\n$/, "");
+    if (status !== 0 || text === "") throw "tmux rename-session: " + (text.trim() || "failed");
+    return text;
   }
 
   async tmuxRenameWindow(session: string, window: WindowRef, newName: string): Promise<void> {

@@ -57,9 +57,12 @@ describe("remote command lines", () => {
     expect(renameWindowCommand("s", "@1", "-x$(id)")).toBe(
       "LANG=en_US.UTF-8 tmux -u rename-window -t '@1' -- '-x$(id)'",
     );
-    expect(renameSessionCommand("work", "-n")).toBe(
-      "LANG=en_US.UTF-8 tmux -u rename-session -t '=work' -- '-n'",
-    );
+    expect(renameSessionCommand("work", "-n").split("\n")).toEqual([
+      "id=$(tmux display-message -p -t '=work:' '#{session_id}')",
+      `[ -n "$id" ] || { printf "can't find session: %s\\n" 'work'; exit 1; }`,
+      "LANG=en_US.UTF-8 tmux -u rename-session -t \"$id\" -- '-n' || exit 1",
+      "LANG=en_US.UTF-8 tmux -u display-message -p -t \"$id\" '#{session_name}'",
+    ]);
     expect(() => selectWindowCommand("s", 1.5)).toThrow("not an integer: 1.5");
     expect(() => selectWindowCommand("s", "@1; id")).toThrow("not a window id");
   });

@@ -134,7 +134,7 @@ export function listWindowsCommand(session: string): string {
 }
 
 export function newSessionCommand(session: string, cols: number, rows: number): string {
-  return `TERM=xterm-256color tmux new-session -d -s ${quoteWord(session)} -x ${num(cols)} -y ${num(rows)}`;
+  return `TERM=xterm-256color tmux new-session -d -s ${quoteWord(formatLiteral(session))} -x ${num(cols)} -y ${num(rows)}`;
 }
 
 /** set-option's target is a pane: the colon keeps `=name` a session. */
@@ -150,20 +150,39 @@ export function paneCurrentPathCommand(session: string, window: WindowRef): stri
   return `tmux display-message -t ${tmuxTarget(session, window)} -p '#{pane_current_path}'`;
 }
 
+/**
+ * Text that tmux reads as a format (a -c directory, a session or window name)
+ * given so tmux takes it as it is: "##" is tmux's "#", so no "#(…)" runs and
+ * no "#{…}" is replaced.
+ */
+export function formatLiteral(text: string): string {
+  return text.replace(/#/g, "##");
+}
+
 /** Inserts a window after the session's current one; prints the new window's id. */
 export function newWindowCommand(session: string, dir?: string): string {
   return (
     `tmux new-window -a -P -F '#{window_id}' -t ${quoteWord("=" + session + ":")}` +
-    (dir ? ` -c ${quoteWord(dir)}` : "")
+    (dir ? ` -c ${quoteWord(formatLiteral(dir))}` : "")
   );
 }
 
+/**
+ * Renames the session and prints the name tmux stored (it writes some
+ * characters its own way: "v1.2" becomes "v1_2"), following the session by
+ * its id; fails when the session is not there.
+ */
 export function renameSessionCommand(oldName: string, newName: string): string {
-  return `${TMUX} rename-session -t ${sessionTarget(oldName)} -- ${quoteWord(newName)}`;
+  return [
+    `id=$(tmux display-message -p -t ${quoteWord("=" + oldName + ":")} '#{session_id}')`,
+    `[ -n "$id" ] || { printf "can't find session: %s\\n" ${quoteWord(oldName)}; exit 1; }`,
+    `${TMUX} rename-session -t "$id" -- ${quoteWord(formatLiteral(newName))} || exit 1`,
+    `${TMUX} display-message -p -t "$id" '#{session_name}'`,
+  ].join("\n");
 }
 
 export function renameWindowCommand(session: string, window: WindowRef, newName: string): string {
-  return `${TMUX} rename-window -t ${tmuxTarget(session, window)} -- ${quoteWord(newName)}`;
+  return `${TMUX} rename-window -t ${tmuxTarget(session, window)} -- ${quoteWord(formatLiteral(newName))}`;
 }
 
 export function killWindowCommand(session: string, window: WindowRef): string {
