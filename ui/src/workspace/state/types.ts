@@ -41,7 +41,8 @@ export interface WorkspaceClient {
   tmuxEnsureSession(cols: number, rows: number): Promise<string>;
   tmuxSelectWindow(session: string, window: WindowRef): Promise<void>;
   tmuxRenameWindow(session: string, window: WindowRef, newName: string): Promise<void>;
-  tmuxRenameSession(oldName: string, newName: string): Promise<void>;
+  /** The session's new name as tmux stored it. */
+  tmuxRenameSession(oldName: string, newName: string): Promise<string>;
   tmuxNewWindow(session: string, after?: WindowRef | null): Promise<WindowRef>;
   tmuxKillWindow(session: string, window: WindowRef): Promise<void>;
   tmuxKillSession(session: string): Promise<void>;
