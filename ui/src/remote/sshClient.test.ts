@@ -354,8 +354,18 @@ describe.skipIf(!canRun)(suite, { timeout: 30_000 }, () => {
       "100x35\n",
     );
     expect(sshd.tmux("display-message", "-p", "-t", session, "#{window-size}")).toBe("latest\n");
+    // One refresh per client terminal; a failed listing's message is no client.
+    const refreshes = () =>
+      rec
+        .callsOf("ssh_exec")
+        .map((c) => commandOf(String(c.command)))
+        .filter((c) => c.includes("refresh-client"));
     await a.tmuxRefreshSessionClients(session);
     await a.tmuxRefreshSessionClients("no-such-session");
+    await waitFor("the refresh", () => refreshes().length > 0);
+    await new Promise((r) => setTimeout(r, 200));
+    const tty = sshd.tmux("list-clients", "-t", session, "-F", "#{client_tty}").trim();
+    expect(refreshes()).toEqual([`tmux refresh-client -t '${tty}'`]);
     await a.tmuxResizeWindow("no-such-session", 10, 10);
 
     // b's shell on the same server, in another tmux session: each session's

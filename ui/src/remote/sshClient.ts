@@ -310,7 +310,10 @@ export class SshClient {
   async tmuxRefreshSessionClients(session: string): Promise<void> {
     let ttys: string[];
     try {
-      ttys = parseClientTtys(await this.exec(listClientsCommand(session)));
+      // tmux's message for a session that is not there is no terminal.
+      const { output, status } = await this.run(listClientsCommand(session));
+      if (status !== 0) return;
+      ttys = parseClientTtys(output);
     } catch {
       return;
     }
