@@ -101,5 +101,6 @@ export {
 } from "./tmuxCommands";
 
 // Writing a file to the server through exec (a pasted image for an SSH tab):
-//   uploadFile(client, base64, extension): Promise<string>  (the server's path)
-export { uploadFile, UPLOAD_CHUNK } from "./upload";
+//   uploadFile(client, base64, extension, now?, { onProgress, signal }?): Promise<string>
+//   (the server's path; several chunks in flight, a partial file removed)
+export { uploadFile, UPLOAD_CHUNK, type UploadOptions } from "./upload";

@@ -12,7 +12,15 @@ import { startSshd, sshdAvailable, type SshdFixture } from "./testing/sshd";
 import { recordingPlatform, type RecordingPlatform } from "./testing/recordingPlatform";
 import { commandOf, scriptOf } from "./testing/lines";
 import { randomBytes } from "node:crypto";
-import { existsSync, lstatSync, mkdirSync, readFileSync, rmSync, symlinkSync } from "node:fs";
+import {
+  existsSync,
+  lstatSync,
+  mkdirSync,
+  readdirSync,
+  readFileSync,
+  rmSync,
+  symlinkSync,
+} from "node:fs";
 import { join } from "node:path";
 import { uploadFile } from "./upload";
 import {
@@ -172,7 +180,8 @@ describe.skipIf(!canRun)(suite, { timeout: 30_000 }, () => {
     expect(lstatSync(path).mode & 0o777).toBe(0o600);
     const lines = rec.callsOf("ssh_exec").map((a) => String(a.command).length);
     expect(lines.length).toBeGreaterThan(3);
-    expect(Math.max(...lines)).toBeLessThan(32_768);
+    // sshd hands the line to the login shell as one argument: Linux takes 128 KiB
+    expect(Math.max(...lines)).toBeLessThan(128 * 1024);
     // An existing file is never written over; the first stays whole.
     await expect(uploadFile(client, "QUJD", "png", 1234)).rejects.toMatch(/Upload failed/);
     expect(readFileSync(path).equals(bytes)).toBe(true);
@@ -182,6 +191,56 @@ describe.skipIf(!canRun)(suite, { timeout: 30_000 }, () => {
     symlinkSync(join(sshd.remoteHome, "elsewhere"), folder);
     await expect(uploadFile(client, "QUJD", "png", 99)).rejects.toMatch(/not a private folder/);
     rmSync(folder);
+  });
+
+  it("uploads several chunks at once, reports progress and leaves no partial file", async () => {
+    const client = await connected();
+    const folder = join(sshd.remoteHome, ".cache", "plvr-images");
+    rmSync(folder, { recursive: true, force: true });
+    const bytes = randomBytes(1_000_000);
+    const seen: number[] = [];
+    const path = await uploadFile(client, bytes.toString("base64"), "png", 5678, {
+      onProgress: (written, total) => {
+        expect(total).toBe(bytes.length);
+        seen.push(written);
+      },
+    });
+    expect(readFileSync(path).equals(bytes)).toBe(true);
+    expect(seen.length).toBeGreaterThan(5);
+    expect(seen).toEqual([...seen].sort((a, b) => a - b));
+    expect(seen.at(-1)).toBe(bytes.length);
+    expect(readdirSync(folder)).toEqual(["plvr-5678.png"]);
+
+    // Stopped halfway (the tab went away): nothing is left.
+    const stop = new AbortController();
+    const stopped = uploadFile(client, bytes.toString("base64"), "png", 5679, {
+      signal: stop.signal,
+      onProgress: () => stop.abort(),
+    });
+    await expect(stopped).rejects.toBe("Upload cancelled");
+    expect(readdirSync(folder)).toEqual(["plvr-5678.png"]);
+  });
+
+  it("a partial file left by a page that went away is removed on the server", async () => {
+    // A page of its own, on a bridge that ends in the middle of the upload.
+    const page = startBridgePlatform({ HOME: sshd.clientHome });
+    setPlatform(page);
+    const folder = join(sshd.remoteHome, ".cache", "plvr-images");
+    rmSync(folder, { recursive: true, force: true });
+    try {
+      const client = new SshClient();
+      await client.connect(sshd.host, sshd.port, sshd.username, keyAuth, "server-9");
+      const upload = uploadFile(client, randomBytes(3_000_000).toString("base64"), "png", 4321, {
+        partIdleLimit: 4,
+        onProgress: () => void page.process.kill("SIGKILL"),
+      });
+      await expect(upload).rejects.toBeTruthy();
+    } finally {
+      setPlatform(rec);
+      await page.close();
+    }
+    expect(readdirSync(folder)).toEqual(["plvr-4321.png.part"]);
+    await waitFor("the partial file's removal", () => readdirSync(folder).length === 0, 15_000);
   });
 
   it("lists nothing without a tmux server, then ensures its own session", async () => {
