@@ -57,6 +57,7 @@ export class SshClient {
   private statusSub: UnlistenFn | undefined;
   private _serverId: string | undefined;
   private attachQueue: Promise<unknown> = Promise.resolve();
+  private _problem: string | null = null;
 
   /** The native SSH session id; undefined before `connect` and after `disconnect`. */
   get sessionId(): string | undefined {
@@ -72,6 +73,13 @@ export class SshClient {
   }
   get serverId(): string | undefined {
     return this._serverId;
+  }
+  /**
+   * Why the server runs none of our commands (what it is missing, or what
+   * its login shell said), as the latest answer showed; null once one ran.
+   */
+  get problem(): string | null {
+    return this._problem;
   }
   /** "plvr-" + the server id: the tmux session this client creates. */
   get tmuxSession(): string {
@@ -157,8 +165,13 @@ export class SshClient {
         (raw) => {
           clearTimeout(timer);
           const answer = parseAnswer(raw);
-          if ("error" in answer) reject(answer.error);
-          else resolve(answer);
+          if ("error" in answer) {
+            if (answer.ranNothing) this._problem = answer.error;
+            reject(answer.error);
+          } else {
+            this._problem = null;
+            resolve(answer);
+          }
         },
         (err) => {
           clearTimeout(timer);

@@ -75,9 +75,9 @@ export interface Answer {
  * when the script never ran (the login shell could not start it) or its
  * answer was cut off.
  */
-export function parseAnswer(raw: string): Answer | { error: string } {
+export function parseAnswer(raw: string): Answer | { error: string; ranNothing?: true } {
   const start = raw.indexOf(ANSWER_START + "\n");
-  if (start < 0) return { error: notRun(raw) };
+  if (start < 0) return { error: notRun(raw), ranNothing: true };
   const from = start + ANSWER_START.length + 1;
   const end = raw.lastIndexOf("\n" + ANSWER_END + " ");
   const status = end < from ? null : /^(\d+)\n/.exec(raw.slice(end + ANSWER_END.length + 2));

@@ -122,6 +122,7 @@ function WorkspaceScreen() {
           width={ws.sidebarWidth}
           busyByTab={ws.busyByTab}
           isServerConnected={(id) => ws.getClient(id) !== undefined}
+          serverProblems={ws.serverProblems}
           settingsActive={pathname.startsWith("/settings")}
           onOpenTab={pickTab}
           onTabMenu={(tab) => void showTabMenu(tab, current, prompt)}

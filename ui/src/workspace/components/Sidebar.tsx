@@ -14,6 +14,8 @@ export interface SidebarProps<T extends TabLike = TabLike> {
   busyByTab: Readonly<Record<string, boolean>>;
   /** Whether the pool has a connected client for the server, read at render. */
   isServerConnected: (serverId: string) => boolean;
+  /** Why a connected server runs none of our commands, if it does not. */
+  serverProblems?: Readonly<Record<string, string>>;
   settingsActive: boolean;
   onOpenTab: (id: string) => void;
   onTabMenu: (tab: T) => void;
@@ -98,6 +100,15 @@ export function Sidebar<T extends TabLike>(props: SidebarProps<T>) {
                   </button>
                 )}
               </div>
+              {connected && props.serverProblems?.[server.id] && (
+                <div
+                  role="alert"
+                  data-testid="server-problem"
+                  className="px-4 pb-1 text-[11px] break-words text-red-400"
+                >
+                  {props.serverProblems[server.id]}
+                </div>
+              )}
               {sessions.map((session) => {
                 const multi = session.tabs.length > 1;
                 return (

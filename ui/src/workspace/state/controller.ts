@@ -89,6 +89,7 @@ export class WorkspaceController {
       renamingTabId: null,
       connectedServerIds: new Set(),
       busyByTab: {},
+      serverProblems: {},
     };
     this.attacher = new Attacher(this);
     this.discovery = new Discovery(this);

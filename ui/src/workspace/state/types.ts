@@ -35,6 +35,8 @@ export type TabRecord = SshTab | LocalTab;
 /** The parts of an SSH client the workspace and its menus drive. */
 export interface WorkspaceClient {
   readonly connected: boolean;
+  /** Why the server runs none of our commands, when it does not. */
+  readonly problem?: string | null;
   exec(command: string): Promise<string>;
   tmuxListSessions(): Promise<RemoteSession[]>;
   tmuxListWindows(session?: string): Promise<RemoteWindow[]>;
@@ -94,6 +96,8 @@ export interface WorkspaceSnapshot {
   renamingTabId: string | null;
   connectedServerIds: Set<string>;
   busyByTab: Record<string, boolean>;
+  /** Connected servers that run none of our commands, with the reason. */
+  serverProblems: Record<string, string>;
 }
 
 // What the attach step, discovery and the busy poll read and change of the
