@@ -1,10 +1,13 @@
-// The sidebar's context menu in the real window, against a real sshd and
-// tmux, with the real pointer and keyboard: New Window in a directory whose
-// name is tmux format text runs nothing, and a rename to a name tmux stores
-// its own way keeps the tab shown, for a remote and a local session.
+// The sidebar's context menu and an image drop in the real window, against a
+// real sshd and tmux, with the real pointer and keyboard: New Window in a
+// directory whose name is tmux format text runs nothing, a rename to a name
+// tmux stores its own way keeps the tab shown (remote and local), and a large
+// image's upload shows its progress.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync } from "node:fs";
+import { execFileSync, spawn } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startApp, waitFor } from "./harness.mjs";
 import { withoutHooks } from "./helpers/page.mjs";
@@ -46,11 +49,31 @@ before(async () => {
     app.session.run((p) => !!document.querySelector(`[data-tab-id^="${p}"]`), `server-e2e:${own}:`),
   );
 });
+const work = mkdtempSync(join(tmpdir(), "plovrin-e2e-menu-"));
+const spawned = [];
 after(async () => {
+  for (const child of spawned) if (child.exitCode === null) child.kill("SIGTERM");
   await app?.stop();
+  rmSync(work, { recursive: true, force: true });
   await sshd?.stop();
   stopTmux();
 });
+
+/** Builds a helper program of ./helpers into the work folder. */
+function compile(name, pkg) {
+  const flags = execFileSync("pkg-config", ["--cflags", "--libs", pkg], { encoding: "utf8" });
+  const out = join(work, name);
+  execFileSync("cc", ["-o", out, join(import.meta.dirname, "helpers", `${name}.c`), ...flags.trim().split(/\s+/)]);
+  return out;
+}
+
+const visibleWindow = (name) => {
+  try {
+    return app.x("xdotool", "search", "--onlyvisible", "--name", name).trim().split("\n")[0] || null;
+  } catch {
+    return null;
+  }
+};
 
 /** A real right click on the sidebar entry of `tabId`, then the menu item `downs` steps down. */
 async function menuItem(tabId, downs) {
@@ -126,4 +149,55 @@ test("Rename… to v1.2 keeps the tab shown as tmux names it: v1_2", async () =>
   }
   const label = await app.session.run(() => document.querySelector('[role="tab"][aria-selected="true"]')?.textContent);
   assert.match(label, /v1_2/);
+});
+
+test("a large image dropped on the remote tab shows its upload's progress and types the server's path", async () => {
+  const remote = await app.session.run(
+    (p) => document.querySelector(`[data-testid="sidebar-entry"][data-tab-id^="${p}"]`)?.dataset.tabId,
+    "server-e2e:",
+  );
+  await clickElement(app, `[data-testid="sidebar-entry"][data-tab-id="${remote}"]`);
+  await waitFor("the remote tab attached", () => sshd.tmux("list-clients", "-F", "#{client_tty}").trim() !== "");
+  // Noise does not compress: a PNG of about 9 MB, whose upload takes seconds.
+  const file = join(work, "noise.png");
+  execFileSync("convert", ["-size", "1200x1200", "xc:", "+noise", "Random", file]);
+  const png = readFileSync(file);
+  assert.ok(png.length > 8_000_000, String(png.length));
+  // Every text the progress line shows, however briefly.
+  await app.session.run(() => {
+    window.__notices = [];
+    new MutationObserver(() => {
+      const text = document.querySelector('[data-testid="notice-line"]')?.textContent;
+      if (text && window.__notices.at(-1) !== text) window.__notices.push(text);
+    }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+  // Dragged with the real pointer from another program's window.
+  const source = spawn(compile("drag_source", "gtk+-3.0"), [file], { env: app.env, stdio: "ignore" });
+  spawned.push(source);
+  const main = mainWindow(app);
+  const from = await waitFor("the drag source", () => visibleWindow("plovrin-drag-source"));
+  app.x("xdotool", "windowmove", "--sync", main, "0", "0");
+  app.x("xdotool", "windowmove", "--sync", from, "1300", "100");
+  app.x("xdotool", "mousemove", "--window", from, "100", "100");
+  app.x("xdotool", "mousedown", "1");
+  for (const dx of [10, 20, 40]) app.x("xdotool", "mousemove", "--window", from, String(100 - dx), "100");
+  for (const [x, y] of [[600, 400], [620, 410]]) {
+    app.x("xdotool", "mousemove", "--window", main, String(x), String(y));
+    await new Promise((r) => setTimeout(r, 300));
+  }
+  const started = Date.now();
+  app.x("xdotool", "mouseup", "1");
+  await app.session.waitFor("the progress line", () => !!document.querySelector('[data-testid="notice-line"]'), 30_000);
+  if (process.env.PLOVRIN_E2E_SHOTS)
+    writeFileSync(join(process.env.PLOVRIN_E2E_SHOTS, "upload-progress.png"), await app.session.screenshot());
+  const pane = () => sshd.tmux("capture-pane", "-p", "-J", "-t", "=" + own + ":");
+  const path = await waitFor("the server's path typed", () => pane().match(/(\/\S*plvr-images\/plvr-\d+\.png)/)?.[1], 60_000);
+  const took = Date.now() - started;
+  assert.deepEqual(readFileSync(path), png);
+  await app.session.waitFor("the progress line gone", () => !document.querySelector('[data-testid="notice-line"]'));
+  const notices = await app.session.run(() => window.__notices);
+  console.log(`upload of ${png.length} bytes: path typed ${took} ms after the drop, ${notices.length} progress texts`);
+  assert.match(notices[0], /^Uploading image to the server/);
+  assert.match(notices.at(-1), /^Uploading image to the server: 100% of \d+\.\d MB$/);
+  assert.equal(await banner(), null);
 });
