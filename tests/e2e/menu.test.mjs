@@ -190,7 +190,7 @@ test("a large image dropped on the remote tab shows its upload's progress and ty
   await app.session.waitFor("the progress line", () => !!document.querySelector('[data-testid="notice-line"]'), 30_000);
   if (process.env.PLOVRIN_E2E_SHOTS)
     writeFileSync(join(process.env.PLOVRIN_E2E_SHOTS, "upload-progress.png"), await app.session.screenshot());
-  const pane = () => sshd.tmux("capture-pane", "-p", "-J", "-t", "=" + own + ":");
+  const pane = () => sshd.tmux("capture-pane", "-p", "-J", "-t", remote.split(":").pop());
   const path = await waitFor("the server's path typed", () => pane().match(/(\/\S*plvr-images\/plvr-\d+\.png)/)?.[1], 60_000);
   const took = Date.now() - started;
   assert.deepEqual(readFileSync(path), png);
