@@ -130,8 +130,10 @@ describe.skipIf(!canRun)("the client's lines under every login shell", () => {
             windowName,
           );
         }
+        // a base64 word rides on the line unchanged, a leading "+" included
+        expect(await client.exec('printf %s "$1"', "+ab/c=")).toBe("+ab/c=");
         // an upload's lines are the longest the client sends (two chunks here)
-        const bytes = randomBytes(100_000);
+        const bytes = randomBytes(200_000);
         const uploaded = await uploadFile(client, bytes.toString("base64"), "png", 1);
         expect(readFileSync(uploaded).equals(bytes)).toBe(true);
         // the attach line, typed into the interactive login shell

@@ -170,7 +170,7 @@ describe.skipIf(!canRun)(suite, { timeout: 30_000 }, () => {
 
   it("writes a file to a private folder under the server's cache, in chunks a packet can carry", async () => {
     const client = await connected();
-    const bytes = randomBytes(70_000);
+    const bytes = randomBytes(200_000);
     rec.calls.length = 0;
     const path = await uploadFile(client, bytes.toString("base64"), "png", 1234);
     const folder = join(sshd.remoteHome, ".cache", "plvr-images");

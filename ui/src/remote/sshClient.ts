@@ -144,24 +144,33 @@ export class SshClient {
     }
   }
 
-  /** Runs a command line on the server (PATH prefix added); its stdout and stderr. */
-  async exec(command: string): Promise<string> {
-    return (await this.run(command)).output;
+  /**
+   * Runs a command line on the server (PATH prefix added); its stdout and
+   * stderr. `data`, a base64 word, reaches the command as "$1".
+   */
+  async exec(command: string, data?: string): Promise<string> {
+    return (await this.run(command, data)).output;
   }
 
   /**
    * Runs a command line on the server; what it printed (stdout and stderr)
    * and its exit status. Fails when the server did not run it.
    */
-  run(command: string): Promise<Answer> {
+  run(command: string, data?: string): Promise<Answer> {
     const sessionId = this._sessionId;
     if (sessionId === undefined) return Promise.reject("Not connected");
+    let line: string;
+    try {
+      line = withPath(command, data);
+    } catch (err) {
+      return Promise.reject(err);
+    }
     return new Promise<Answer>((resolve, reject) => {
       const timer = setTimeout(
         () => reject(execTimeoutMessage(EXEC_TIMEOUT_MS / 1000, command)),
         EXEC_TIMEOUT_MS,
       );
-      platform.invoke<string>("ssh_exec", { sessionId, command: withPath(command) }).then(
+      platform.invoke<string>("ssh_exec", { sessionId, command: line }).then(
         (raw) => {
           clearTimeout(timer);
           const answer = parseAnswer(raw);

@@ -33,6 +33,9 @@ describe("remote command lines", () => {
         "printf '\\n%s %s\\n' '--plvr-answer-end--' \"$?\"",
     );
     expect(commandOf(withPath("echo é ✓"))).toBe("echo é ✓");
+    // data rides as sh's one argument, after "--" (a leading "+" is no option)
+    expect(withPath("x", "+ab/c=")).toMatch(/ \| base64 -d \| sh -s -- \+ab\/c=$/);
+    expect(() => withPath("x", "a b")).toThrow();
     const attach = attachLine(`x\\'; touch ~/PWNED #`);
     expect(attach.endsWith("\n")).toBe(true);
     expect(scriptOf(attach)).toBe(

@@ -37,9 +37,19 @@ export function base64Utf8(text: string): string {
   return btoa(binary);
 }
 
-/** The line that makes any login shell hand `script` to sh unchanged. */
-export function shellNeutralLine(script: string): string {
-  return `echo ${base64Utf8(script)} | base64 -d | sh`;
+/** A word every login shell passes on unchanged (base64 text). */
+const NEUTRAL_WORD = /^[A-Za-z0-9+/][A-Za-z0-9+/=]*$/;
+
+/**
+ * The line that makes any login shell hand `script` to sh unchanged; `data`,
+ * a base64 word, reaches the script as "$1" without being encoded again.
+ */
+export function shellNeutralLine(script: string, data?: string): string {
+  if (data !== undefined && !NEUTRAL_WORD.test(data)) throw "not base64";
+  // "--": a word that begins with "+" is not one of sh's options.
+  return (
+    `echo ${base64Utf8(script)} | base64 -d | sh` + (data === undefined ? "" : ` -s -- ${data}`)
+  );
 }
 
 export const PATH_PREFIX = 'PATH="/opt/homebrew/bin:/usr/local/bin:/opt/local/bin:$PATH"';
@@ -57,10 +67,11 @@ export const ANSWER_END = "--plvr-answer-end--";
  * closed (sh reads its script from the same pipe) and its standard error on
  * standard output (one stream keeps their order), framed by the answer lines.
  */
-export function withPath(command: string): string {
+export function withPath(command: string, data?: string): string {
   return shellNeutralLine(
     `${PATH_PREFIX}; export PATH; printf '%s\\n' '${ANSWER_START}'; (\n${command}\n) </dev/null 2>&1; ` +
       `printf '\\n%s %s\\n' '${ANSWER_END}' "$?"`,
+    data,
   );
 }
 

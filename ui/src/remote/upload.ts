@@ -13,17 +13,19 @@
 import { quoteWord } from "./tmuxCommands";
 
 interface Exec {
-  exec(command: string): Promise<string>;
+  /** Runs a script; `data` (a base64 word) reaches it as "$1". */
+  exec(command: string, data?: string): Promise<string>;
 }
 
 /**
  * Base64 characters sent per `exec`, a multiple of 4 (each chunk decodes on
- * its own). The line that carries it is that script base64-encoded once more
- * (about 120 KiB), within the 128 KiB that Linux allows one argument (sshd
- * hands the line to the login shell as `-c` and its argument) and the 256 KiB
- * packet OpenSSH accepts.
+ * its own). The chunk rides on the line as the script's one argument, not
+ * encoded again: sshd hands the line to the login shell as its `-c`
+ * argument, which hands the chunk to sh as one, and Linux allows 128 KiB an
+ * argument; the rest of the line (the script, its paths) fits in what is left.
+ * OpenSSH accepts packets of 256 KiB.
  */
-export const UPLOAD_CHUNK = 88 * 1024;
+export const UPLOAD_CHUNK = 120 * 1024;
 
 /**
  * `exec`s in flight at once. sshd allows 10 sessions per connection
@@ -66,12 +68,11 @@ export function createFileScript(name: string, idleLimit = PART_IDLE_LIMIT): str
   ].join("\n");
 }
 
-/** Writes one decoded chunk at its offset (`index` blocks of the chunk's size). */
-export function writeChunkScript(part: string, index: number, chunk: string): string {
-  if (!/^[A-Za-z0-9+/=]*$/.test(chunk)) throw "not base64";
+/** Writes one decoded chunk, given as "$1", at its offset (`index` blocks of the chunk's size). */
+export function writeChunkScript(part: string, index: number): string {
   const block = (UPLOAD_CHUNK / 4) * 3;
   return (
-    `[ -f ${quoteWord(part)} ] && printf %s '${chunk}' | base64 -d | ` +
+    `[ -f ${quoteWord(part)} ] && printf %s "$1" | base64 -d | ` +
     `dd of=${quoteWord(part)} bs=${block} seek=${index} conv=notrunc 2>/dev/null && echo OK`
   );
 }
@@ -106,11 +107,11 @@ const UPLOAD_CANCELLED = "Upload cancelled";
 /** The server had no session left for one more command: worth another try. */
 const isBusy = (err: unknown) => /open exec channel/i.test(String(err));
 
-async function writeChunk(client: Exec, script: string): Promise<void> {
+async function writeChunk(client: Exec, script: string, chunk: string): Promise<void> {
   for (let attempt = 0; ; attempt++) {
     let out: string;
     try {
-      out = await client.exec(script);
+      out = await client.exec(script, chunk);
     } catch (err) {
       if (attempt >= 4 || !isBusy(err)) throw err;
       await new Promise((r) => setTimeout(r, 100 * (attempt + 1)));
@@ -155,7 +156,7 @@ export async function uploadFile(
       const index = next++;
       const chunk = data.slice(index * UPLOAD_CHUNK, (index + 1) * UPLOAD_CHUNK);
       try {
-        await writeChunk(client, writeChunkScript(part, index, chunk));
+        await writeChunk(client, writeChunkScript(part, index), chunk);
       } catch (err) {
         failure ??= err;
         return;

@@ -2,7 +2,7 @@
 // and the caller's command inside an `exec` line.
 import { ANSWER_END, ANSWER_START } from "../tmuxCommands";
 
-const LINE = /^echo ([A-Za-z0-9+/=]+) \| base64 -d \| sh\n?$/;
+const LINE = /^echo ([A-Za-z0-9+/=]+) \| base64 -d \| sh(?: -s -- [A-Za-z0-9+/=]+)?\n?$/;
 const EXEC =
   /^PATH="[^"]*"; export PATH; printf '%s\\n' '[^']*'; \(\n([\s\S]*)\n\) <\/dev\/null 2>&1; printf '\\n%s %s\\n' '[^']*' "\$\?"$/;
 

@@ -37,8 +37,8 @@ describe("images for an SSH session", () => {
     const s = sink();
     const execs: string[] = [];
     const remote = {
-      exec: async (cmd: string) => {
-        execs.push(cmd);
+      exec: async (cmd: string, data?: string) => {
+        execs.push(cmd, data ?? "");
         if (cmd.includes("set -C")) return "FILE=/home/u/.cache/plvr-images/plvr-9.png\n";
         if (cmd.startsWith("wc -c")) return "3\n";
         return "OK\n";
@@ -51,7 +51,7 @@ describe("images for an SSH session", () => {
     );
     expect(s.errors).toEqual([]);
     expect(s.written).toEqual([bracketedPaste("/home/u/.cache/plvr-images/plvr-9.png")]);
-    expect(execs.some((c) => c.includes("'YWJj'"))).toBe(true);
+    expect(execs).toContain("YWJj");
   });
 
   it("shows an upload's progress once it takes longer than a second, and clears it", async () => {
@@ -74,7 +74,7 @@ describe("images for an SSH session", () => {
     );
     expect(s.errors).toEqual([]);
     expect(notices.at(-1)).toBeNull();
-    expect(notices.slice(0, -1)).toContain("Uploading image to the server: 85% of 0.2 MB");
+    expect(notices.slice(0, -1)).toContain("Uploading image to the server: 85% of 0.3 MB");
     // A short upload shows nothing.
     notices.length = 0;
     await pasteImageFile(

@@ -52,7 +52,7 @@ export function shellSafePath(path: string): string {
 export const bracketedPaste = (path: string) => `\x1b[200~${shellSafePath(path)}\x1b[201~`;
 
 export interface RemoteExec {
-  exec(command: string): Promise<string>;
+  exec(command: string, data?: string): Promise<string>;
 }
 
 /** The path as typed: bracketed while the program asked for it, else bare. */

@@ -37,7 +37,8 @@ export interface WorkspaceClient {
   readonly connected: boolean;
   /** Why the server runs none of our commands, when it does not. */
   readonly problem?: string | null;
-  exec(command: string): Promise<string>;
+  /** `data`, a base64 word, reaches the command as "$1". */
+  exec(command: string, data?: string): Promise<string>;
   tmuxListSessions(): Promise<RemoteSession[]>;
   tmuxListWindows(session?: string): Promise<RemoteWindow[]>;
   tmuxEnsureSession(cols: number, rows: number): Promise<string>;
