@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { nativePlatform, setPlatform } from "../platform";
 import { fakePlatform, type FakePlatform } from "./testing/fakePlatform";
 import { SshClient, SshConnectionPool } from "./index";
-import { commandOf, scriptOf } from "./testing/lines";
+import { answered, commandOf, scriptOf } from "./testing/lines";
 
 let fake: FakePlatform;
 let nextShell = 1;
@@ -18,7 +18,7 @@ beforeEach(() => {
   fake.handle("ssh_shell_resize", () => null);
   fake.handle("ssh_shell_close", () => null);
   fake.handle("ssh_disconnect", () => null);
-  fake.handle("ssh_exec", () => "");
+  fake.handle("ssh_exec", () => answered(""));
   setPlatform(fake);
 });
 afterEach(() => {
@@ -144,7 +144,7 @@ describe("SshClient events", () => {
     const cmd = "a".repeat(59) + "bc";
     const p = c.exec(cmd).catch((e) => e);
     await vi.advanceTimersByTimeAsync(9_999);
-    answer("late");
+    answer(answered("late"));
     await vi.advanceTimersByTimeAsync(0);
     expect(await p).toBe("late");
     const q = c.exec(cmd).catch((e) => e);
@@ -157,20 +157,20 @@ describe("SshClient events", () => {
     const c = new SshClient();
     await c.connect("h", 22, "u", auth, "server-4");
     let sessions = "";
-    fake.handle("ssh_exec", (args) => {
-      const cmd = commandOf(String(args.command));
+    const answer = (cmd: string) => {
       if (cmd.includes("list-sessions")) return sessions;
       if (cmd.includes("new-session")) {
         sessions = "plvr-server-4|||1|||0\n";
         return "";
       }
-      if (cmd.includes("pane_current_path")) return "  /srv/x y \n";
+      if (cmd.includes("pane_current_path")) return "/srv/x y \n";
       if (cmd.includes("new-window")) return " @5\n";
       if (cmd.includes("capture-pane"))
         return cmd.includes(":9'") ? "can't find window: 9\n" : "text\n";
       if (cmd.includes("list-windows")) throw "channel failed";
       return "";
-    });
+    };
+    fake.handle("ssh_exec", (args) => answered(answer(commandOf(String(args.command)))));
     expect(await c.tmuxEnsureSession(120, 40)).toBe("plvr-server-4");
     const sent = () => fake.callsOf("ssh_exec").map((a) => commandOf(String(a.command)));
     expect(sent()).toEqual([
@@ -183,13 +183,13 @@ describe("SshClient events", () => {
     expect(await c.tmuxNewWindow("plvr-server-4", 2)).toBe("@5");
     expect(sent()).toEqual([
       "tmux display-message -t '=plvr-server-4:2' -p '#{pane_current_path}'",
-      "tmux new-window -a -P -F '#{window_id}' -t '=plvr-server-4:' -c '/srv/x y'",
+      "tmux new-window -a -P -F '#{window_id}' -t '=plvr-server-4:' -c '/srv/x y '",
     ]);
     expect(await c.tmuxCapture("s", 1)).toBe("text\n");
     expect(await c.tmuxCapture("s", 9)).toBe("");
     expect(await c.tmuxListWindows()).toEqual([]);
     sessions = "";
-    fake.handle("ssh_exec", () => "");
+    fake.handle("ssh_exec", () => answered(""));
     await expect(c.tmuxEnsureSession(80, 24)).rejects.toBe("tmux session creation failed");
   });
 });

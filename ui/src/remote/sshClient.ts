@@ -18,6 +18,7 @@ import {
   parseClientTtys,
   parseLeadingInt,
   parseSessions,
+  parseAnswer,
   parseWindows,
   refreshClientCommand,
   renameSessionCommand,
@@ -26,6 +27,7 @@ import {
   tmuxSessionName,
   windowSizeLatestCommand,
   withPath,
+  type Answer,
   type WindowRef,
 } from "./tmuxCommands";
 import type {
@@ -55,6 +57,7 @@ export class SshClient {
   private statusSub: UnlistenFn | undefined;
   private _serverId: string | undefined;
   private attachQueue: Promise<unknown> = Promise.resolve();
+  private _problem: string | null = null;
 
   /** The native SSH session id; undefined before `connect` and after `disconnect`. */
   get sessionId(): string | undefined {
@@ -70,6 +73,13 @@ export class SshClient {
   }
   get serverId(): string | undefined {
     return this._serverId;
+  }
+  /**
+   * Why the server runs none of our commands (what it is missing, or what
+   * its login shell said), as the latest answer showed; null once one ran.
+   */
+  get problem(): string | null {
+    return this._problem;
   }
   /** "plvr-" + the server id: the tmux session this client creates. */
   get tmuxSession(): string {
@@ -134,19 +144,43 @@ export class SshClient {
     }
   }
 
-  /** Runs a command line on the server (PATH prefix added); its stdout and stderr. */
-  exec(command: string): Promise<string> {
+  /**
+   * Runs a command line on the server (PATH prefix added); its stdout and
+   * stderr. `data`, a base64 word, reaches the command as "$1".
+   */
+  async exec(command: string, data?: string): Promise<string> {
+    return (await this.run(command, data)).output;
+  }
+
+  /**
+   * Runs a command line on the server; what it printed (stdout and stderr)
+   * and its exit status. Fails when the server did not run it.
+   */
+  run(command: string, data?: string): Promise<Answer> {
     const sessionId = this._sessionId;
     if (sessionId === undefined) return Promise.reject("Not connected");
-    return new Promise<string>((resolve, reject) => {
+    let line: string;
+    try {
+      line = withPath(command, data);
+    } catch (err) {
+      return Promise.reject(err);
+    }
+    return new Promise<Answer>((resolve, reject) => {
       const timer = setTimeout(
         () => reject(execTimeoutMessage(EXEC_TIMEOUT_MS / 1000, command)),
         EXEC_TIMEOUT_MS,
       );
-      platform.invoke<string>("ssh_exec", { sessionId, command: withPath(command) }).then(
-        (out) => {
+      platform.invoke<string>("ssh_exec", { sessionId, command: line }).then(
+        (raw) => {
           clearTimeout(timer);
-          resolve(out);
+          const answer = parseAnswer(raw);
+          if ("error" in answer) {
+            if (answer.ranNothing) this._problem = answer.error;
+            reject(answer.error);
+          } else {
+            this._problem = null;
+            resolve(answer);
+          }
         },
         (err) => {
           clearTimeout(timer);
@@ -192,8 +226,9 @@ export class SshClient {
     let dir: string | undefined;
     if (after !== undefined && after !== null) {
       try {
-        const answer = (await this.exec(paneCurrentPathCommand(session, after))).trim();
-        if (answer !== "") dir = answer;
+        // The path as it is (spaces included), without the line end.
+        const answer = (await this.exec(paneCurrentPathCommand(session, after))).replace(/\n$/, "");
+        if (answer.startsWith("/")) dir = answer;
       } catch {
         // the window opens without a directory
       }
@@ -205,8 +240,12 @@ export class SshClient {
     return index;
   }
 
-  async tmuxRenameSession(oldName: string, newName: string): Promise<void> {
-    await this.exec(renameSessionCommand(oldName, newName));
+  /** The session's new name as tmux stored it. */
+  async tmuxRenameSession(oldName: string, newName: string): Promise<string> {
+    const { output, status } = await this.run(renameSessionCommand(oldName, newName));
+    const text = output.replace(/\n$/, "");
+    if (status !== 0 || text === "") throw "tmux rename-session: " + (text.trim() || "failed");
+    return text;
   }
 
   async tmuxRenameWindow(session: string, window: WindowRef, newName: string): Promise<void> {
@@ -293,7 +332,10 @@ export class SshClient {
   async tmuxRefreshSessionClients(session: string): Promise<void> {
     let ttys: string[];
     try {
-      ttys = parseClientTtys(await this.exec(listClientsCommand(session)));
+      // tmux's message for a session that is not there is no terminal.
+      const { output, status } = await this.run(listClientsCommand(session));
+      if (status !== 0) return;
+      ttys = parseClientTtys(output);
     } catch {
       return;
     }

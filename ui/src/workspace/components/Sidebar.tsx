@@ -16,6 +16,8 @@ export interface SidebarProps<T extends TabLike = TabLike> {
   isServerConnected: (serverId: string) => boolean;
   /** A problem of the server's to show under its name (its hooks cannot reach the relay), or null. */
   serverNote?: (serverId: string) => string | null;
+  /** Why a connected server runs none of our commands, if it does not. */
+  serverProblems?: Readonly<Record<string, string>>;
   settingsActive: boolean;
   onOpenTab: (id: string) => void;
   onTabMenu: (tab: T) => void;
@@ -110,6 +112,15 @@ export function Sidebar<T extends TabLike>(props: SidebarProps<T>) {
                 >
                   <Icon name="warning" size={12} />
                   <span className="min-w-0 flex-1 break-words">{note}</span>
+                </div>
+              )}
+              {connected && props.serverProblems?.[server.id] && (
+                <div
+                  role="alert"
+                  data-testid="server-problem"
+                  className="px-4 pb-1 text-[11px] break-words text-red-400"
+                >
+                  {props.serverProblems[server.id]}
                 </div>
               )}
               {sessions.map((session) => {

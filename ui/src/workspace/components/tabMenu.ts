@@ -86,14 +86,16 @@ async function renameSession(current: CurrentDeps, tab: SshTab, newName: string)
   const parsed = parseSshTabId(tab.id);
   const client = parsed && clientOf(current(), parsed.serverId);
   if (!parsed || !client) return;
+  let stored: string;
   try {
-    await client.tmuxRenameSession(parsed.sessionName, newName);
+    stored = await client.tmuxRenameSession(parsed.sessionName, newName);
   } catch (err) {
     current().setWorkspaceError(errorText(err));
     return;
   }
-  // Tabs, open ids and the active id move together: the shown tab stays shown.
-  current().renameSessionIds(parsed.serverId, parsed.sessionName, newName);
+  // Tabs, open ids and the active id move together, to the name tmux stored
+  // (which may differ from the one typed): the shown tab stays shown.
+  current().renameSessionIds(parsed.serverId, parsed.sessionName, stored);
   await current().discoverRemote();
 }
 

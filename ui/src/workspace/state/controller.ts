@@ -89,6 +89,7 @@ export class WorkspaceController {
       renamingTabId: null,
       connectedServerIds: new Set(),
       busyByTab: {},
+      serverProblems: {},
     };
     this.attacher = new Attacher(this);
     this.discovery = new Discovery(this);
@@ -278,10 +279,20 @@ export class WorkspaceController {
       await client.tmuxRenameWindow(parsed.sessionName, parsed.window, name).catch(() => {});
     } else if (isLocalTmuxTab(tab)) {
       const oldName = tab.tmuxSession;
+      let stored: string | null;
       try {
-        await platform.invoke("tmux_local_rename_session", { oldName, newName: name });
+        // The name tmux stored, which may differ from the one typed; none
+        // when the session is gone.
+        stored = await platform.invoke<string | null>("tmux_local_rename_session", {
+          oldName,
+          newName: name,
+        });
       } catch {
-        this.replaceTab(id, (t) => (t.type === "local" ? renamedTab(t, oldName) : t));
+        stored = oldName;
+      }
+      if (stored !== name) {
+        const now = stored ?? oldName;
+        this.replaceTab(id, (t) => (t.type === "local" ? renamedTab(t, now) : t));
       }
     }
   };

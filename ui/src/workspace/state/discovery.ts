@@ -116,6 +116,7 @@ export class Discovery {
     const ws = this.ws;
     const pass = ++this.remotePass;
     const found: SshTab[] = [];
+    const serverProblems: Record<string, string> = {};
     for (const server of ws.servers) {
       const client = ws.getClient(server.id);
       if (!client) continue;
@@ -124,6 +125,8 @@ export class Discovery {
       } catch (error) {
         console.warn("Discovery failed: " + server.name, errorText(error));
       }
+      // A server that runs nothing lists no sessions: say why in its entry.
+      if (client.problem) serverProblems[server.id] = client.problem;
     }
     // A pass that a newer one has overtaken changes nothing; servers deleted
     // or disconnected meanwhile contribute nothing.
@@ -140,7 +143,7 @@ export class Discovery {
       if (!this.autoOpenedServers.has(tab.serverId)) openTabIds = addOpen(openTabIds, tab.id);
     }
     for (const id of contributed) this.autoOpenedServers.add(id);
-    ws.update({ tabs: mergeRemoteTabs(ws.snapshot.tabs, kept), openTabIds });
+    ws.update({ tabs: mergeRemoteTabs(ws.snapshot.tabs, kept), openTabIds, serverProblems });
   }
 
   private async listServer(server: ServerRecord, client: WorkspaceClient): Promise<SshTab[]> {

@@ -30,7 +30,10 @@ export function fakeClient(sessions: Record<string, RemoteWindow[]>): FakeClient
     shellWrite: rec("shellWrite", undefined),
     shellResize: rec("shellResize", undefined),
     tmuxNewWindow: rec("tmuxNewWindow", 9),
-    tmuxRenameSession: rec("tmuxRenameSession", undefined),
+    tmuxRenameSession: async (...args: [string, string]) => {
+      calls.push(["tmuxRenameSession", ...args]);
+      return args[1];
+    },
     tmuxKillWindow: rec("tmuxKillWindow", undefined),
     tmuxKillSession: rec("tmuxKillSession", undefined),
   };

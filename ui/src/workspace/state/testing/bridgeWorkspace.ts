@@ -45,6 +45,8 @@ export interface BridgeWorkspaceOptions {
   prepare?: (sshd: SshdFixture, tmuxLocal: (...args: string[]) => string) => void;
   /** Runs before each command goes to the bridge: latency or a failure for one call. */
   before?: (cmd: string) => Promise<void> | void;
+  /** Commands answered here instead of by the bridge (the window's menus and dialogs). */
+  answers?: Record<string, (args: Record<string, unknown>) => unknown>;
 }
 
 export async function startBridgeWorkspace(
@@ -57,7 +59,7 @@ export async function startBridgeWorkspace(
     execFileSync("tmux", args, { env: localEnv, encoding: "utf8" });
   options.prepare?.(sshd, tmuxLocal);
   const bridge = startBridgePlatform({ HOME: sshd.clientHome, TMUX_TMPDIR: localTmux, TMUX: "" });
-  const rec = recordingPlatform(bridge, {}, options.before);
+  const rec = recordingPlatform(bridge, options.answers ?? {}, options.before);
   setPlatform(rec);
   vi.spyOn(console, "debug").mockImplementation(() => {});
   const auth: AuthMethod = { PrivateKey: { key: sshd.privateKey, passphrase: null } };

@@ -76,6 +76,7 @@ export class FakeClient implements WorkspaceClient {
   }
   async tmuxRenameSession(oldName: string, newName: string) {
     this.log.push(`rename-session ${oldName} ${newName}`);
+    return newName;
   }
   async tmuxNewWindow(session: string) {
     this.log.push(`new-window ${session}`);
