@@ -21,7 +21,7 @@ import {
   type BridgePlatform,
 } from "../platform/testing/bridgePlatform";
 import { SshClient } from "./index";
-import { startSshd, sshdAvailable, type SshdFixture } from "./testing/sshd";
+import { changeUsers, startSshd, sshdAvailable, type SshdFixture } from "./testing/sshd";
 import { uploadFile } from "./upload";
 
 const canRun = bridgeAvailable() && sshdAvailable() && existsSync("/bin/bash");
@@ -46,11 +46,11 @@ describe.skipIf(!canRun)("a server whose shell prints a banner", { timeout: 30_0
   };
 
   beforeAll(async () => {
-    sh("useradd", "-M", "-N", "-p", "*", "-s", "/bin/bash", name);
+    changeUsers("useradd", "-M", "-N", "-p", "*", "-s", "/bin/bash", name);
     uid = Number(sh("id", "-u", name).trim());
     gid = Number(sh("id", "-g", name).trim());
     sshd = await startSshd({ user: { name, uid, gid } });
-    sh("usermod", "-d", sshd.remoteHome, name);
+    changeUsers("usermod", "-d", sshd.remoteHome, name);
     put(".bashrc", `echo "${BANNER}"\necho "${BANNER} (on stderr)" >&2\n`);
     bridge = startBridgePlatform({ HOME: home });
     setPlatform(bridge);
@@ -71,7 +71,7 @@ describe.skipIf(!canRun)("a server whose shell prints a banner", { timeout: 30_0
     await sshd?.stop();
     rmSync(home, { recursive: true, force: true });
     try {
-      sh("userdel", name);
+      changeUsers("userdel", name);
     } catch {
       // already gone
     }
