@@ -82,6 +82,7 @@ function WorkspaceScreen() {
       writeToActiveSession: (text) => latest.current.ws.writeToActiveSession(text),
       setError: (text) => latest.current.ws.setWorkspaceError(text),
       activeRemote: () => latest.current.ws.activeRemote(),
+      shownTab: () => latest.current.ws.shownTab(),
       isBracketedPaste: () => latest.current.ws.getTerminal()?.isBracketedPaste() ?? true,
     }),
     [],
@@ -155,7 +156,7 @@ function WorkspaceScreen() {
             >
               <TerminalView
                 ref={ws.terminalRef}
-                onData={ws.handleData}
+                onInput={ws.handleData}
                 onResize={ws.handleResize}
                 onImagePaste={onImagePaste}
                 clipboardImage={readClipboardImageBlob}
