@@ -44,13 +44,15 @@ export interface BridgeWorkspaceOptions {
   /** Runs once sshd and the local tmux are there, before the workspace starts. */
   prepare?: (sshd: SshdFixture, tmuxLocal: (...args: string[]) => string) => void;
   /** Runs before each command goes to the bridge: latency or a failure for one call. */
-  before?: (cmd: string) => Promise<void> | void;
+  before?: (cmd: string, args: Record<string, unknown>) => Promise<void> | void;
+  /** More variables for the server's sessions (a locale, say). */
+  env?: Record<string, string>;
 }
 
 export async function startBridgeWorkspace(
   options: BridgeWorkspaceOptions,
 ): Promise<BridgeWorkspace> {
-  const sshd = await startSshd();
+  const sshd = await startSshd({ env: options.env });
   const localTmux = mkdtempSync(join(tmpdir(), "plvr-ws-local-"));
   const localEnv = { ...process.env, TMUX_TMPDIR: localTmux, TMUX: "" };
   const tmuxLocal = (...args: string[]) =>
