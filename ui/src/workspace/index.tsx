@@ -89,8 +89,9 @@ function WorkspaceScreen() {
   );
 
   // Escape and copy belong to the field being edited, not to the terminal.
-  useGlobalKeys(terminal, ws.renamingTabId !== null || promptOpen || password.open);
-  useTerminalFocus(terminal, ws.activeTabId);
+  const editing = ws.renamingTabId !== null || promptOpen || password.open;
+  useGlobalKeys(terminal, editing);
+  useTerminalFocus(terminal, ws.activeTabId, editing);
   useEffect(() => installFileDrop((paths) => void handleDroppedPaths(paths, sink)), [sink]);
 
   const onImagePaste = useCallback(
