@@ -130,7 +130,7 @@ export class Attacher {
     this.switchedTo(tab.id);
     const previous = s && s.tab.id !== tab.id ? s : null;
     const attachment = this.attachmentFor(tab);
-    if (previous && previous.attachment !== attachment) previous.attachment.hide();
+    if (s && s.attachment !== attachment) s.attachment.hide();
     // Keys held for the same tab (attached anew) stay; a tab that gives way takes its own.
     if (previous || !s) this.handOver(previous);
     const size = this.screens.present(tab);

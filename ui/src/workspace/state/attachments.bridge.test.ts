@@ -5,7 +5,7 @@
 // commands.
 import { existsSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
+import { afterAll, beforeAll, describe, expect, it, onTestFinished, vi } from "vitest";
 import { commandOf } from "../../remote/testing/lines";
 import type { SshdFixture } from "../../remote/testing/sshd";
 import { pasteImageFile, type ImageSink } from "../components/images";
@@ -74,23 +74,28 @@ describe.skipIf(!canRun)("attachments over the real bridge, sshd and tmux", () =
 
   // A tab is never attached to a shell whose tmux client has gone: the next
   // keys, or the next visit, attach it anew, and no login shell takes them.
+  /** The session made anew; when it was the server's last, the old server may still be on its way out. */
+  const remake = (name: string) =>
+    vi.waitFor(() => {
+      if (!tmux("list-sessions", "-F", "#{session_name}").split("\n").includes(name)) {
+        tmux("new-session", "-d", "-s", name, "-x", "80", "-y", "24", SHELL);
+      }
+      expect(tmux("list-sessions", "-F", "#{session_name}")).toContain(name);
+    }, wait);
+
   it.each([
     [
       "the session is killed and made again under its name",
       (name: string) => {
         tmux("kill-session", "-t", `=${name}`);
-        tmux("new-session", "-d", "-s", name, "-x", "80", "-y", "24", SHELL);
+        return remake(name);
       },
     ],
     [
       "the tmux server restarts",
-      async (name: string) => {
+      (name: string) => {
         tmux("kill-server");
-        // the old server may still be on its way out
-        await vi.waitFor(() => {
-          tmux("new-session", "-d", "-s", name, "-x", "80", "-y", "24", SHELL);
-          expect(tmux("list-sessions", "-F", "#{session_name}")).toContain(name);
-        }, wait);
+        return remake(name);
       },
     ],
   ])(
@@ -98,6 +103,10 @@ describe.skipIf(!canRun)("attachments over the real bridge, sshd and tmux", () =
     async (_, end) => {
       const { name, ids } = await session();
       await show(tabOf(name, ids[0]));
+      // No discovery pass drops the tab meanwhile: it stays as the user left it.
+      ws.discovery.stop();
+      onTestFinished(() => ws.discovery.start());
+      await ws.discovery.discoverRemote();
       ws.attacher.handleData("echo BEFORE-$((1+1))\r");
       await vi.waitFor(() => expect(pane(`=${name}:`)).toContain("BEFORE-2"), wait);
       end(name);
@@ -171,11 +180,15 @@ describe.skipIf(!canRun)("attachments over the real bridge, sshd and tmux", () =
     // the tab is gone (its window killed, discovery passed): its keys go nowhere
     tmux("kill-window", "-t", ids[0]);
     await ws.discovery.discoverRemote();
-    const sends = setup.rec.callsOf("ssh_exec").length;
+    const sendKeys = () =>
+      setup.rec
+        .callsOf("ssh_exec")
+        .filter((c) => commandOf(String(c.command)).includes("send-keys"));
+    const sends = sendKeys().length;
     const writes = setup.rec.callsOf("ssh_shell_write").length;
     ws.attacher.handleData("echo NOWHERE\r", 1995);
     await new Promise((r) => setTimeout(r, 300));
-    expect(setup.rec.callsOf("ssh_exec").length).toBe(sends);
+    expect(sendKeys()).toHaveLength(sends);
     expect(setup.rec.callsOf("ssh_shell_write").length).toBe(writes);
   }, 30_000);
 
@@ -190,6 +203,10 @@ describe.skipIf(!canRun)("attachments over the real bridge, sshd and tmux", () =
       first = false;
       return held;
     };
+    // The connected set is read only by the reconnect here, as when it
+    // comes within the 2-s refresh.
+    ws.discovery.stop();
+    onTestFinished(() => ws.discovery.start());
     const old = client();
     ws.openTab(id);
     await vi.waitFor(() => expect(first).toBe(false), wait);

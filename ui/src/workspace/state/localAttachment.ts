@@ -59,7 +59,7 @@ export class LocalAttachment implements Attachment {
   private heldInput = new Bounded();
   /** tmux has taken the terminal (a plain shell: always). */
   private owned: boolean;
-  private ownedWaiters: (() => void)[] = [];
+  private ownedWaiters: ((owned: boolean) => void)[] = [];
   private ownedSeen = "";
   private unlisten: Promise<UnlistenFn>[] = [];
   private disposed = false;
@@ -108,6 +108,7 @@ export class LocalAttachment implements Attachment {
     if (this.ended) return;
     this.ended = true;
     log("local session ended", this.tabId, this.sessionId);
+    for (const wake of this.ownedWaiters.splice(0)) wake(false);
     if (this.tmux) {
       // The next visit starts `tmux attach` anew.
       this.host.replaceTab(this.tabId, (t) =>
@@ -142,7 +143,7 @@ export class LocalAttachment implements Attachment {
     this.ownedSeen = seen.slice(-TMUX_OWNS_TERMINAL.length);
     if (!seen.includes(TMUX_OWNS_TERMINAL)) return;
     this.owned = true;
-    for (const wake of this.ownedWaiters.splice(0)) wake();
+    for (const wake of this.ownedWaiters.splice(0)) wake(true);
     this.flushInput();
   }
 
@@ -156,9 +157,9 @@ export class LocalAttachment implements Attachment {
     if (this.owned) return Promise.resolve(true);
     return new Promise((resolve) => {
       const timer = setTimeout(() => resolve(false), LOCAL_OWN_MS);
-      const wake = () => {
+      const wake = (owned: boolean) => {
         clearTimeout(timer);
-        resolve(true);
+        resolve(owned);
       };
       this.ownedWaiters.push(wake);
       step.signal.addEventListener("abort", () => {
