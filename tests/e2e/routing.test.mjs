@@ -80,3 +80,29 @@ test("keys typed before a click on another tab go to the tab shown when they wer
   const rows = await screenRows(app);
   assert.ok(!rows.some((r) => r.includes("typed-in")), rows.join("\n"));
 });
+
+test("after an in-place rename the keyboard goes back to the terminal", async () => {
+  const win = mainWindow(app);
+  const [x, y] = await app.session.run(() => {
+    const tab = [...document.querySelectorAll('[data-testid="tab"]')].find((t) => /second/.test(t.textContent));
+    const r = tab.getBoundingClientRect();
+    return [r.left + r.width / 2, r.top + r.height / 2];
+  });
+  // The page's offset in the window, from one click on the terminal area.
+  await app.session.run(() => {
+    window.__down = null;
+    window.addEventListener("mousedown", (e) => (window.__down = [e.clientX, e.clientY]), { capture: true, once: true });
+  });
+  app.x("xdotool", "mousemove", "--window", win, "700", "500", "click", "1");
+  const [cx, cy] = await app.session.waitFor("the calibrating click", () => window.__down);
+  app.x("xdotool", "mousemove", "--window", win, String(Math.round(x + 700 - cx)), String(Math.round(y + 500 - cy)));
+  app.x("xdotool", "click", "--repeat", "2", "--delay", "80", "1");
+  await app.session.waitFor("the rename field", () => !!document.querySelector('[data-testid="tab"] [contenteditable]'));
+  app.x("xdotool", "key", "ctrl+a");
+  app.x("xdotool", "type", "--delay", "20", "renamed");
+  app.x("xdotool", "key", "Return");
+  await waitFor("the session renamed", () => tmux("list-sessions", "-F", "#{session_name}").includes("renamed"));
+  app.x("xdotool", "type", "--delay", "20", "echo after-rename-$((1+2))");
+  app.x("xdotool", "key", "Return");
+  await waitFor("the line run in the renamed session", () => pane("renamed").includes("after-rename-3"));
+});
