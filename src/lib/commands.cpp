@@ -31,7 +31,7 @@ std::span<const Command> command_table() {
       // clang-format off
       // ---- ssh ----
       command("ssh_connect", task, ssh::connect, keys("host", "port", "username", "auth")),
-      command("ssh_open_shell", task, ssh::open_shell, keys("sessionId", "cols", "rows")),
+      command("ssh_open_shell", task, ssh::open_shell, keys("sessionId", "cols", "rows", "command")),
       command("ssh_shell_write", task, ssh::shell_write, keys("shellId", "data"), "shellId"),
       command("ssh_shell_resize", task, ssh::shell_resize, keys("shellId", "cols", "rows"), "shellId"),
       command("ssh_shell_close", task, ssh::shell_close, keys("shellId"), "shellId"),

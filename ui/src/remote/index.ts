@@ -37,7 +37,9 @@ export type {
 //   tmuxRenameWindow(session, window, newName)
 //   tmuxKillWindow(session, window) / tmuxKillSession(session)
 //   tmuxCapture(session, window): Promise<string>
-//   attachShell(cols, rows, listener, session?, signal?): Promise<void>  (one at a time)
+//   attachShell(cols, rows, listener, session?, signal?, onEnded?): Promise<string>
+//     (one at a time; the shell runs tmux alone and resolves once tmux owns its
+//     terminal; onEnded: the server ended it later)
 //   tmuxResizeWindow(session, cols, rows) / tmuxRefreshSessionClients(session)  (never fail)
 //   shellWrite(text) / shellResize(cols, rows)
 // Getters: sessionId, shellId, connected, serverId, tmuxSession, problem.

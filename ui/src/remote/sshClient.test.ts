@@ -387,11 +387,14 @@ describe.skipIf(!canRun)(suite, { timeout: 30_000 }, () => {
     const session = await a.tmuxEnsureSession(80, 24);
     let outA = "";
     let outB = "";
-    await a.attachShell(90, 30, (t) => (outA += t));
+    expect(await a.attachShell(90, 30, (t) => (outA += t))).toBe(a.shellId);
     expect(a.shellId).toMatch(/^shell-/);
-    const typed = rec.callsOf("ssh_shell_write").at(-1)!;
-    expect(typed.shellId).toBe(a.shellId);
-    expect(scriptOf(String(typed.data))).toContain("tmux attach -t '=plvr-server-1'");
+    // Nothing is typed: the terminal runs tmux in place of the login shell.
+    expect(rec.callsOf("ssh_shell_write")).toEqual([]);
+    const opened = rec.callsOf("ssh_open_shell").at(-1)!;
+    expect(scriptOf(String(opened.command))).toContain("exec tmux -u attach -t '=plvr-server-1'");
+    // Resolved once tmux owns the terminal: its client is there already.
+    expect(sshd.tmux("list-clients", "-t", session, "-F", "#{client_tty}").trim()).not.toBe("");
     await waitFor(
       "a tmux client",
       () => sshd.tmux("list-clients", "-t", session, "-F", "#{client_tty}").trim() !== "",
@@ -457,32 +460,44 @@ describe.skipIf(!canRun)(suite, { timeout: 30_000 }, () => {
     expect(a.connected).toBe(true);
   });
 
-  it("a shell closed by the server counts the client as disconnected", async () => {
+  it("an attach whose tmux ends at once fails with what tmux said; the connection stands", async () => {
     const a = await connected();
     const statuses: SshStatusEvent[] = [];
     const stop = await bridge.listen<SshStatusEvent>("ssh-status", (e) => statuses.push(e));
-    let out = "";
-    // no tmux server: the attach fails and the shell stays at its prompt
-    await a.attachShell(80, 24, (t) => (out += t), "missing");
-    const shellId = a.shellId;
-    await waitFor("tmux's complaint", () => /no server running|can't find|no sessions/.test(out));
-    await a.shellWrite("exit\r");
-    await waitFor("shellClosed", () =>
-      statuses.some((s) => s.status === "shellClosed" && s.shellId === shellId),
+    // no such session: tmux says so and ends, and so does the terminal
+    await expect(a.attachShell(80, 24, () => {}, "missing")).rejects.toMatch(
+      /^tmux ended: (no server running|can't find session|no sessions)/,
     );
+    await waitFor("shellClosed", () => statuses.some((s) => s.status === "shellClosed"));
     stop();
-    expect(a.connected).toBe(false);
+    expect(a.connected).toBe(true);
     expect(a.shellId).toBeUndefined();
-    expect(a.sessionId).toBeDefined();
-    // the SSH session itself is still open in the native half
     expect(await a.exec("echo alive")).toBe("alive\n");
     await expect(a.shellWrite("x")).rejects.toBe("No shell");
+  });
+
+  it("tmux ending later (detached, session killed) ends the shell and tells its attach", async () => {
+    const a = await connected();
+    const session = await a.tmuxEnsureSession(80, 24);
+    let ended = 0;
+    await a.attachShell(
+      80,
+      24,
+      () => {},
+      session,
+      undefined,
+      () => ended++,
+    );
+    sshd.tmux("detach-client", "-s", session);
+    await waitFor("the attach told", () => ended === 1);
+    expect(a.shellId).toBeUndefined();
+    expect(a.connected).toBe(true);
   });
 
   it("a connection ended by the server counts the client as disconnected", async () => {
     const a = await connected();
     const other = await connected("server-9");
-    await a.attachShell(80, 24, () => {}, "missing");
+    await a.attachShell(80, 24, () => {}, await a.tmuxEnsureSession(80, 24));
     // end a's server process: the connection closes, "disconnected" follows
     // (sh's parent is the login shell, whose parent is sshd's session process)
     await a.exec("kill -TERM $(ps -o ppid= -p $PPID)").catch(() => {});
@@ -518,10 +533,9 @@ describe.skipIf(!canRun)(suite, { timeout: 30_000 }, () => {
     expect(pool.getClient("server-1")).toBe(c1);
     expect(pool.getConnectedIds()).toEqual(new Set(["server-1"]));
 
-    // the client comes to count as disconnected (its shell ends)
-    await c1.attachShell(80, 24, () => {}, "missing");
-    await c1.shellWrite("exit\r");
-    await waitFor("shellClosed", () => !c1.connected);
+    // the client comes to count as disconnected (its connection ends)
+    await c1.exec("kill -TERM $(ps -o ppid= -p $PPID)").catch(() => {});
+    await waitFor("disconnected", () => !c1.connected);
     expect(pool.getClient("server-1")).toBeUndefined();
     expect(pool.getConnectedIds()).toEqual(new Set());
     expect(changes).toBe(1); // no notification for the event

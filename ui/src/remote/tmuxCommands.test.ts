@@ -37,9 +37,10 @@ describe("remote command lines", () => {
     expect(withPath("x", "+ab/c=")).toMatch(/ \| base64 -d \| sh -s -- \+ab\/c=$/);
     expect(() => withPath("x", "a b")).toThrow();
     const attach = attachLine(`x\\'; touch ~/PWNED #`);
-    expect(attach.endsWith("\n")).toBe(true);
+    expect(attach).toMatch(/^echo [A-Za-z0-9+/=]+ \| base64 -d \| sh$/);
     expect(scriptOf(attach)).toBe(
-      `export TERM=xterm-256color; exec tmux attach -t '=x\\'\\''; touch ~/PWNED #' <&2`,
+      'PATH="/opt/homebrew/bin:/usr/local/bin:/opt/local/bin:$PATH"; export PATH; ' +
+        `export TERM=xterm-256color; exec tmux -u attach -t '=x\\'\\''; touch ~/PWNED #' <&2`,
     );
   });
 

@@ -217,13 +217,29 @@ export function refreshClientCommand(tty: string): string {
 }
 
 /**
- * The line `attachShell` types into its interactive shell (with the final
- * LF). sh reads the script from a pipe, so tmux takes its terminal from
- * standard error, which is still the shell's terminal.
+ * The command `attachShell` runs on its terminal in place of the login shell
+ * (so nothing reaches the shell's history, and the channel ends when tmux
+ * does). sh reads the script from a pipe, so tmux takes its terminal from
+ * standard error, which is the channel's terminal. `-u`: the client is UTF-8
+ * whatever the server's locale, as the page's terminal is.
  */
 export function attachLine(session: string): string {
-  const script = `export TERM=xterm-256color; exec tmux attach -t ${sessionTarget(session)} <&2`;
-  return shellNeutralLine(script) + "\n";
+  const script =
+    `${PATH_PREFIX}; export PATH; export TERM=xterm-256color; ` +
+    `exec tmux -u attach -t ${sessionTarget(session)} <&2`;
+  return shellNeutralLine(script);
+}
+
+/**
+ * What tmux writes to its client's terminal when it takes it over (the
+ * alternate screen): from then on keys reach tmux, not a shell's line
+ * discipline.
+ */
+export const TMUX_OWNS_TERMINAL = "\x1b[?1049h";
+
+/** Types text into one window's active pane, whatever its clients show. */
+export function sendKeysCommand(session: string, window: WindowRef, text: string): string {
+  return `tmux send-keys -t ${tmuxTarget(session, window)} -l -- ${quoteWord(text)}`;
 }
 
 /** A decimal integer read from the start of the text (after a sign), or NaN. */

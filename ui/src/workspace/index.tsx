@@ -89,14 +89,16 @@ function WorkspaceScreen() {
       setError: (text) => latest.current.ws.setWorkspaceError(text),
       setNotice,
       activeRemote: () => latest.current.ws.activeRemote(),
+      shownTab: () => latest.current.ws.shownTab(),
       isBracketedPaste: () => latest.current.ws.getTerminal()?.isBracketedPaste() ?? true,
     }),
     [],
   );
 
   // Escape and copy belong to the field being edited, not to the terminal.
-  useGlobalKeys(terminal, ws.renamingTabId !== null || promptOpen || password.open);
-  useTerminalFocus(terminal, ws.activeTabId);
+  const editing = ws.renamingTabId !== null || promptOpen || password.open;
+  useGlobalKeys(terminal, editing);
+  useTerminalFocus(terminal, ws.activeTabId, editing);
   useEffect(() => installFileDrop((paths) => void handleDroppedPaths(paths, sink)), [sink]);
 
   const onImagePaste = useCallback(
@@ -169,7 +171,7 @@ function WorkspaceScreen() {
             >
               <TerminalView
                 ref={ws.terminalRef}
-                onData={ws.handleData}
+                onInput={ws.handleData}
                 onResize={ws.handleResize}
                 onImagePaste={onImagePaste}
                 clipboardImage={readClipboardImageBlob}

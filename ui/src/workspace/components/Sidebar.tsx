@@ -57,6 +57,8 @@ export function Sidebar<T extends TabLike>(props: SidebarProps<T>) {
       className={`flex w-full items-center gap-2 py-1 pr-3 text-left font-mono text-xs ${
         indent ? "pl-7" : "pl-4"
       } ${tab.id === props.activeTabId ? "bg-[#1f1f25] text-white" : "text-gray-300 hover:bg-[#17171c]"}`}
+      // The keyboard stays with the terminal: keys typed around the click reach it.
+      onMouseDown={(e) => e.preventDefault()}
       onClick={() => props.onOpenTab(tab.id)}
       onContextMenu={(e: ReactMouseEvent) => {
         e.preventDefault();

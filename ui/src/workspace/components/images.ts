@@ -66,6 +66,8 @@ export interface ImageSink {
   setNotice?(text: string | null): void;
   /** The SSH client the terminal is attached to, if the session is remote. */
   activeRemote?(): RemoteExec | null;
+  /** The id of the tab shown (attached or attaching); paths are typed only into it. */
+  shownTab?(): string | null;
   /** Whether the active terminal's program takes pastes bracketed (mode 2004); true when unknown. */
   isBracketedPaste?(): boolean;
 }
@@ -114,14 +116,16 @@ async function upload(sink: ImageSink, remote: RemoteExec, data: string, extensi
 /** Where the paths typed for one paste or drop come from: this machine, or the server. */
 function placeFor(sink: ImageSink) {
   const remote = sink.activeRemote?.() ?? null;
+  const tab = sink.shownTab?.() ?? null;
   return {
     /** Saves the bytes; the path to type. */
     async save(data: string, extension: string): Promise<string> {
       const local = await saveTempImage(data, extension);
       return remote ? upload(sink, remote, data, extension) : local;
     },
-    /** A server's path goes only to that server's session. */
-    stillThere: () => remote === (sink.activeRemote?.() ?? null),
+    /** The path goes only to the tab it was given on, and only while it is shown. */
+    stillThere: () =>
+      remote === (sink.activeRemote?.() ?? null) && tab === (sink.shownTab?.() ?? null),
   };
 }
 

@@ -1,6 +1,7 @@
 // The workspace's state and actions outside React: one controller per
 // workspace, which the provider creates, starts and disposes. Discovery, busy
 // detection and the attach step live in their own modules and work through it.
+import { localSessions, localTmux } from "../../local";
 import { appWindow, platform, type UnlistenFn } from "../../platform";
 import {
   getPlain,
@@ -135,6 +136,8 @@ export class WorkspaceController {
     }
     if (
       next.activeTabId !== prev.activeTabId ||
+      // A click on the shown tab attaches it anew when its session has ended.
+      "activeTabId" in patch ||
       next.connectedServerIds !== prev.connectedServerIds ||
       next.tabs.length !== prev.tabs.length
     ) {
@@ -255,7 +258,7 @@ export class WorkspaceController {
   removeLocalTab = (tab: LocalTab): void => {
     const current = (this.findTab(tab.id) as LocalTab | undefined) ?? tab;
     if (current.sessionId) {
-      platform.invoke("local_disconnect", { sessionId: current.sessionId }).catch(() => {});
+      localSessions.disconnect(current.sessionId).catch(() => {});
     }
     this.attacher.forgetLocalTab(current);
     const s = this.state;
@@ -283,10 +286,7 @@ export class WorkspaceController {
       try {
         // The name tmux stored, which may differ from the one typed; none
         // when the session is gone.
-        stored = await platform.invoke<string | null>("tmux_local_rename_session", {
-          oldName,
-          newName: name,
-        });
+        stored = await localTmux.renameSession(oldName, name);
       } catch {
         stored = oldName;
       }

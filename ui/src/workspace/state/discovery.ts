@@ -1,6 +1,6 @@
 // Keeps the tab list in step with the tmux sessions on the connected servers
 // and locally, and connects the servers that are to be connected.
-import { platform } from "../../platform";
+import { localTmux, type LocalTmuxSession } from "../../local";
 import { errorText } from "./errors";
 import { addOpen, mergeLocalTabs, mergeRemoteTabs, sshTabId, upgradeIndexIds } from "./tabs";
 import type { ServerRecord } from "../../store";
@@ -8,12 +8,6 @@ import type { DiscoveryHost, SshTab, WorkspaceClient } from "./types";
 
 export const DISCOVERY_INTERVAL_MS = 10_000;
 export const CONNECTED_REFRESH_MS = 2_000;
-
-interface LocalTmuxSession {
-  name: string;
-  windows: number;
-  attached: boolean;
-}
 
 export class Discovery {
   /** Servers on which a tmux session of our own was already tried. */
@@ -175,7 +169,7 @@ export class Discovery {
   async discoverLocal(): Promise<void> {
     let sessions: LocalTmuxSession[];
     try {
-      sessions = await platform.invoke<LocalTmuxSession[]>("tmux_local_list_sessions");
+      sessions = await localTmux.listSessions();
     } catch {
       return;
     }

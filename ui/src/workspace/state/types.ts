@@ -50,14 +50,21 @@ export interface WorkspaceClient {
   tmuxKillWindow(session: string, window: WindowRef): Promise<void>;
   tmuxKillSession(session: string): Promise<void>;
   tmuxCapture(session: string, window: WindowRef): Promise<string>;
-  /** One at a time per client; an attach whose signal fired closes what it opened. */
+  /** The one shell the client holds, while the server has not ended it. */
+  readonly shellId?: string;
+  /**
+   * One at a time per client; resolves with the shell's id once tmux owns its
+   * terminal. An attach whose signal fired closes what it opened; `onEnded`
+   * is told when the server later ends the shell (its tmux client ended).
+   */
   attachShell(
     cols: number,
     rows: number,
     listener: (text: string) => void,
     session?: string,
     signal?: AbortSignal,
-  ): Promise<void>;
+    onEnded?: () => void,
+  ): Promise<string>;
   tmuxResizeWindow(session: string, cols: number, rows: number): Promise<void>;
   tmuxRefreshSessionClients(session: string): Promise<void>;
   shellWrite(text: string): Promise<void>;
