@@ -3,6 +3,7 @@
 
 import { useCallback, useEffect, useState, type ReactNode } from "react";
 import { NO_RELAY_MESSAGE, useBackend, type HookEvent, type HookToken } from "../backend";
+import { useLang } from "../i18n";
 import { message } from "../platform";
 import { subscribeHookEvents } from "./recentEvents";
 import { buildHooksSnippet, formatTime, maskToken } from "./snippet";
@@ -55,6 +56,8 @@ const smallButton = "rounded px-2 py-0.5 text-xs hover:bg-gray-800 disabled:opac
 
 export function HookSettings() {
   const { backend } = useBackend();
+  // The screen's texts are fixed Japanese; its dates follow the interface's language.
+  const lang = useLang();
   // Without a relay nothing can be loaded: say so at once.
   const [tokens, setTokens] = useState<HookToken[] | null>(backend.configured ? null : []);
   // A count, so one of two overlapping runs ending does not free the buttons early.
@@ -171,7 +174,7 @@ export function HookSettings() {
                       name: <span>{t.name}</span>
                     </span>
                     <span className="text-[11px] text-gray-500">
-                      作成: {formatTime(t.createdAt)} · 最終利用: {formatTime(t.lastUsedAt)}
+                      作成: {formatTime(t.createdAt, lang)} · 最終利用: {formatTime(t.lastUsedAt, lang)}
                     </span>
                   </div>
                   <div className="flex items-center gap-2">
@@ -249,7 +252,7 @@ export function HookSettings() {
                 <span className={`font-mono ${EVENT_COLOURS[e.event] ?? "text-gray-300"}`}>
                   {e.event}
                 </span>
-                <span className="text-gray-500">{formatTime(e.receivedAt)}</span>
+                <span className="text-gray-500">{formatTime(e.receivedAt, lang)}</span>
               </li>
             ))
           )}
