@@ -67,8 +67,7 @@ export function AppRoot({
     let live = true;
     const failed = (what: string) => (err: unknown) => {
       console.error(`[auth] ${what} failed:`, err);
-      if (live)
-        setFailure((f) => ({ reason: reasonOf(err), count: (f?.count ?? 0) + 1 }));
+      if (live) setFailure((f) => ({ reason: reasonOf(err), count: (f?.count ?? 0) + 1 }));
     };
     const unsubscribe = backend.onAuthStateChanged((reported) => {
       if (!live) return;

@@ -174,7 +174,8 @@ export function HookSettings() {
                       name: <span>{t.name}</span>
                     </span>
                     <span className="text-[11px] text-gray-500">
-                      作成: {formatTime(t.createdAt, lang)} · 最終利用: {formatTime(t.lastUsedAt, lang)}
+                      作成: {formatTime(t.createdAt, lang)} · 最終利用:{" "}
+                      {formatTime(t.lastUsedAt, lang)}
                     </span>
                   </div>
                   <div className="flex items-center gap-2">
