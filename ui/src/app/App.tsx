@@ -1,6 +1,7 @@
 import { StrictMode } from "react";
 import { BrowserRouter } from "react-router";
 import type { Backend } from "../backend";
+import { HookAccountBanner } from "../hooks";
 import { I18nProvider } from "../i18n";
 import type { KeyValueStorage, PrefStorage } from "../store";
 import { AppRoot } from "./AppRoot";
@@ -22,6 +23,7 @@ export function App({
       <I18nProvider storage={prefs}>
         <BrowserRouter>
           <AppRoot backend={backend} storage={storage} />
+          <HookAccountBanner backend={backend} />
         </BrowserRouter>
         <StorageBanner />
       </I18nProvider>

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
-import { createNoBackend, createRelayBackend } from "../backend";
+import { createNoBackend, createRelayBackend, memorySecrets, type SecretStore } from "../backend";
 import {
   deadRelayUrl,
   haveRelay,
@@ -205,6 +205,59 @@ describe.skipIf(!haveRelay)("AppRoot against the relay server", () => {
     fireEvent.click(screen.getByText("Servers"));
     fireEvent.click(screen.getByText("Claude Hooks"));
     await until(() => text().includes("まだトークンがありません"), "the token list", 10_000);
+  });
+
+  it("says that the servers' tokens stopped being followed when the account's entry was lost, until new ones are issued", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const storage = memoryStorage();
+    const first = createRelayBackend({ url: relay.url, storage, secrets: memorySecrets() });
+    const { uid } = await first.signInAnonymously();
+    const pasted = (await first.issueHookToken()).token;
+
+    // The next start: web storage still names the user, the keychain lost its entry.
+    const backend = createRelayBackend({ url: relay.url, storage, secrets: memorySecrets() });
+    mount(backend, "/", storage);
+    const banner = await screen.findByTestId("hook-account-banner", {}, { timeout: 10_000 });
+    expect(banner.textContent).toContain(
+      "hook tokens pasted on your servers are no longer followed",
+    );
+    expect(screen.getByTestId("workspace")).toBeTruthy();
+    const stored = JSON.parse(storage.getItem(`relay:authUser:${relay.url}`)!).uid;
+    expect(stored).not.toBe(uid);
+    // The old token still posts, to a user nobody follows: hence the banner.
+    expect((await relay.notify(pasted, { hook_event_name: "Stop" })).status).toBe(200);
+
+    // It stays across a restart until the user acts.
+    cleanup();
+    const again = createRelayBackend({ url: relay.url, storage, secrets: memorySecrets() });
+    mount(again, "/", storage);
+    await screen.findByTestId("hook-account-banner", {}, { timeout: 10_000 });
+    fireEvent.click(screen.getByText("Issue new token"));
+    await until(() => window.location.pathname === "/settings/hooks", "the hooks screen", 10_000);
+    await until(() => screen.queryAllByTestId("token-text").length === 1, "the new token", 10_000);
+    expect(screen.queryByTestId("hook-account-banner")).toBeNull();
+    expect(storage.getItem(`relay:lostUser:${relay.url}`)).toBeNull();
+  });
+
+  it("says when the account cannot be kept at all", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const refusing: SecretStore = {
+      ...memorySecrets(),
+      set: () => Promise.reject(new Error("Failed to save: the keyring is locked")),
+    };
+    const backend = createRelayBackend({
+      url: relay.url,
+      storage: memoryStorage(),
+      secrets: refusing,
+    });
+    mount(backend, "/settings/hooks");
+    const banner = await screen.findByTestId("hook-account-banner", {}, { timeout: 10_000 });
+    expect(banner.textContent).toContain(
+      "could not be kept (Failed to save: the keyring is locked)",
+    );
+    expect((await screen.findByTestId("account-not-kept")).textContent).toContain(
+      "the keyring is locked",
+    );
   });
 
   it("signs in anew, without a failure screen, when the stored user is unknown to the relay", async () => {

@@ -11,6 +11,7 @@ import {
   normalizeCode,
   NOT_SIGNED_IN_MESSAGE,
   toBackendError,
+  type AccountNotice,
   type Backend,
   type BackendUser,
   type HookEvent,
@@ -110,6 +111,39 @@ export function createRelayBackend(options: RelayOptions): Backend {
   const secrets = options.secrets ?? defaultSecrets();
   const secretAccount = `relay-refresh-token:${base}`;
 
+  // Set when the user of an earlier run could not be signed in again; kept
+  // across starts until the user issues a token or dismisses it.
+  const lostKey = `relay:lostUser:${base}`;
+  let notice: AccountNotice = {
+    keptInFile: false,
+    notKept: null,
+    lost: readItem(storage(), lostKey) !== null,
+  };
+  const noticeListeners = new Set<(n: AccountNotice) => void>();
+  function setNotice(change: Partial<AccountNotice>) {
+    const next = { ...notice, ...change };
+    if (
+      next.keptInFile === notice.keptInFile &&
+      next.notKept === notice.notKept &&
+      next.lost === notice.lost
+    )
+      return;
+    notice = next;
+    for (const l of [...noticeListeners]) l(notice);
+  }
+  const notePlace = () => {
+    if (secrets.place) setNotice({ keptInFile: secrets.place() === "file" });
+  };
+  function markLost(lost: boolean, uid?: string) {
+    try {
+      if (lost) storage().setItem(lostKey, uid ?? "");
+      else storage().removeItem(lostKey);
+    } catch (err) {
+      console.warn("[relay] could not keep the account notice:", err);
+    }
+    setNotice({ lost });
+  }
+
   let session: Session | null = null;
   const authListeners = new Set<{ fn: (u: BackendUser | null) => void; delivered: boolean }>();
   const loaded = loadSession().then((s) => {
@@ -161,10 +195,13 @@ export function createRelayBackend(options: RelayOptions): Backend {
     }
     if (session !== current) throw new BackendError("unauthenticated", NOT_SIGNED_IN_MESSAGE);
     if (token === null) {
-      // Nothing left to sign in with: the next sign-in makes a new user.
+      // Nothing left to sign in with: the next sign-in makes a new user, and
+      // the user is told that the tokens on the servers stopped working.
+      markLost(true, current.uid);
       setSession(null);
       throw new BackendError("unauthenticated", NOT_SIGNED_IN_MESSAGE);
     }
+    notePlace();
     current.refreshToken = token;
     return token;
   }
@@ -187,9 +224,12 @@ export function createRelayBackend(options: RelayOptions): Backend {
     const run = keeping.then(async () => {
       try {
         await secrets.set(secretAccount, refreshToken);
+        notePlace();
+        setNotice({ notKept: null });
         return true;
       } catch (err) {
         console.warn("[relay] could not keep the refresh token in the keychain:", err);
+        setNotice({ notKept: toBackendError(err).message });
         return false;
       }
     });
@@ -267,7 +307,8 @@ export function createRelayBackend(options: RelayOptions): Backend {
     }
     if (answer.status === 401) {
       // The relay says this user or its refresh token is unknown or revoked:
-      // sign out, so a new sign-in follows.
+      // sign out, so a new sign-in follows, and say so.
+      markLost(true, current.uid);
       setSession(null);
       throw new BackendError("unauthenticated", errorOf(answer).message);
     }
@@ -419,9 +460,21 @@ export function createRelayBackend(options: RelayOptions): Backend {
     };
   }
 
+  const tokenFunctions = hookTokenFunctions(call, {}, " from the relay");
+
   return {
     kind: "relay",
     configured: true,
+    onAccountNotice(fn) {
+      noticeListeners.add(fn);
+      let live = true;
+      queueMicrotask(() => live && noticeListeners.has(fn) && fn(notice));
+      return () => {
+        live = false;
+        noticeListeners.delete(fn);
+      };
+    },
+    dismissLostAccount: () => markLost(false),
     onAuthStateChanged(fn) {
       const listener = { fn, delivered: false };
       authListeners.add(listener);
@@ -432,7 +485,13 @@ export function createRelayBackend(options: RelayOptions): Backend {
     },
     signInAnonymously: signIn,
     getIdToken,
-    ...hookTokenFunctions(call, {}, " from the relay"),
+    ...tokenFunctions,
+    async issueHookToken(name?: string) {
+      const issued = await tokenFunctions.issueHookToken(name);
+      // New tokens for the new account: the old ones need no more warning.
+      if (notice.lost) markLost(false);
+      return issued;
+    },
     listenHookEvents,
   };
 }

@@ -5,6 +5,7 @@ import { useCallback, useEffect, useState, type ReactNode } from "react";
 import { NO_RELAY_MESSAGE, useBackend, type HookEvent, type HookToken } from "../backend";
 import { useLang } from "../i18n";
 import { message } from "../platform";
+import { AccountNoticeLines, useAccountNotice } from "./AccountNotice";
 import { subscribeHookEvents } from "./recentEvents";
 import { buildHooksSnippet, formatTime, maskToken } from "./snippet";
 
@@ -58,6 +59,7 @@ export function HookSettings() {
   const { backend } = useBackend();
   // The screen's texts are fixed Japanese; its dates follow the interface's language.
   const lang = useLang();
+  const notice = useAccountNotice(backend);
   // Without a relay nothing can be loaded: say so at once.
   const [tokens, setTokens] = useState<HookToken[] | null>(backend.configured ? null : []);
   // A count, so one of two overlapping runs ending does not free the buttons early.
@@ -131,6 +133,7 @@ export function HookSettings() {
           匿名アカウント宛に転送するためのトークンと、`{SETTINGS_PATH}` に貼る
           スニペットを発行します。トークンはこの匿名 UID にのみ紐付き、いつでも失効できます。
         </p>
+        <AccountNoticeLines notice={notice} />
       </Section>
 
       <Section label="tokens">
