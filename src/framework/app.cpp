@@ -2,6 +2,7 @@
 #include <libsoup/soup.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 
 #include "framework/app_internal.h"
@@ -28,6 +29,33 @@ bool is_own_page(const char* uri) {
 std::string envelope_ok(const Json& value) { return to_wire(Json{{"ok", true}, {"value", value}}); }
 std::string envelope_error(const std::string& error) {
   return to_wire(Json{{"ok", false}, {"error", error}});
+}
+
+// The web view keeps the page's storage (local storage and its write-ahead
+// log among it) under the user's data and cache directories, named after the
+// program. Others may not read it: the directories are made the user's alone
+// before the web view opens them, and what an earlier run left there is
+// made private too.
+void make_web_storage_private() {
+  namespace fs = std::filesystem;
+  for (const char* base : {g_get_user_data_dir(), g_get_user_cache_dir()}) {
+    fs::path dir = fs::path(base) / g_get_prgname();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec || fs::is_symlink(dir, ec)) continue;
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+      auto status = it->symlink_status(ec);
+      if (ec) break;
+      if (fs::is_directory(status))
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::replace, ec);
+      else if (fs::is_regular_file(status))
+        fs::permissions(it->path(), fs::perms::group_all | fs::perms::others_all,
+                        fs::perm_options::remove, ec);
+      ec.clear();
+    }
+  }
 }
 
 }  // namespace
@@ -294,6 +322,7 @@ void App::create_window() {
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", config.window.dark,
                nullptr);
 
+  make_web_storage_private();
   context_ = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context_, kScheme, &App::on_scheme, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
