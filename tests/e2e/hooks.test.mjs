@@ -108,6 +108,15 @@ if (inPrivateNetwork()) {
   test("without a Secret Service the hook account outlasts a restart, kept in a private file", async () => {
     const relay = await startRelay(join(scratch, "relay-a"));
     const home = mkdtempSync(join(scratch, "home-"));
+    try {
+      await restartedWithoutKeyring(home);
+    } finally {
+      rmSync(home, { recursive: true, force: true });
+      await stopChild(relay);
+    }
+  });
+
+  async function restartedWithoutKeyring(home) {
     let app = await startApp({ relay: true, keyring: false, home });
     let uid;
     let token;
@@ -152,10 +161,8 @@ if (inPrivateNetwork()) {
       assert.equal(shown.length, 1, "the token of the first run is listed");
     } finally {
       await app.stop();
-      rmSync(home, { recursive: true, force: true });
-      await stopChild(relay);
     }
-  });
+  }
 
   test("the workspace does not wait on a relay that never answers, and going on without hooks is remembered", async () => {
     const sockets = new Set();
@@ -195,13 +202,14 @@ if (inPrivateNetwork()) {
   });
 
   test("a notification daemon started after the first hook event gets the later ones", async () => {
-    const relay = await startRelay(join(scratch, "relay-b"));
     const bin = mkdtempSync(join(scratch, "bin-"));
     const flags = execFileSync("pkg-config", ["--cflags", "--libs", "gio-2.0"], { encoding: "utf8" });
     execFileSync("cc", ["-o", join(bin, "notify_server"), join(import.meta.dirname, "helpers/notify_server.c"), ...flags.trim().split(/\s+/)]);
-    const app = await startApp({ relay: true });
+    const relay = await startRelay(join(scratch, "relay-b"));
+    let app;
     let daemon;
     try {
+      app = await startApp({ relay: true });
       await workspaceShown(app);
       const token = await issueToken(app);
       postHook(token, { hook_event_name: "Stop" });
@@ -217,7 +225,7 @@ if (inPrivateNetwork()) {
       assert.deepEqual(JSON.parse(shown), { app: "Orvella", summary: "Claude Code", body: "after the daemon" });
     } finally {
       daemon?.kill("SIGTERM");
-      await app.stop();
+      await app?.stop();
       await stopChild(relay);
     }
   });
