@@ -38,6 +38,12 @@ interface Session {
   refreshToken?: string;
   idToken?: string;
   refreshAt?: number;
+  /**
+   * The refresh token came out of web storage, where a copy may stay on disk
+   * (the web view's write-ahead log): it is retired by a second rotation as
+   * soon as its successor is kept, so that copy can end nothing.
+   */
+  retireMoved?: boolean;
 }
 
 interface Auth {
@@ -178,7 +184,7 @@ export function createRelayBackend(options: RelayOptions): Backend {
     } catch (err) {
       console.warn("[relay] could not move the refresh token into the keychain:", err);
     }
-    return { uid, refreshToken: raw.refreshToken };
+    return { uid, refreshToken: raw.refreshToken, retireMoved: true };
   }
 
   async function storedRefreshToken(current: Session): Promise<string> {
@@ -296,11 +302,19 @@ export function createRelayBackend(options: RelayOptions): Backend {
       // Each refresh hands out a new refresh token. Until it is in the
       // keychain the presented one stays in use: the relay keeps it good
       // until its successor is first used, so nothing is lost either way.
-      const next: Session = { ...auth, refreshToken: presented };
+      const next: Session = { ...auth, refreshToken: presented, retireMoved: current.retireMoved };
       setSession(next);
       if (auth.refreshToken !== presented) {
         void keep(auth.refreshToken).then((stored) => {
-          if (stored && session === next) next.refreshToken = auth.refreshToken;
+          if (!stored || session !== next) return;
+          next.refreshToken = auth.refreshToken;
+          if (next.retireMoved) {
+            // Using the successor retires the moved token on the relay.
+            next.retireMoved = false;
+            refresh().catch((err) =>
+              console.warn("[relay] could not retire the moved token:", err),
+            );
+          }
         });
       }
       return auth.idToken;
