@@ -4,7 +4,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, rmSync, statSync, readdirSync, existsSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, readdirSync, existsSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -197,6 +197,36 @@ if (inPrivateNetwork()) {
     } finally {
       for (const socket of sockets) socket.destroy();
       await new Promise((r) => silent.close(r));
+      rmSync(home, { recursive: true, force: true });
+    }
+  });
+
+  test("a web view that cannot write its storage folder gets the banner", async () => {
+    const home = mkdtempSync(join(scratch, "home-"));
+    // A file where the web view's local storage folder would be: the web view
+    // keeps the page's storage in memory then, and it is gone at the next start.
+    mkdirSync(webData(home), { recursive: true });
+    writeFileSync(join(webData(home), "localstorage"), "");
+    const banner = (app) =>
+      app.session.waitFor("the banner", () =>
+        [...document.querySelectorAll('[role="alert"]')].find((e) => e.textContent.includes("web storage could not be opened"))?.textContent,
+      );
+    try {
+      let app = await startApp({ home });
+      try {
+        assert.match(await banner(app), /localstorage/);
+        await app.session.run(() => localStorage.setItem("kept?", "no"));
+      } finally {
+        await app.stop();
+      }
+      app = await startApp({ home });
+      try {
+        await banner(app);
+        assert.equal(await app.session.run(() => localStorage.getItem("kept?")), null, "what the banner warned of");
+      } finally {
+        await app.stop();
+      }
+    } finally {
       rmSync(home, { recursive: true, force: true });
     }
   });

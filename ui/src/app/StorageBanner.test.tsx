@@ -62,6 +62,22 @@ it("tells a storage that takes writes and keeps nothing (a web view without its 
   );
 });
 
+it("tells what the host found wrong with the storage folder", async () => {
+  const marked = window as { __PLOVRIN_STORAGE_PROBLEM__?: string };
+  marked.__PLOVRIN_STORAGE_PROBLEM__ =
+    "cannot create /home/u/.local/share/plovrin/localstorage: Not a directory";
+  try {
+    const { StorageBanner } = await load();
+    render(<StorageBanner />);
+    await act(async () => {});
+    expect(screen.getByRole("alert").textContent).toContain(
+      "(cannot create /home/u/.local/share/plovrin/localstorage: Not a directory)",
+    );
+  } finally {
+    delete marked.__PLOVRIN_STORAGE_PROBLEM__;
+  }
+});
+
 it("shows nothing while web storage works", async () => {
   const { StorageBanner } = await load();
   render(<StorageBanner />);

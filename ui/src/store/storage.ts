@@ -51,7 +51,15 @@ const unavailableListeners = new Set<(reason: string) => void>();
 export function webStorage(): KeyValueStorage {
   let reason = "the page has no web storage";
   try {
-    if (typeof window !== "undefined" && window.localStorage) {
+    // The host says so when the web view cannot write its storage folder:
+    // the web view then keeps storage in memory, lost at exit.
+    const problem =
+      typeof window === "undefined"
+        ? undefined
+        : (window as { __PLOVRIN_STORAGE_PROBLEM__?: unknown }).__PLOVRIN_STORAGE_PROBLEM__;
+    if (typeof problem === "string" && problem !== "") {
+      reason = problem;
+    } else if (typeof window !== "undefined" && window.localStorage) {
       const local = window.localStorage;
       if (keeps(local)) return local;
       reason = "what is written to it cannot be read back";
