@@ -172,10 +172,13 @@ TEST(Keychain, AServiceThatNeverAnswersIsGivenUp) {
   ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(listen(listener, 16), 0);
   {
-    BridgeClient bridge({"DBUS_SESSION_BUS_ADDRESS=unix:path=" + socket_path});
+    BridgeClient bridge({"DBUS_SESSION_BUS_ADDRESS=unix:path=" + socket_path, "XDG_DATA_HOME=" + dir});
+    auto sent = std::chrono::steady_clock::now();
     int64_t ids[] = {bridge.send("keychain_get", {{"key", "k"}}),
                      bridge.send("keychain_save", {{"key", "k"}, {"value", "secret-value"}}),
                      bridge.send("keychain_delete", {{"key", "k"}})};
+    // An account secret is still kept: a bus that does not answer has no keychain to offer.
+    int64_t account = bridge.send("account_secret_save", {{"key", "k"}, {"value", "secret-value"}});
     // More waiting calls than the bridge has workers: they hold none of them,
     // so a call of another kind answers at once.
     std::vector<int64_t> more;
@@ -192,6 +195,11 @@ TEST(Keychain, AServiceThatNeverAnswersIsGivenUp) {
       EXPECT_EQ(a.error,
                 std::string(errors[i]) + "the Secret Service did not answer within 10 seconds");
     }
+    auto kept = bridge.wait(account, std::chrono::seconds(60));
+    ASSERT_TRUE(kept.ok) << kept.error;
+    EXPECT_EQ(kept.value, (Json{{"store", "file"}}));
+    // The deadline holds: every answer came at about 10 s, none much later.
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(20));
   }
   close(listener);
   std::filesystem::remove_all(dir);
