@@ -25,13 +25,14 @@ void remove(Done<void> done, std::string key);
 // secret that must outlast the run on a desktop without a keychain. Each
 // answer names where the secret is kept: "keychain" or "file".
 
-// account_secret_get: {"value": text or null, "store"}. An entry the file
-// holds is found too when the keychain has none (kept by an earlier run
-// without a keychain).
+// account_secret_get: {"value": text or null, "store"}. The file's entry
+// when it has one, else the keychain's.
 void account_get(Done<Json> done, std::string key);
 
 // account_secret_save: {"store"}. Saved in the keychain, the key leaves the
-// file.
+// file. A Secret Service that does not answer in time counts as none (the
+// file keeps the key, and the service is not asked again this run); one that
+// refuses (a locked keyring) fails the call.
 void account_save(Done<Json> done, std::string key, std::string value);
 
 // account_secret_delete: removes the key from both.

@@ -339,6 +339,8 @@ void ask_bus(OpPtr op, std::shared_ptr<GDBusConnection> bus, const char* method,
 
 }  // namespace
 
+bool is_unanswered(const std::string& error) { return error == deadline_text(); }
+
 void presence(std::function<void(Result<bool>)> done) {
   auto once = std::make_shared<Once<bool>>(std::move(done));
   Loop::get().post([once] {

@@ -30,4 +30,7 @@ void clear(const std::string& account, std::function<void(Result<void>)> done);
 // does not answer in time.
 void presence(std::function<void(Result<bool>)> done);
 
+// Whether a call's error says the service did not answer within the deadline.
+bool is_unanswered(const std::string& error);
+
 }  // namespace plovrin::keychain::secret_service
