@@ -130,7 +130,9 @@ class Session {
  * Starts Xvfb on a free display with a window manager, and a home of its own
  * (`home`: one given by the caller, which stays when this display stops; a
  * later start may use it again). `keyring: false` leaves the bus without a
- * Secret Service. Returns { display, env, home, children, stop }.
+ * Secret Service; `keyring: "never-answers"` gives it one that the bus starts
+ * on demand and that never comes up (a keyring installed but broken).
+ * Returns { display, env, home, children, stop }.
  */
 export async function startDisplay(extraEnv = {}, { dbus = true, keyring: withKeyring = true, home: givenHome } = {}) {
   const home = givenHome ?? mkdtempSync(join(tmpdir(), "plovrin-e2e-"));
@@ -192,9 +194,16 @@ export async function startDisplay(extraEnv = {}, { dbus = true, keyring: withKe
       const socket = join(home, "bus");
       const config = join(home, "bus.conf");
       rmSync(socket, { force: true });
+      let services = "";
+      if (withKeyring === "never-answers") {
+        const dir = join(home, "bus-services");
+        mkdirSync(dir, { recursive: true });
+        writeFileSync(join(dir, "org.freedesktop.secrets.service"), "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/bin/sleep 600\n");
+        services = `<servicedir>${dir}</servicedir>`;
+      }
       writeFileSync(
         config,
-        `<busconfig><type>session</type><listen>unix:path=${socket}</listen><auth>EXTERNAL</auth>
+        `<busconfig><type>session</type><listen>unix:path=${socket}</listen><auth>EXTERNAL</auth>${services}
   <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
 </busconfig>\n`,
       );
@@ -204,7 +213,7 @@ export async function startDisplay(extraEnv = {}, { dbus = true, keyring: withKe
       if (bus.exitCode !== null) throw new Error(`dbus-daemon: ${bus.output}`);
       env.DBUS_SESSION_BUS_ADDRESS = `unix:path=${socket}`;
     }
-    if (dbus && withKeyring) {
+    if (dbus && withKeyring === true) {
       // An unlocked keyring of its own: a keychain write (the relay session's
       // refresh token) must not start gnome-keyring through the bus, whose
       // prompt for a new keyring would take the window's focus.

@@ -105,19 +105,24 @@ if (inPrivateNetwork()) {
     rmSync(scratch, { recursive: true, force: true });
   });
 
-  test("without a Secret Service the hook account outlasts a restart, kept in a private file", async () => {
-    const relay = await startRelay(join(scratch, "relay-a"));
-    const home = mkdtempSync(join(scratch, "home-"));
-    try {
-      await restartedWithoutKeyring(home);
-    } finally {
-      rmSync(home, { recursive: true, force: true });
-      await stopChild(relay);
-    }
-  });
+  for (const [keyring, what] of [
+    [false, "without a Secret Service"],
+    ["never-answers", "with a Secret Service that never answers"],
+  ]) {
+    test(`${what} the hook account outlasts a restart, kept in a private file`, async () => {
+      const relay = await startRelay(mkdtempSync(join(scratch, "relay-")));
+      const home = mkdtempSync(join(scratch, "home-"));
+      try {
+        await restartedWithoutKeyring(home, keyring);
+      } finally {
+        rmSync(home, { recursive: true, force: true });
+        await stopChild(relay);
+      }
+    });
+  }
 
-  async function restartedWithoutKeyring(home) {
-    let app = await startApp({ relay: true, keyring: false, home });
+  async function restartedWithoutKeyring(home, keyring) {
+    let app = await startApp({ relay: true, keyring, home });
     let uid;
     let token;
     try {
@@ -128,7 +133,8 @@ if (inPrivateNetwork()) {
       });
       token = await issueToken(app);
       await untilOnDisk(home, uid);
-      await app.session.waitFor("the notice of the file", () => !!document.querySelector('[data-testid="account-in-file"]'));
+      // Where the keyring never answers, after its 10 s deadline.
+      await app.session.waitFor("the notice of the file", () => !!document.querySelector('[data-testid="account-in-file"]'), 30000);
       assert.equal(mode(accountFile(home)), 0o600);
       assert.equal(mode(join(accountFile(home), "..")), 0o700);
     } finally {
@@ -136,7 +142,7 @@ if (inPrivateNetwork()) {
     }
 
     const started = Date.now();
-    app = await startApp({ relay: true, keyring: false, home });
+    app = await startApp({ relay: true, keyring, home });
     try {
       await workspaceShown(app);
       // The web view's storage is the user's alone, and holds no refresh token.
