@@ -147,7 +147,7 @@ void Readers::start(Host& host, std::string id, Fd master, std::shared_ptr<Latch
     wake->leave();
     out.reset();
     fd.reset();
-    child->reap(shutdown_.fd());
+    child->reap(shutdown_.fd(), hangup->fd());
     done->store(true);
   });
   std::lock_guard hold(lock_);
