@@ -49,10 +49,32 @@ BridgeClient::BridgeClient(std::vector<std::string> env) {
   reader_ = std::thread([this] { read_loop(); });
 }
 
+std::optional<int> BridgeClient::finish(std::chrono::milliseconds timeout) {
+  if (in_fd_ >= 0) close(in_fd_);
+  in_fd_ = -1;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (pid_ > 0) {
+    int status;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      if (reader_.joinable()) reader_.join();  // every line it wrote has been read
+      return status;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  return std::nullopt;
+}
+
 BridgeClient::~BridgeClient() {
   if (in_fd_ >= 0) close(in_fd_);
   // The bridge waits for running calls at end of input; give it a while.
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; pid_ > 0 && i < 100; ++i) {
     int status;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;

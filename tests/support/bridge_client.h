@@ -56,6 +56,10 @@ class BridgeClient {
   // that has stopped); what the bridge wrote waits in the pipe and in the bridge.
   void hold_output(bool held);
 
+  // Closes the bridge's input and waits until it has exited: its wait status,
+  // or nullopt when it is still running after `timeout` (it is then killed).
+  std::optional<int> finish(std::chrono::milliseconds timeout);
+
   pid_t pid() const { return pid_; }
 
  private:
