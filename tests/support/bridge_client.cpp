@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,11 +74,18 @@ std::optional<int> BridgeClient::finish(std::chrono::milliseconds timeout) {
 
 BridgeClient::~BridgeClient() {
   if (in_fd_ >= 0) close(in_fd_);
-  // The bridge waits for running calls at end of input; give it a while.
+  // The bridge waits for running calls at end of input; give it a while (a
+  // test may leave calls running that take longer: it is then killed). If it
+  // ends by itself it must end well: a sanitizer's report or a crash at exit
+  // fails the test that ran it.
   for (int i = 0; pid_ > 0 && i < 100; ++i) {
     int status;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
+      if (WIFSIGNALED(status))
+        ADD_FAILURE() << "plovrin-bridge was killed by signal " << WTERMSIG(status);
+      else if (WEXITSTATUS(status) != 0)
+        ADD_FAILURE() << "plovrin-bridge exited with status " << WEXITSTATUS(status);
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
