@@ -16,8 +16,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <optional>
 #include <cstring>
+#include <optional>
 
 extern char** environ;
 

@@ -181,7 +181,8 @@ Result<void> append_entry(const std::filesystem::path& path, const std::string& 
     if (ec) return fail(ec.message());
     ::chmod(dir.c_str(), 0700);
   }
-  Fd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666));
+  Fd fd(
+      ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666));
   if (!fd) return fail(std::strerror(errno));
   struct stat info {};
   if (fstat(fd.get(), &info) != 0) return fail(std::strerror(errno));

@@ -313,7 +313,8 @@ TEST(LocalSession, AChildThatIgnoresHangUpHoldsUpNeitherDisconnectNorExit) {
 
 size_t thread_count(pid_t pid) {
   size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
     (void)e;
     ++n;
   }

@@ -112,9 +112,9 @@ TEST_F(DisconnectTest, EndOfInputAnswersRunningCallsAndExitsCleanly) {
                                   {{"sessionId", session.value}, {"cols", 80}, {"rows", 24}});
         ASSERT_TRUE(shell.ok) << shell.error;
         shells.push_back(shell.value.get<std::string>());
-        ASSERT_TRUE(exiting
-                        .call("ssh_shell_write", {{"shellId", shells.back()}, {"data", stream + "\n"}})
-                        .ok);
+        ASSERT_TRUE(
+            exiting.call("ssh_shell_write", {{"shellId", shells.back()}, {"data", stream + "\n"}})
+                .ok);
       }
       if (c == 0) {
         // Answered only after the input has ended.
