@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test suite: the native
 # tests (CTest: dispatch, SSH against a real sshd, local sessions and tmux,
-# keyring, relay), the interface's tests (Vitest) and the end-to-end run of the
-# real application under Xvfb driven by WebKitWebDriver.
+# keyring, relay), the same again under AddressSanitizer and UBSan, the
+# interface's tests (Vitest) and the end-to-end run of the real application
+# under Xvfb driven by WebKitWebDriver.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -10,6 +11,8 @@ scripts/build.sh
 status=0
 echo "== native tests"
 ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 600 || status=1
+echo "== native tests under AddressSanitizer and UBSan"
+scripts/sanitize.sh address || status=1
 echo "== interface lint and tests"
 (cd ui && npx eslint src) || status=1
 (cd ui && npx vitest run) || status=1

@@ -502,6 +502,7 @@ int App::run(int argc, char** argv) {
 
   // Only argv[0] goes on: our own flags are not GApplication's.
   int status = g_application_run(G_APPLICATION(gtk_app_), 1, argv);
+  if (spec_.stopped) spec_.stopped();
   return status;
 }
 

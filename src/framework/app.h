@@ -28,6 +28,9 @@ struct AppSpec {
   std::string_view icon_png;  // the application icon; unreadable bytes keep the default
   std::vector<Plugin> plugins;
   std::function<CommandHandler(Host&)> commands;  // made once the host exists
+  // Called once the loop has ended, while the host still exists: ends what
+  // could still use it.
+  std::function<void()> stopped;
   bool automation = false;  // let WebKitWebDriver drive the web view
 };
 

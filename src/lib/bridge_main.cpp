@@ -5,7 +5,8 @@
 //   {"id": 1, "ok": true, "value": ...} / {"id": 1, "ok": false, "error": "..."}
 //   {"event": "ssh-status", "payload": {...}}
 // A line {"drop": "/path"} records a file as dropped onto the window, as the
-// desktop host does on a real drop. End of input waits for running calls.
+// desktop host does on a real drop. End of input waits for running calls to
+// be answered, then closes the connections and local sessions and exits.
 #include <glib.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "framework/flow_control.h"
 #include "lib/commands.h"
 #include "lib/dispatcher.h"
+#include "lib/shutdown.h"
 
 namespace plovrin {
 namespace {
@@ -140,15 +142,41 @@ std::unique_ptr<OutputStream> LineHost::open_output(std::string, std::function<v
   return std::make_unique<LineStream>(*this, flows_.open(std::move(resume)));
 }
 
+// Calls not yet answered: end of input waits for them.
+class InFlight {
+ public:
+  void started() {
+    std::lock_guard hold(lock_);
+    ++calls_;
+  }
+  void answered() {
+    std::lock_guard hold(lock_);
+    if (--calls_ == 0) idle_.notify_all();
+  }
+  void wait_idle() {
+    std::unique_lock hold(lock_);
+    idle_.wait(hold, [&] { return calls_ == 0; });
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable idle_;
+  size_t calls_ = 0;
+};
+
 }  // namespace
 }  // namespace plovrin
 
 int main() {
   using namespace plovrin;
   std::ios::sync_with_stdio(false);
+  // Declared in the order they may go: the host outlives everything that
+  // emits through it.
   LineHost host;
-  Dispatcher dispatcher(command_table(),
-                        Context{host, ssh::create_ssh_state(), local::create_local_state()},
+  auto ssh_state = ssh::create_ssh_state();
+  auto local_state = local::create_local_state();
+  InFlight in_flight;
+  Dispatcher dispatcher(command_table(), Context{host, ssh_state, local_state},
                         std::max(16u, std::thread::hardware_concurrency() * 2));
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -169,12 +197,14 @@ int main() {
       host.add_dropped(drop->get<std::string>());
       continue;
     }
-    auto reply = [&host, id](Result<Json> result) {
+    in_flight.started();
+    auto reply = [&host, &in_flight, id](Result<Json> result) {
       if (result) {
         host.write(Json{{"id", id}, {"ok", true}, {"value", std::move(*result)}});
       } else {
         host.write(Json{{"id", id}, {"ok", false}, {"error", result.error()}});
       }
+      in_flight.answered();
     };
     auto call = to_call(*message);
     if (!call) {
@@ -184,6 +214,10 @@ int main() {
     std::string name = call->name;
     if (!dispatcher.dispatch(std::move(*call), reply)) reply(fail(command_not_found(name)));
   }
+  // Every call started gets its answer (one handed to a connection included),
+  // then what the calls started ends before the host does.
+  in_flight.wait_idle();
   dispatcher.join();
+  end_sessions(*ssh_state, *local_state);
   return 0;
 }

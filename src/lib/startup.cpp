@@ -11,6 +11,7 @@
 #include "lib/commands.h"
 #include "lib/dispatcher.h"
 #include "lib/plugins.h"
+#include "lib/shutdown.h"
 
 namespace plovrin {
 
@@ -80,9 +81,14 @@ int run(int argc, char** argv) {
       return d->dispatch(std::move(call), std::move(reply));
     };
   };
+  // The loop has ended: the commands still on the pool finish, then the
+  // connections and sessions end (their threads joined) while the host exists.
+  spec.stopped = [&] {
+    if (dispatcher) dispatcher->join();
+    end_sessions(*ssh_state, *local_state);
+  };
   spec.config = build_configuration(offline && spec.automation);
   int status = framework::run_app(argc, argv, std::move(spec));
-  // Open sessions end with the process; do not wait for tasks still running.
   std::cout.flush();
   std::_Exit(status);
 }

@@ -22,6 +22,16 @@ LocalSession::~LocalSession() {
 
 LocalState create_local_state() { return std::make_shared<LocalShared>(); }
 
+void shut_down(LocalShared& state) {
+  std::map<std::string, std::shared_ptr<LocalSession>> sessions;
+  {
+    std::lock_guard hold(state.lock);
+    sessions.swap(state.manager.sessions);
+  }
+  sessions.clear();
+  state.readers.stop_all();
+}
+
 std::shared_ptr<LocalSession> find_session(LocalShared& state, const std::string& id) {
   std::lock_guard hold(state.lock);
   auto it = state.manager.sessions.find(id);

@@ -47,6 +47,10 @@ using LocalState = std::shared_ptr<LocalShared>;
 
 LocalState create_local_state();
 
+// At the end of the application, once no call runs any more: hangs up every
+// session and joins every reader, so that nothing emits afterwards.
+void shut_down(LocalShared& state);
+
 // The registered session `id`, found under the manager lock; null when unknown.
 std::shared_ptr<LocalSession> find_session(LocalShared& state, const std::string& id);
 

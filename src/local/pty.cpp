@@ -13,8 +13,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 extern char** environ;
 
@@ -25,14 +28,29 @@ void Child::hang_up() {
   if (!reaped_) ::kill(-pid_, SIGHUP);
 }
 
-void Child::reap(int stop_fd) {
+void Child::reap(int stop_fd, int hangup_fd) {
   if (pidfd_) {
-    pollfd fds[2] = {{pidfd_.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    using Clock = std::chrono::steady_clock;
+    pollfd fds[3] = {{pidfd_.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}, {hangup_fd, POLLIN, 0}};
+    std::optional<Clock::time_point> kill_at;  // once hung up
+    bool killed = false;
     for (;;) {
-      int n = ::poll(fds, 2, -1);
+      int wait_ms = -1;
+      if (kill_at && !killed) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*kill_at - Clock::now()).count();
+        wait_ms = static_cast<int>(std::clamp<int64_t>(left, 0, kHangUpGraceMs));
+      }
+      int n = ::poll(fds, kill_at ? 2 : 3, wait_ms);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 || (fds[1].revents & POLLIN)) return;
       if (fds[0].revents) break;
+      if (!kill_at && (fds[2].revents & POLLIN)) {
+        kill_at = Clock::now() + std::chrono::milliseconds(kHangUpGraceMs);
+      } else if (kill_at && !killed && Clock::now() >= *kill_at) {
+        std::lock_guard hold(lock_);
+        if (!reaped_) ::kill(-pid_, SIGKILL);
+        killed = true;
+      }
     }
   }
   std::lock_guard hold(lock_);

@@ -24,8 +24,13 @@ class Child {
   // SIGHUP to the child's process group, unless the child has been reaped.
   void hang_up();
   // Waits until the child has ended and reaps it, or until `stop_fd` becomes
-  // readable (the child is then left to the system).
-  void reap(int stop_fd);
+  // readable (the child is then left to the system). Once `hangup_fd` is
+  // readable (the session was let go of), a child that has not ended within
+  // kHangUpGrace is killed with its process group: it has no terminal any
+  // more, and the wait for it stays bounded.
+  void reap(int stop_fd, int hangup_fd);
+
+  static constexpr int kHangUpGraceMs = 2000;
   // SIGKILL and reap at once: for a child that never became a session.
   void kill_and_reap();
 

@@ -147,7 +147,7 @@ void Readers::start(Host& host, std::string id, Fd master, std::shared_ptr<Latch
     wake->leave();
     out.reset();
     fd.reset();
-    child->reap(shutdown_.fd());
+    child->reap(shutdown_.fd(), hangup->fd());
     done->store(true);
   });
   std::lock_guard hold(lock_);
@@ -163,13 +163,14 @@ void Readers::start(Host& host, std::string id, Fd master, std::shared_ptr<Latch
   running_.push_back(Running{std::move(thread), std::move(wake), std::move(done)});
 }
 
-Readers::~Readers() {
+void Readers::stop_all() {
   shutdown_.raise();
   std::lock_guard hold(lock_);
   for (auto& r : running_) {
     r.wake->interrupt();
     r.thread.join();
   }
+  running_.clear();
 }
 
 }  // namespace plovrin::local

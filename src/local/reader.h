@@ -37,7 +37,10 @@ class ReadWake {
 class Readers {
  public:
   Readers();
-  ~Readers();  // stops every reader still running and joins it
+  ~Readers() { stop_all(); }
+  // Stops every reader still running and joins it; a child not yet ended is
+  // left to the system.
+  void stop_all();
   Readers(const Readers&) = delete;
   Readers& operator=(const Readers&) = delete;
 

@@ -44,7 +44,10 @@ struct ArgKind<ssh::AuthMethod> {
     if (v.size() != 1)
       return fail("invalid length " + std::to_string(v.size()) +
                   ", expected map with a single key");
-    const auto& [name, value] = *v.items().begin();
+    // The object's own key and value: items() would hand out a temporary.
+    const auto only = v.begin();
+    const std::string& name = only.key();
+    const Json& value = only.value();
     if (name == "Password") {
       if (!value.is_string()) return invalid_type(value, "a string");
       return ssh::AuthMethod{ssh::AuthMethod::Password{value.get<std::string>()}};

@@ -32,9 +32,9 @@ bool ClientHandler::data(uint32_t channel, std::string_view bytes, bool extended
   auto found = outputs_.find(channel);
   std::shared_ptr<ShellOutput> output = found == outputs_.end() ? nullptr : found->second;
   std::string shell_id, text, unopened;
-  {
-    std::lock_guard hold(state_->lock);
-    auto& manager = state_->manager;
+  if (auto state = state_.lock()) {
+    std::lock_guard hold(state->lock);
+    auto& manager = state->manager;
     auto it = manager.channel_shells.find(key);
     if (it != manager.channel_shells.end()) {
       if (!output || output->shell_id() != it->second) {
@@ -71,9 +71,11 @@ void ClientHandler::channel_close(uint32_t channel) {
   std::string shell_id;
   std::optional<SshShell> shell;  // let go of after the lock
   outputs_.erase(channel);
+  auto state = state_.lock();
+  if (!state) return;
   {
-    std::lock_guard hold(state_->lock);
-    auto& manager = state_->manager;
+    std::lock_guard hold(state->lock);
+    auto& manager = state->manager;
     manager.pending_utf8.erase(key);
     auto it = manager.channel_shells.find(key);
     if (it == manager.channel_shells.end()) return;
@@ -90,11 +92,14 @@ void ClientHandler::channel_close(uint32_t channel) {
 void ClientHandler::disconnected() {
   Removed removed;  // let go of after the lock
   outputs_.clear();
-  {
-    std::lock_guard hold(state_->lock);
-    removed = remove_connection(state_->manager, session_id_);
+  if (auto state = state_.lock()) {
+    std::lock_guard hold(state->lock);
+    removed = remove_connection(state->manager, session_id_);
   }
   emitter_.status(SshStatusEvent{session_id_, std::nullopt, "disconnected", "SSH session closed"});
+  // The last event of the connection: delivered before its thread ends, so
+  // that nothing of the connection uses the host afterwards.
+  emitter_.close();
 }
 
 }  // namespace plovrin::ssh

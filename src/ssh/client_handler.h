@@ -14,12 +14,12 @@ namespace plovrin::ssh {
 
 class ClientHandler final : public ConnectionEvents {
  public:
-  ClientHandler(Host& host, std::string session_id, SshState state, std::string hostname,
+  ClientHandler(Host& host, std::string session_id, const SshState& state, std::string hostname,
                 uint16_t port)
       : host_(host),
         emitter_(host),
         session_id_(std::move(session_id)),
-        state_(std::move(state)),
+        state_(state),
         hostname_(std::move(hostname)),
         port_(port) {}
 
@@ -35,7 +35,9 @@ class ClientHandler final : public ConnectionEvents {
   Host& host_;
   Emitter emitter_;
   std::string session_id_;
-  SshState state_;
+  // Not owned: the manager owns the connection that owns this handler. Gone
+  // at the end of the application, when the connection is being closed.
+  std::weak_ptr<SshShared> state_;
   std::string hostname_;  // as given to ssh_connect, for the known-hosts file
   uint16_t port_;
   std::function<void(uint32_t)> resume_;

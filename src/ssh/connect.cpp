@@ -2,8 +2,6 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
-#include <thread>
-
 #include "ssh/client_handler.h"
 #include "ssh/commands.h"
 #include "ssh/connection.h"
@@ -157,11 +155,17 @@ void attempt(Done<std::string> done, Host& host, SshState state, std::string hos
     // Registered under the lock: should the connection end at once, its end
     // (which takes the lock) finds it registered and removes it.
     std::lock_guard hold(state->lock);
-    auto connection = Connection::create(
-        std::move(session),
-        std::make_unique<ClientHandler>(host, session_id, state, hostname, port));
-    serve = connection->serve();
-    state->manager.sessions[session_id] = std::move(connection);
+    if (!state->closing) {
+      auto connection = Connection::create(
+          std::move(session),
+          std::make_unique<ClientHandler>(host, session_id, state, hostname, port));
+      serve = connection->serve();
+      state->manager.sessions[session_id] = std::move(connection);
+    }
+  }
+  if (!serve) {
+    ssh_disconnect(s);
+    return done(fail("Failed to connect: the application is closing"));
   }
   host.emit(
       "ssh-status",
@@ -175,13 +179,13 @@ void attempt(Done<std::string> done, Host& host, SshState state, std::string hos
 
 void connect(Done<std::string> done, Host& host, const SshState& state, std::string hostname,
              uint16_t port, std::string username, AuthMethod auth) {
-  std::thread([done, &host, state, hostname = std::move(hostname), port,
-               username = std::move(username), auth = std::move(auth)]() mutable {
+  state->threads.start([done, &host, state, hostname = std::move(hostname), port,
+                        username = std::move(username), auth = std::move(auth)]() mutable {
     guarded(done, [&] {
       attempt(done, host, std::move(state), std::move(hostname), port, std::move(username),
               std::move(auth));
     });
-  }).detach();
+  });
 }
 
 void disconnect(Done<void> done, Host& host, const SshState& state, const std::string& session_id) {

@@ -342,10 +342,11 @@ bool Connection::Core::same_server_key(std::string& why) {
 
 void Connection::Core::run() {
   ssh_session s = session_.get();
+  // The connect has been answered: a job may be on the session already.
+  std::unique_lock session(session_lock_);
   ssh_event event = ssh_event_new();
   ssh_event_add_session(event, s);
   ssh_event_add_fd(event, wake_fd_, POLLIN, on_wake, this);
-  std::unique_lock session(session_lock_);
   std::optional<Inside> inside(this);
   std::string reason;
   for (;;) {
@@ -364,9 +365,10 @@ void Connection::Core::run() {
                       static_cast<short>(POLLIN | ((flags & SSH_WRITE_PENDING) ? POLLOUT : 0)), 0},
                      {wake_fd_, POLLIN, 0},
                      {forwards_.fd(), POLLIN, 0}};
+    const int wait_ms = closing_ ? kClosingPollMs : kPollMs;
     inside.reset();
     session.unlock();
-    ::poll(fds, 3, closing_ ? kClosingPollMs : kPollMs);
+    ::poll(fds, 3, wait_ms);
     session.lock();
     inside.emplace(this);
     {

@@ -48,9 +48,21 @@ class ConnectionEvents {
 // channel's end of file or close, or the end of the connection. `done` gets
 // the raw bytes, or an error, once.
 struct ExecOutput {
+  // Output held for one command at most; past it the call fails and its
+  // channel is closed (the command is not waited for).
+  static constexpr size_t kLimit = size_t{64} << 20;
+
   std::string bytes;
   std::function<void(Result<std::string>)> done;
   bool finished = false;
+  void append(std::string_view chunk) {
+    if (finished) return;
+    if (chunk.size() > kLimit - bytes.size()) {
+      std::string().swap(bytes);
+      return fail("Exec failed: the command's output passed 64 MiB; its channel was closed");
+    }
+    bytes.append(chunk);
+  }
   void finish() {
     if (finished) return;
     finished = true;

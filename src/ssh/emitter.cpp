@@ -66,13 +66,13 @@ void ShellOutput::resumed() {
 
 Emitter::Emitter(Host& host) : host_(host), thread_([this] { run(); }) {}
 
-Emitter::~Emitter() {
+void Emitter::close() {
   {
     std::lock_guard hold(lock_);
     stop_ = true;
   }
   ready_.notify_one();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void Emitter::output(const std::shared_ptr<ShellOutput>& shell, SshShellOutputEvent event,

@@ -64,7 +64,9 @@ class ShellOutput : public std::enable_shared_from_this<ShellOutput> {
 class Emitter {
  public:
   explicit Emitter(Host& host);
-  ~Emitter();  // delivers what is queued, then stops
+  ~Emitter() { close(); }
+  // Delivers what is queued and ends the thread; nothing may be queued after.
+  void close();
 
   // `trace`: write the emit trace line for this event.
   void output(const std::shared_ptr<ShellOutput>& shell, SshShellOutputEvent event, bool trace);

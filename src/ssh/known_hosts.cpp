@@ -10,22 +10,26 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <vector>
 
+#include "framework/fd.h"
 #include "ssh/handles.h"
 #include "ssh/trace.h"
 
 namespace plovrin::ssh {
 namespace {
 
-// Reading and appending are serialised so that concurrent first connections
-// write whole, separate lines.
-std::mutex file_lock;
+// A new host is looked up again and recorded under this lock, so that two
+// first connections to it record one line. Nothing else takes it: reading the
+// file for a check waits for no other connect.
+std::mutex append_lock;
+
+// Larger than any known-hosts file in use; a file past it is refused, not cut.
+constexpr size_t kMaxFileBytes = size_t{16} << 20;
 
 struct Entry {
   size_t line = 0;
@@ -107,35 +111,31 @@ bool hosts_match(const std::string& hosts, const std::string& name) {
 // The whole file; empty when it does not exist. Anything else that keeps it
 // from being read (a folder in its place, a path component that is a file, no
 // permission) is an error: a file we cannot see could record a different key.
+// Only a regular file of bounded size is read, and the open never waits: a
+// FIFO or a device in its place is refused rather than read.
 Result<std::string> read_file(const std::filesystem::path& path) {
-  auto cannot = [&](int error) -> Result<std::string> {
-    return fail("Failed to read known hosts: " + path.string() + ": " + std::strerror(error));
+  auto cannot = [&](const std::string& why) -> Result<std::string> {
+    return fail("Failed to read known hosts: " + path.string() + ": " + why);
   };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) {
     if (errno == ENOENT) return std::string();
-    return cannot(errno);
+    return cannot(std::strerror(errno));
   }
-  std::string text;
   struct stat info {};
-  if (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) {
-    int error = S_ISDIR(info.st_mode) ? EISDIR : errno;
-    ::close(fd);
-    return cannot(error);
-  }
+  if (fstat(fd.get(), &info) != 0) return cannot(std::strerror(errno));
+  if (S_ISDIR(info.st_mode)) return cannot(std::strerror(EISDIR));
+  if (!S_ISREG(info.st_mode)) return cannot("not a regular file");
+  std::string text;
   char buffer[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int error = errno;
-      ::close(fd);
-      return cannot(error);
-    }
+    if (n < 0) return cannot(std::strerror(errno));
     if (n == 0) break;
+    if (text.size() + static_cast<size_t>(n) > kMaxFileBytes) return cannot("larger than 16 MiB");
     text.append(buffer, static_cast<size_t>(n));
   }
-  ::close(fd);
   return text;
 }
 
@@ -181,20 +181,61 @@ Result<void> append_entry(const std::filesystem::path& path, const std::string& 
     if (ec) return fail(ec.message());
     ::chmod(dir.c_str(), 0700);
   }
-  bool needs_newline = false;
-  {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (in && in.tellg() > 0) {
-      in.seekg(-1, std::ios::end);
-      needs_newline = in.get() != '\n';
+  Fd fd(
+      ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666));
+  if (!fd) return fail(std::strerror(errno));
+  struct stat info {};
+  if (fstat(fd.get(), &info) != 0) return fail(std::strerror(errno));
+  if (!S_ISREG(info.st_mode)) return fail("not a regular file");
+  char last = '\n';
+  if (info.st_size > 0 && ::pread(fd.get(), &last, 1, info.st_size - 1) != 1) last = '\n';
+  std::string text = (last != '\n' ? "\n" : "") + line + '\n';
+  // One write: lines of other processes that append at the same time stay whole.
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(fd.get(), text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail(std::strerror(n < 0 ? errno : EIO));
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// What the file says of the server's key for `name`: true when it records
+// it, false when it records nothing for the host (a new host), an error when
+// it records another key or cannot be read.
+Result<bool> judge(const std::filesystem::path& path, const std::string& name,
+                   const std::string& type, const std::string& key) {
+  auto entries = entries_for(path, name);
+  if (!entries) return fail(entries.error());
+  const Entry* changed = nullptr;
+  const Entry* other_type = nullptr;
+  bool accepted = false;
+  for (const auto& entry : *entries) {
+    if (entry.marker == "@revoked") {
+      if (entry.key == key)
+        return fail("host key for " + name + " is marked as revoked in " + path.string() +
+                    " line " + std::to_string(entry.line));
+      continue;
+    }
+    if (!entry.marker.empty()) continue;
+    if (entry.type != type) {
+      if (!other_type) other_type = &entry;
+    } else if (entry.key == key) {
+      accepted = true;
+    } else if (!changed) {
+      changed = &entry;
     }
   }
-  std::ofstream out(path, std::ios::app | std::ios::binary);
-  if (!out) return fail(std::strerror(errno));
-  out << (needs_newline ? "\n" : "") << line << '\n';
-  out.flush();
-  if (!out) return fail(std::strerror(errno));
-  return {};
+  if (accepted) return true;
+  if (changed)
+    return fail("host key for " + name + " has changed: the " + type +
+                " key differs from the one recorded in " + path.string() + " line " +
+                std::to_string(changed->line));
+  if (other_type)
+    return fail("host " + name + " offered a " + type + " key, but " + path.string() + " line " +
+                std::to_string(other_type->line) + " records a " + other_type->type +
+                " key for it");
+  return false;
 }
 
 }  // namespace
@@ -209,7 +250,6 @@ std::filesystem::path known_hosts_path() {
 }
 
 Result<std::string> recorded_host_key_algorithms(const std::string& host, uint16_t port) {
-  std::lock_guard hold(file_lock);
   auto entries = entries_for(known_hosts_path(), host_entry_name(host, port));
   if (!entries) return fail(entries.error());
   std::set<std::string> seen;
@@ -234,38 +274,13 @@ Result<void> check_host_key(const std::string& host, uint16_t port, ssh_key serv
     return fail("cannot read the server's host key");
   const std::string key = SshText(encoded).get();
 
-  std::lock_guard hold(file_lock);
   const auto path = known_hosts_path();
-  auto entries = entries_for(path, name);
-  if (!entries) return fail(entries.error());
-  const Entry* changed = nullptr;
-  const Entry* other_type = nullptr;
-  bool accepted = false;
-  for (const auto& entry : *entries) {
-    if (entry.marker == "@revoked") {
-      if (entry.key == key)
-        return fail("host key for " + name + " is marked as revoked in " + path.string() +
-                    " line " + std::to_string(entry.line));
-      continue;
-    }
-    if (!entry.marker.empty()) continue;
-    if (entry.type != type) {
-      if (!other_type) other_type = &entry;
-    } else if (entry.key == key) {
-      accepted = true;
-    } else if (!changed) {
-      changed = &entry;
-    }
-  }
-  if (accepted) return {};
-  if (changed)
-    return fail("host key for " + name + " has changed: the " + type +
-                " key differs from the one recorded in " + path.string() + " line " +
-                std::to_string(changed->line));
-  if (other_type)
-    return fail("host " + name + " offered a " + type + " key, but " + path.string() + " line " +
-                std::to_string(other_type->line) + " records a " + other_type->type +
-                " key for it");
+  auto verdict = judge(path, name, type, key);
+  if (!verdict || *verdict) return verdict ? Result<void>{} : fail(verdict.error());
+  std::lock_guard hold(append_lock);
+  // Another connect may have recorded it meanwhile.
+  verdict = judge(path, name, type, key);
+  if (!verdict || *verdict) return verdict ? Result<void>{} : fail(verdict.error());
   auto recorded = append_entry(path, name + " " + type + " " + key);
   if (!recorded)
     trace("[ssh] could not record the host key of %s: %s\n", name.c_str(),

@@ -55,3 +55,65 @@ Removed remove_connection(SshManager& manager, const std::string& session_id) {
 }
 
 }  // namespace plovrin::ssh
+
+namespace plovrin::ssh {
+
+ConnectionThreads::~ConnectionThreads() {
+  std::lock_guard hold(lock_);
+  for (auto& r : running_) {
+    // The last owner of the state may be a connection's own thread.
+    if (r.thread.get_id() == std::this_thread::get_id())
+      r.thread.detach();
+    else
+      r.thread.join();
+  }
+}
+
+void ConnectionThreads::start(std::function<void()> body) {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([body = std::move(body), done]() mutable {
+    body();
+    body = nullptr;  // what it holds goes before the thread counts as done
+    done->store(true);
+  });
+  std::lock_guard hold(lock_);
+  for (auto it = running_.begin(); it != running_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = running_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  running_.push_back(Running{std::move(thread), std::move(done)});
+}
+
+void ConnectionThreads::join_all() {
+  for (;;) {
+    std::list<Running> running;
+    {
+      std::lock_guard hold(lock_);
+      running.swap(running_);
+    }
+    if (running.empty()) return;
+    for (auto& r : running) r.thread.join();
+  }
+}
+
+void shut_down(SshShared& state) {
+  std::vector<Removed> open;  // let go of after the lock
+  {
+    std::lock_guard hold(state.lock);
+    state.closing = true;
+    std::vector<std::string> ids;
+    for (const auto& [id, connection] : state.manager.sessions) ids.push_back(id);
+    for (const auto& id : ids) open.push_back(remove_connection(state.manager, id));
+  }
+  for (auto& removed : open)
+    removed.connection->post([](Protocol& p) { p.disconnect("Disconnected by user"); });
+  open.clear();
+  // A connect still under way gives up at registration (or at its time-out).
+  state.threads.join_all();
+}
+
+}  // namespace plovrin::ssh

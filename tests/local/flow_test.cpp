@@ -81,7 +81,7 @@ TEST(LocalFlow, AStoppedConsumerBlocksTheProgramAndLosesNothing) {
   EXPECT_EQ(now, before) << "the program was never held back";
   EXPECT_LT(now, size_t{16} << 20) << "the program wrote most of its output unread";
   const size_t held = resident_bytes(bridge.pid());
-  EXPECT_LT(held, idle + (size_t{24} << 20)) << "idle " << idle << " held " << held;
+  EXPECT_LT(held, idle + memory_allowance(size_t{24} << 20)) << "idle " << idle << " held " << held;
 
   bridge.hold_output(false);
   std::string text;

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -308,6 +309,44 @@ TEST(LocalSession, AChildThatIgnoresHangUpHoldsUpNeitherDisconnectNorExit) {
   }  // the bridge ends here without waiting for the child
   EXPECT_EQ(kill(child, 0), 0) << "the child outlived its terminal, as it asked to";
   kill(-child, SIGKILL);
+}
+
+size_t thread_count(pid_t pid) {
+  size_t n = 0;
+  for (const auto& e :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    (void)e;
+    ++n;
+  }
+  return n;
+}
+
+// Programs that ignore the hang-up: after disconnect each session's threads
+// end all the same, within the grace the program gets, and the programs with
+// them.
+TEST(LocalSession, SessionsOfProgramsThatIgnoreHangUpEndTheirThreads) {
+  BridgeClient bridge;
+  ASSERT_TRUE(bridge.call("local_disconnect", {{"sessionId", "local-0"}}).ok);  // up and running
+  const size_t before = thread_count(bridge.pid());
+  std::vector<std::pair<std::string, pid_t>> sessions;
+  for (int i = 0; i < 10; ++i) {
+    std::string id =
+        spawn(bridge, {"sh", "-c", "trap '' HUP; echo pid=$$.; while :; do sleep 1; done"});
+    SessionOutput out(bridge, id);
+    ASSERT_TRUE(out.wait_for("."));
+    sessions.emplace_back(id, std::atoi(out.text().substr(out.text().find("pid=") + 4).c_str()));
+    ASSERT_GT(sessions.back().second, 0);
+  }
+  EXPECT_GE(thread_count(bridge.pid()), before + 10);
+  for (const auto& [id, pid] : sessions)
+    EXPECT_TRUE(bridge.call("local_disconnect", {{"sessionId", id}}).ok);
+  EXPECT_TRUE(eventually([&] { return thread_count(bridge.pid()) <= before; }, seconds(15)))
+      << thread_count(bridge.pid()) << " threads, " << before << " before";
+  for (const auto& [id, pid] : sessions) {
+    EXPECT_NE(kill(pid, 0), 0) << "pid " << pid << " still runs";
+    if (kill(pid, 0) == 0) kill(-pid, SIGKILL);
+  }
+  EXPECT_EQ(zombie_children(bridge.pid()), 0);
 }
 
 }  // namespace

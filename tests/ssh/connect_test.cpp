@@ -1,4 +1,6 @@
 // Connecting, authenticating and the known-hosts check, against a real sshd.
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -208,6 +210,40 @@ TEST_F(ConnectTest, UnreadableKnownHostsFailsAndAcceptsNoKey) {
   // The bridge lives on, and connects once the file can be read.
   fs::remove_all(dir);
   EXPECT_TRUE(connect(key_auth(TestKeys::get().ed25519)).ok);
+}
+
+// Something that is not a regular file in place of known_hosts is refused at
+// once, and a connect to another host beside it is not held up.
+TEST_F(ConnectTest, KnownHostsThatIsNotARegularFileIsRefusedWithoutWaiting) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(sshd.home()) / ".ssh", file = dir / "known_hosts";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"a FIFO nobody writes to", [&] { ASSERT_EQ(mkfifo(file.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    c.make();
+    std::vector<int64_t> calls;
+    for (const char* host : {"127.0.0.1", "localhost"})
+      calls.push_back(bridge.send("ssh_connect", {{"host", host},
+                                                  {"port", sshd.port()},
+                                                  {"username", TestUser::get().name},
+                                                  {"auth", key_auth(TestKeys::get().ed25519)}}));
+    for (auto id : calls) {
+      auto a = bridge.wait(id, std::chrono::seconds(10));
+      EXPECT_FALSE(a.ok) << c.name;
+      EXPECT_EQ(a.error, "Failed to read known hosts: " + file.string() + ": not a regular file")
+          << c.name;
+    }
+    EXPECT_LT(resident_bytes(bridge.pid()), size_t{200} << 20) << c.name;
+  }
+  EXPECT_EQ(sshd.log().find("Accepted"), std::string::npos) << "a key was accepted";
 }
 
 }  // namespace

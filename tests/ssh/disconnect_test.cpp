@@ -1,4 +1,6 @@
 // Ending connections: by the user, by the server, by the network.
+#include <sys/wait.h>
+
 #include "ssh_env.h"
 
 namespace plovrin::testing {
@@ -85,6 +87,56 @@ TEST_F(DisconnectTest, NetworkCutAndSilentPeer) {
   EXPECT_EQ(bridge.call("ssh_shell_write", {{"shellId", shell}, {"data", "x"}}).error,
             "Shell not found: " + shell);
   EXPECT_EQ(exec(idle, "echo alive").value, "alive\n");
+}
+
+// End of input with connections whose shells stream, a local session that
+// streams and a call still running: the call is answered, and the bridge
+// exits with status 0 once the connections and the session have ended.
+// Run several times: the fault was in the order of the threads' ends.
+TEST_F(DisconnectTest, EndOfInputAnswersRunningCallsAndExitsCleanly) {
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    BridgeClient exiting(sshd.env());
+    // About 1 MB/s each: output is on its way at every moment of the exit.
+    const std::string stream = "while :; do seq 1 20000; sleep 0.1; done";
+    std::vector<std::string> shells;
+    int64_t running = 0;
+    for (int c = 0; c < 2; ++c) {
+      auto session = exiting.call("ssh_connect", {{"host", "127.0.0.1"},
+                                                  {"port", sshd.port()},
+                                                  {"username", TestUser::get().name},
+                                                  {"auth", key_auth(TestKeys::get().ed25519)}});
+      ASSERT_TRUE(session.ok) << session.error;
+      for (int s = 0; s < 2; ++s) {
+        auto shell = exiting.call("ssh_open_shell",
+                                  {{"sessionId", session.value}, {"cols", 80}, {"rows", 24}});
+        ASSERT_TRUE(shell.ok) << shell.error;
+        shells.push_back(shell.value.get<std::string>());
+        ASSERT_TRUE(
+            exiting.call("ssh_shell_write", {{"shellId", shells.back()}, {"data", stream + "\n"}})
+                .ok);
+      }
+      if (c == 0) {
+        // Answered only after the input has ended.
+        running = exiting.send("ssh_exec",
+                               {{"sessionId", session.value}, {"command", "sleep 2; echo slept"}});
+      }
+    }
+    auto local = exiting.call("local_spawn", {{"command", {"sh", "-c", stream}}});
+    ASSERT_TRUE(local.ok) << local.error;
+    for (const auto& shell : shells)
+      ASSERT_TRUE(exiting.wait_event("ssh-shell-output",
+                                     [&](const Json& p) { return p["shellId"] == shell; }));
+    ASSERT_TRUE(exiting.wait_event("local-pty-output"));
+    auto status = exiting.finish(std::chrono::seconds(30));
+    ASSERT_TRUE(status) << "still running 30 s after the end of its input";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << (WIFSIGNALED(*status) ? "killed by signal " + std::to_string(WTERMSIG(*status))
+                                 : "exit status " + std::to_string(WEXITSTATUS(*status)));
+    auto answer = exiting.wait(running, std::chrono::seconds(1));
+    EXPECT_TRUE(answer.ok) << answer.error;
+    EXPECT_EQ(answer.value, "slept\n");
+  }
 }
 
 }  // namespace

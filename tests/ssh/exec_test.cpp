@@ -55,6 +55,25 @@ TEST_F(ExecTest, UnknownSessionsAreNamedExactly) {
   }
 }
 
+// A command that never stops writing: the call fails at the bound, the bridge
+// does not grow past it, the remote command is ended with its channel and the
+// connection goes on.
+TEST_F(ExecTest, OutputWithoutEndFailsAtTheBound) {
+  auto session = connected();
+  auto a = bridge.call("ssh_exec", {{"sessionId", session}, {"command", "exec yes rt-exec-bound"}},
+                       std::chrono::seconds(120));
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.error, "Exec failed: the command's output passed 64 MiB; its channel was closed");
+  EXPECT_LT(resident_bytes(bridge.pid()), size_t{400} << 20);
+  std::string left;
+  for (int i = 0; i < 50; ++i) {
+    left = exec(session, "pgrep -f '[r]t-exec-bound' || echo gone").value.get<std::string>();
+    if (left == "gone\n") break;
+    usleep(100000);
+  }
+  EXPECT_EQ(left, "gone\n");
+}
+
 TEST_F(ExecTest, ACutConnectionReturnsThePartialOutput) {
   auto session = connected();
   // The command kills its own server process once its first line is out.

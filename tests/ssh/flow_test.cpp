@@ -163,7 +163,8 @@ TEST(FlowTest, PausedReaderBoundsMemoryAndLosesNothing) {
     peak = std::max(peak, rss_kib(bridge.pid()));
   }
   fprintf(stderr, "bridge RSS %zu KiB before, %zu KiB at most while nobody read\n", idle, peak);
-  EXPECT_LT(peak - idle, size_t{32} << 10) << "RSS went from " << idle << " to " << peak << " KiB";
+  EXPECT_LT(peak - idle, memory_allowance(size_t{32} << 10))
+      << "RSS went from " << idle << " to " << peak << " KiB";
 
   ASSERT_TRUE(bridge.read_until(collect, std::chrono::seconds(120)));
   size_t from = received.find("__START__") + 9, to = received.find("__END__");

@@ -1,6 +1,7 @@
 #include "bridge_client.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,13 +50,42 @@ BridgeClient::BridgeClient(std::vector<std::string> env) {
   reader_ = std::thread([this] { read_loop(); });
 }
 
-BridgeClient::~BridgeClient() {
+std::optional<int> BridgeClient::finish(std::chrono::milliseconds timeout) {
   if (in_fd_ >= 0) close(in_fd_);
-  // The bridge waits for running calls at end of input; give it a while.
-  for (int i = 0; i < 100; ++i) {
+  in_fd_ = -1;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (pid_ > 0) {
     int status;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
+      if (reader_.joinable()) reader_.join();  // every line it wrote has been read
+      return status;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+  return std::nullopt;
+}
+
+BridgeClient::~BridgeClient() {
+  if (in_fd_ >= 0) close(in_fd_);
+  // The bridge waits for running calls at end of input; give it a while (a
+  // test may leave calls running that take longer: it is then killed). If it
+  // ends by itself it must end well: a sanitizer's report or a crash at exit
+  // fails the test that ran it.
+  for (int i = 0; pid_ > 0 && i < 100; ++i) {
+    int status;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      if (WIFSIGNALED(status))
+        ADD_FAILURE() << "plovrin-bridge was killed by signal " << WTERMSIG(status);
+      else if (WEXITSTATUS(status) != 0)
+        ADD_FAILURE() << "plovrin-bridge exited with status " << WEXITSTATUS(status);
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -64,6 +64,10 @@ class BridgeClient {
   // Bytes of event lines read so far.
   size_t event_bytes();
 
+  // Closes the bridge's input and waits until it has exited: its wait status,
+  // or nullopt when it is still running after `timeout` (it is then killed).
+  std::optional<int> finish(std::chrono::milliseconds timeout);
+
   pid_t pid() const { return pid_; }
 
  private:
@@ -86,6 +90,17 @@ class BridgeClient {
 
 // Resident memory of a process in bytes (VmRSS), 0 when it is gone.
 size_t resident_bytes(pid_t pid);
+
+// What a bound on the bridge's resident memory allows over its idle size. The
+// sanitizers' allocators pad every block and hold freed ones back for a while,
+// so a sanitizer build (tests and bridge are built alike) allows three times
+// as much: still far below what a buffer without bound reaches.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr size_t kMemoryAllowanceFactor = 3;
+#else
+inline constexpr size_t kMemoryAllowanceFactor = 1;
+#endif
+constexpr size_t memory_allowance(size_t bytes) { return bytes * kMemoryAllowanceFactor; }
 
 // Path of the plovrin-bridge binary (from the PLOVRIN_BRIDGE environment
 // variable that CTest sets, or next to the test binary).
