@@ -68,6 +68,20 @@ describe("drawing", () => {
     expect(text(layer.children[0])).toMatch(/^echoed /);
   });
 
+  it("draws a flood once a frame, even when its chunks come a long frame apart", async () => {
+    const { ref, layer } = await mount();
+    const now = vi.spyOn(performance, "now");
+    const chunk = (c: string) => c.repeat(80 * 30);
+    // Each chunk comes 40 ms after the one before: drawing took that long.
+    for (const [t, c] of [[1e6, "a"], [1e6 + 40, "b"], [1e6 + 80, "c"]] as const) {
+      now.mockReturnValue(t);
+      ref.current!.write(chunk(c));
+      expect(text(layer.children[0])).not.toMatch(new RegExp(`^${c}`));
+      await frame();
+      expect(text(layer.children[0])).toMatch(new RegExp(`^${c}`));
+    }
+  });
+
   it("keeps one set of rows when effects run twice", async () => {
     const ref = createRef<TerminalHandle>();
     const view = render(

@@ -27,6 +27,8 @@ export const FONT_SIZE = 13;
 const DEFAULT_CELL_WIDTH = 9;
 /** One display frame at 60 Hz. */
 const FRAME_MS = 16;
+/** Most output drawn at once after a quiet spell: an echo, a prompt, a line. */
+const ECHO_MAX = 1024;
 
 export interface TerminalHandle {
   write(text: string): void;
@@ -89,7 +91,7 @@ export function TerminalView({
   const inputRef = useRef<HTMLTextAreaElement>(null);
   const rendererRef = useRef<RowRenderer | null>(null);
   const frameRef = useRef(0);
-  const drawnAtRef = useRef(-Infinity);
+  const wroteAtRef = useRef(-Infinity);
   const wheelRef = useRef(0);
   const composingRef = useRef(false);
   const compositionRef = useRef("");
@@ -109,7 +111,6 @@ export function TerminalView({
 
   const draw = useCallback(() => {
     frameRef.current = 0;
-    drawnAtRef.current = performance.now();
     const renderer = rendererRef.current;
     if (!renderer) return;
     const cw = cellWidthRef.current;
@@ -140,14 +141,22 @@ export function TerminalView({
     if (frameRef.current === 0) frameRef.current = requestAnimationFrame(draw);
   }, [draw]);
 
-  // Output after a quiet spell (a key's echo) is drawn at once: the web view
-  // then paints it in its next rendering update, some 3 ms later, instead of
-  // after the next animation frame, up to a frame later. Output that keeps
-  // coming is drawn once a frame.
-  const drawSoon = useCallback(() => {
-    if (frameRef.current === 0 && performance.now() - drawnAtRef.current >= FRAME_MS) draw();
-    else scheduleDraw();
-  }, [draw, scheduleDraw]);
+  // A little output after a quiet spell (a key's echo) is drawn at once: the
+  // web view then paints it in its next rendering update, some 3 ms later,
+  // instead of after the next animation frame, up to a frame later. Anything
+  // else is drawn once a frame: a flood's chunks arrive a long frame apart
+  // once drawing it takes longer than a frame, and drawing those at once
+  // would draw the screen twice a frame, in a task and again in the frame.
+  const drawSoon = useCallback(
+    (length: number) => {
+      const now = performance.now();
+      const quiet = now - wroteAtRef.current >= FRAME_MS;
+      wroteAtRef.current = now;
+      if (frameRef.current === 0 && quiet && length <= ECHO_MAX) draw();
+      else scheduleDraw();
+    },
+    [draw, scheduleDraw],
+  );
 
   const fit = useCallback((): { cols: number; rows: number } => {
     const surface = surfaceRef.current;
@@ -206,7 +215,7 @@ export function TerminalView({
     () => ({
       write(text) {
         emu.write(text);
-        drawSoon();
+        drawSoon(text.length);
       },
       reset() {
         emu.reset();
