@@ -8,6 +8,7 @@ import {
   type ClipboardEvent,
   type CompositionEvent,
   type KeyboardEvent,
+  type MouseEvent as ReactMouseEvent,
   type Ref,
 } from "react";
 import { flushSync } from "react-dom";
@@ -21,6 +22,7 @@ import { clipboardGesture, translateKey } from "./keys";
 import { DEFAULT_BG, DEFAULT_FG } from "./palette";
 import { CELL_HEIGHT, RowRenderer } from "./renderer";
 import { selectionText } from "./selection";
+import { TerminalMenu, type TerminalMenuItem } from "./TerminalMenu";
 import { MAX_WHEEL_REPORTS, WHEEL_STEP, wheelSteps } from "./wheel";
 
 export const FONT_SIZE = 13;
@@ -108,6 +110,8 @@ export function TerminalView({
   const [cellWidth, setCellWidth] = useState(DEFAULT_CELL_WIDTH);
   const cellWidthRef = useRef(cellWidth);
   const [composition, setComposition] = useState("");
+  // The right-click menu: where it opened and the selection it would copy.
+  const [menu, setMenu] = useState<{ x: number; y: number; selection: string } | null>(null);
 
   const draw = useCallback(() => {
     frameRef.current = 0;
@@ -329,6 +333,18 @@ export function TerminalView({
     if (input && document.activeElement !== input) input.focus();
   };
 
+  // Copy and paste, from the keys and from the menu alike.
+  const copySelection = (selected: string) => {
+    (callbacks.current.writeClipboard ?? copyToClipboard)(selected);
+    window.getSelection()?.removeAllRanges();
+    focusInput();
+  };
+  const paste = () => {
+    focusInput();
+    // Runs the paste below at once (the web view lets the page read the clipboard).
+    document.execCommand("paste");
+  };
+
   // Keys reach the surface from the hidden input, and from the surface itself
   // while a mouse selection holds the focus there.
   const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
@@ -339,9 +355,7 @@ export function TerminalView({
     if (gesture === "copy" || gesture === "copy-only") {
       const selected = getSelection();
       if (selected) {
-        (callbacks.current.writeClipboard ?? copyToClipboard)(selected);
-        window.getSelection()?.removeAllRanges();
-        focusInput();
+        copySelection(selected);
         e.preventDefault();
         return;
       }
@@ -353,9 +367,7 @@ export function TerminalView({
     }
     if (gesture === "paste") {
       e.preventDefault();
-      focusInput();
-      // Runs the paste below at once (the web view lets the page read the clipboard).
-      document.execCommand("paste");
+      paste();
       return;
     }
     const text = translateKey(e);
@@ -429,8 +441,32 @@ export function TerminalView({
     }
   };
 
-  const onMouseUp = () => {
+  const onMouseUp = (e: ReactMouseEvent<HTMLDivElement>) => {
+    // The right button's release leaves the focus with the menu it opened.
+    if (e.button !== 0) return;
     if (!getSelection()) inputRef.current?.focus();
+  };
+
+  const onContextMenu = (e: ReactMouseEvent<HTMLDivElement>) => {
+    e.preventDefault();
+    const rect = e.currentTarget.getBoundingClientRect();
+    setMenu({ x: e.clientX - rect.left, y: e.clientY - rect.top, selection: getSelection() });
+  };
+  const menuItems = (selection: string): TerminalMenuItem[] => [
+    { id: "copy", label: "Copy", shortcut: "Ctrl+Shift+C", enabled: selection !== "" },
+    { id: "paste", label: "Paste", shortcut: "Ctrl+Shift+V", enabled: true },
+  ];
+  const onMenuChoose = (id: string) => {
+    const selection = menu?.selection ?? "";
+    setMenu(null);
+    if (id === "copy" && selection) copySelection(selection);
+    if (id === "paste") paste();
+  };
+  const closeMenu = () => {
+    setMenu(null);
+    // Focusing the input would take a selection away: the surface takes keys too.
+    if (getSelection()) surfaceRef.current?.focus();
+    else focusInput();
   };
 
   const { segments } = layoutComposition(composition, emu.curRow, emu.curCol, emu.cols);
@@ -442,6 +478,7 @@ export function TerminalView({
       tabIndex={-1}
       onMouseUp={onMouseUp}
       onKeyDown={onKeyDown}
+      onContextMenu={onContextMenu}
       style={{
         position: "relative",
         width: "100%",
@@ -524,6 +561,19 @@ export function TerminalView({
           ))}
         </div>
       ))}
+      {menu && (
+        <TerminalMenu
+          x={menu.x}
+          y={menu.y}
+          bounds={{
+            width: surfaceRef.current?.clientWidth ?? 0,
+            height: surfaceRef.current?.clientHeight ?? 0,
+          }}
+          items={menuItems(menu.selection)}
+          onChoose={onMenuChoose}
+          onClose={closeMenu}
+        />
+      )}
     </div>
   );
 }
