@@ -213,6 +213,15 @@ gboolean App::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
+// A new document (a reload, the first load): nothing of the old one is
+// pending any more.
+void App::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* self = static_cast<App*>(self_ptr);
+  self->reset_events();
+  self->reset_flows();
+}
+
 // ---- Automation (WebKitWebDriver) -----------------------------------------
 
 namespace {
@@ -352,13 +361,8 @@ void App::create_window() {
   webkit_settings_set_enable_developer_extras(settings, spec_.automation);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&App::on_decide_policy), this);
-  g_signal_connect(view_, "load-changed",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-                     if (event != WEBKIT_LOAD_COMMITTED) return;
-                     static_cast<App*>(self)->reset_events();
-                     static_cast<App*>(self)->reset_flows();
-                   }),
-                   this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&App::on_load_changed), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(&App::on_context_menu), this);
 
   window_ = GTK_WINDOW(gtk_application_window_new(gtk_app_));
   gtk_window_set_title(window_, config.window.title.c_str());
