@@ -214,12 +214,13 @@ gboolean App::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 }
 
 // A new document (a reload, the first load): nothing of the old one is
-// pending any more.
+// pending any more, and nobody is left to use what it opened.
 void App::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* self = static_cast<App*>(self_ptr);
   self->reset_events();
   self->reset_flows();
+  if (self->spec_.document_replaced) self->spec_.document_replaced();
 }
 
 // ---- Automation (WebKitWebDriver) -----------------------------------------

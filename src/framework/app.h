@@ -28,6 +28,9 @@ struct AppSpec {
   std::string_view icon_png;  // the application icon; unreadable bytes keep the default
   std::vector<Plugin> plugins;
   std::function<CommandHandler(Host&)> commands;  // made once the host exists
+  // Called on the main thread when the page's document is replaced (a reload):
+  // ends what the old document opened. It must not wait.
+  std::function<void()> document_replaced;
   bool automation = false;  // let WebKitWebDriver drive the web view
 };
 

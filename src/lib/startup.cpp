@@ -11,6 +11,8 @@
 #include "lib/commands.h"
 #include "lib/dispatcher.h"
 #include "lib/plugins.h"
+#include "local/manager.h"
+#include "ssh/manager.h"
 
 namespace plovrin {
 
@@ -79,6 +81,12 @@ int run(int argc, char** argv) {
     return [d = dispatcher.get()](Call call, Reply reply) {
       return d->dispatch(std::move(call), std::move(reply));
     };
+  };
+  // A reload leaves nothing attached: the old page's shells, connections and
+  // local sessions (a tmux client among them) end with it.
+  spec.document_replaced = [ssh_state, local_state] {
+    ssh::close_all(*ssh_state);
+    local::close_all(*local_state);
   };
   spec.config = build_configuration(offline && spec.automation);
   int status = framework::run_app(argc, argv, std::move(spec));

@@ -43,6 +43,9 @@ struct SshManager {
   // Number of the last id drawn; sessions ("ssh-N") and shells ("shell-N")
   // share the sequence and no number is ever given back.
   uint64_t next_id = 0;
+  // Raised by `close_all`: a connection attempt that began under an older
+  // value belongs to a page that is gone, and is not registered.
+  uint64_t generation = 0;
 };
 
 struct SshShared {
@@ -71,5 +74,9 @@ struct Removed {
   std::vector<SshShell> shells;
 };
 Removed remove_connection(SshManager& manager, const std::string& session_id);
+
+// Ends every connection and its shells, as `ssh_disconnect` does but without
+// events: the page that opened them is gone. Waits for nothing.
+void close_all(SshShared& state);
 
 }  // namespace plovrin::ssh
