@@ -28,5 +28,6 @@ export default defineConfig({
   test: {
     environment: "node",
     include: ["src/**/*.test.{ts,tsx}"],
+    reporters: ["default", "./src/testing/skipReporter.ts"],
   },
 });

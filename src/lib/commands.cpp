@@ -37,6 +37,7 @@ std::span<const Command> command_table() {
       command("ssh_shell_close", task, ssh::shell_close, keys("shellId"), "shellId"),
       command("ssh_exec", task, ssh::exec, keys("sessionId", "command")),
       command("ssh_disconnect", task, ssh::disconnect, keys("sessionId")),
+      command("ssh_forward_relay", task, ssh::forward_relay, keys("sessionId", "remotePort", "targetHost", "targetPort")),
       // ---- local ----
       command("local_spawn", task, local::spawn, keys("command")),
       command("local_send", task, local::send, keys("sessionId", "data"), "sessionId"),

@@ -1,5 +1,5 @@
 #pragma once
-// The seven ssh_ commands. Each hands its work to a connection's thread and
+// The eight ssh_ commands. Each hands its work to a connection's thread and
 // returns at once; that thread completes `done` with the value or the error
 // text the page sees. The table in lib/commands.cpp binds them to their names
 // and keys.
@@ -7,6 +7,7 @@
 #include <string>
 
 #include "framework/host.h"
+#include "framework/json.h"
 #include "framework/result.h"
 #include "ssh/auth.h"
 #include "ssh/manager.h"
@@ -32,5 +33,13 @@ void shell_close(Done<void> done, const SshState& state, const std::string& shel
 // ssh_exec: standard output and standard error, in arrival order.
 void exec(Done<std::string> done, const SshState& state, const std::string& session_id,
           std::string command);
+
+// ssh_forward_relay: the server listens on 127.0.0.1:`remote_port` and each
+// connection there reaches `target_host`:`target_port` on this machine's
+// loopback (only loopback is accepted). {"status": "forwarding" or
+// "unavailable", "remotePort"}; "unavailable" when the server refused (the
+// port is taken there, or forwarding is not allowed).
+void forward_relay(Done<Json> done, const SshState& state, const std::string& session_id,
+                   uint16_t remote_port, std::string target_host, uint16_t target_port);
 
 }  // namespace plovrin::ssh

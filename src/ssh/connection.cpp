@@ -175,6 +175,7 @@ void Connection::Core::disconnect(const char* description) {
   ssh_session_set_disconnect_message(session_.get(), description);
   // libssh frees every channel on disconnect: let go of ours first.
   free_slots("the connection was closed");
+  forwards_.end("the connection was closed");
   closing_ = true;
   closing_deadline_ = Clock::now() + kFlushTime;
 }
@@ -237,6 +238,7 @@ void Connection::Core::work() {
   for (uint32_t number : numbers)
     if (Slot* slot = find(number)) pump(*slot);
   reap();
+  forwards_.work();
 }
 
 void Connection::Core::run_jobs() {
@@ -269,10 +271,12 @@ bool Connection::Core::keep_alive() {
   }
   if (probing_) return now - probe_sent_ < kProbeTimeout;
   if (now - last_in_ < kKeepAliveIdle) return true;
+  if (forwards_.requesting()) return true;  // one global request at a time
   // libssh sends a global request only once the previous one's answer has been
   // looked at: the first call looks, the second sends.
   ssh_send_keepalive(session_.get());
   ssh_send_keepalive(session_.get());
+  forwards_.probe_sent();
   probing_ = true;
   probe_sent_ = now;
   return true;
@@ -328,12 +332,13 @@ void Connection::Core::run() {
     // Waits without the session lock, so that jobs may run meanwhile on the
     // threads that post them; they wake this one when done.
     const int flags = ssh_get_poll_flags(s);
-    pollfd fds[2] = {{ssh_get_fd(s),
+    pollfd fds[3] = {{ssh_get_fd(s),
                       static_cast<short>(POLLIN | ((flags & SSH_WRITE_PENDING) ? POLLOUT : 0)), 0},
-                     {wake_fd_, POLLIN, 0}};
+                     {wake_fd_, POLLIN, 0},
+                     {forwards_.fd(), POLLIN, 0}};
     inside.reset();
     session.unlock();
-    ::poll(fds, 2, closing_ ? kClosingPollMs : kPollMs);
+    ::poll(fds, 3, closing_ ? kClosingPollMs : kPollMs);
     session.lock();
     inside.emplace(this);
     {
@@ -357,6 +362,7 @@ void Connection::Core::run() {
     steps_.clear();
     for (auto& step : steps) step.abandon(reason);
     free_slots(reason);  // before any disconnect, which frees libssh's channels
+    forwards_.end(reason);
   } catch (...) {
     log_exception("connection end");
   }

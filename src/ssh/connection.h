@@ -64,6 +64,7 @@ struct ExecOutput {
 };
 
 class Protocol;
+class Forwards;  // ssh/forward.h
 template <class T>
 using Then = std::function<void(Protocol&, Result<T>)>;
 
@@ -96,6 +97,8 @@ class Protocol {
   // Sends the disconnect message (reason 11) with `description` once what is
   // queued has gone out (at most a short while), and ends the connection.
   virtual void disconnect(const char* description) = 0;
+  // The connection's remote port forwards; none once it has ended.
+  virtual Forwards* forwards() { return nullptr; }
 };
 
 class Connection {

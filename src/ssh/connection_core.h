@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ssh/connection.h"
+#include "ssh/forward.h"
 
 namespace plovrin::ssh {
 
@@ -41,6 +42,7 @@ class Connection::Core final : public Protocol {
   void close_channel(uint32_t channel) override;
   void resume(uint32_t channel) override;
   void disconnect(const char* description) override;
+  Forwards* forwards() override { return &forwards_; }
 
  private:
   // One queued operation of a channel's sending side, in call order.
@@ -113,6 +115,7 @@ class Connection::Core final : public Protocol {
   };
 
   SessionPtr session_;
+  Forwards forwards_{session_.get()};  // with the session lock
   std::unique_ptr<ConnectionEvents> events_;
   std::shared_ptr<Mailbox> mailbox_;
   ssh_counter_struct socket_counter_{}, raw_counter_{};

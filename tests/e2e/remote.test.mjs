@@ -55,7 +55,7 @@ const remotePane = () => sshd.tmux("capture-pane", "-p", "-t", "=plvr-server-e2e
 
 test("an Ask-each-time server asks in a page dialog; the typed password connects it", async () => {
   await app.session.waitFor("the password dialog", () =>
-    document.querySelector('[role="dialog"]')?.getAttribute("aria-label") === "Password for plovrintest@127.0.0.1",
+    document.querySelector('[role="dialog"]')?.getAttribute("aria-label") === "Password for e2e (plovrintest@127.0.0.1)",
   );
   mainWindow(app);
   app.x("xdotool", "type", "--delay", "20", user.password);

@@ -11,12 +11,20 @@ const files = readdirSync(dir)
   .map((f) => join(dir, f));
 let passed = 0;
 let failed = 0;
+// Under CI every file runs for real: a skip there means a missing component.
+const skipped = [];
 const stream = run({ files, concurrency: 1, timeout: 10 * 60 * 1000 });
-stream.on("test:pass", (t) => t.details?.type !== "suite" && passed++);
+stream.on("test:pass", (t) => {
+  if (t.details?.type === "suite") return;
+  if (t.skip || t.todo) skipped.push(t.name);
+  else passed++;
+});
 stream.on("test:fail", (t) => t.details?.type !== "suite" && failed++);
 const out = stream.compose(spec);
 out.pipe(process.stdout);
 out.on("end", () => {
-  console.log(`end-to-end: ${passed} passed, ${failed} failed`);
-  process.exitCode = failed || !passed ? 1 : 0;
+  console.log(`end-to-end: ${passed} passed, ${failed} failed, ${skipped.length} skipped`);
+  const skipFails = process.env.CI === "true" && skipped.length > 0;
+  if (skipFails) console.log(`skipped under CI: ${skipped.join(", ")}`);
+  process.exitCode = failed || !passed || skipFails ? 1 : 0;
 });

@@ -203,3 +203,40 @@ test("an image on the X clipboard pastes as its saved file's path (Shift+Insert)
   await line(" && echo image-ok");
   await shown("image-ok");
 });
+
+test("after cat of an executable the shell's output shows again, and a reset clears the screen", async () => {
+  // The executable's bytes open DCS, APC, PM and SOS strings at random.
+  await line("cat /usr/bin/ssh; printf '\\033c'; echo back-$((2+3))");
+  await shown("back-5");
+  await line("echo still-$((3+4))");
+  await shown("still-7");
+});
+
+test("a line the terminal wrapped copies as one line (mouse drag, Ctrl+Shift+C)", async () => {
+  await line("clear; echo cols=$COLUMNS");
+  const cols = Number((await waitFor("the width", async () => (await rows()).find((r) => /^cols=\d+$/.test(r))))?.slice(5));
+  const zeros = cols + 20; // longer than a row
+  await line(`clear; printf 'wrap-%0${zeros}d-end\\n' 0`);
+  await shown("-end");
+  const box = await app.session.run(() => {
+    const rows = [...document.querySelector(".cursor-text").children];
+    const first = rows.findIndex((r) => r.textContent.startsWith("wrap-0"));
+    const a = rows[first].getBoundingClientRect();
+    const b = rows[first + 1].getBoundingClientRect();
+    const cell = a.width / rows[first].textContent.length;
+    const endCol = rows[first + 1].textContent.indexOf("-end") + 4;
+    return { x: a.left + 2, y: a.top + a.height / 2, endX: b.left + cell * endCol + 1, endY: b.top + b.height / 2, width: window.innerWidth };
+  });
+  const [, w] = app.x("xdotool", "getwindowgeometry", win).match(/Geometry: (\d+)x/);
+  const border = (Number(w) - box.width) / 2;
+  for (const k of ["x", "y", "endX", "endY"]) box[k] = Math.round(box[k] + border);
+  app.x("xdotool", "mousemove", "--window", win, String(box.x), String(box.y));
+  app.x("xdotool", "mousedown", "1");
+  app.x("xdotool", "mousemove", "--window", win, String(box.x + 40), String(box.y));
+  app.x("xdotool", "mousemove", "--window", win, String(box.endX), String(box.endY));
+  app.x("xdotool", "mouseup", "1");
+  await app.session.waitFor("a selection", () => window.getSelection().toString().length > 0);
+  key("ctrl+shift+c");
+  await waitFor("the copied line", () => xclipOut("UTF8_STRING") === `wrap-${"0".repeat(zeros)}-end`);
+  app.x("xdotool", "click", "1");
+});

@@ -1,4 +1,5 @@
 // Connecting, authenticating and the known-hosts check, against a real sshd.
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -92,8 +93,12 @@ TEST_F(ConnectTest, FailuresUseUpNumbersOnlyOnceConnecting) {
 }
 
 TEST_F(ConnectTest, PasswordLogin) {
-  if (!has_password())
+  if (!has_password()) {
+    // Under CI a skip would hide that the real login was never tried.
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true") FAIL() << "CI runs as root: the test user is missing";
     GTEST_SKIP() << "password login needs a test user, made only when run as root";
+  }
   auto good = connect(password_auth());
   ASSERT_TRUE(good.ok) << good.error;
   auto bad = connect(Json{{"Password", "wrong"}});

@@ -162,8 +162,11 @@ const TestUser& TestUser::get() {
     if (geteuid() == 0) {
       u.name = "plovrintest";
       u.password = "pl0vrin-test-pw";
-      if (system("id plovrintest >/dev/null 2>&1") != 0) run("useradd -m -s /bin/sh plovrintest");
-      run("echo 'plovrintest:" + u.password + "' | chpasswd");
+      // Test processes run side by side and each may be the first: the user
+      // database is changed by one of them at a time.
+      run("flock /tmp/plovrintest-user.lock sh -c 'id plovrintest >/dev/null 2>&1 || "
+          "useradd -m -s /bin/sh plovrintest; echo plovrintest:" +
+          u.password + " | chpasswd'");
     } else {
       u.name = trim(run("id -un"));
     }

@@ -8,12 +8,17 @@ import { join, resolve } from "node:path";
 import { build } from "../../../ui/node_modules/esbuild/lib/main.js";
 
 /** The fixture module: startSshd, sshdAvailable, PASSWORD_USER, passwordAccount. */
-export async function loadSshd() {
+export const loadSshd = () => loadFixture("sshd.ts");
+
+/** The network namespace fixture (ui/src/remote/testing/netns.ts): createNetns, netnsAvailable. */
+export const loadNetns = () => loadFixture("netns.ts");
+
+async function loadFixture(name) {
   const dir = mkdtempSync(join(tmpdir(), "plovrin-sshd-fixture-"));
-  const outfile = join(dir, "sshd.mjs");
+  const outfile = join(dir, name.replace(/\.ts$/, ".mjs"));
   try {
     await build({
-      entryPoints: [resolve(import.meta.dirname, "../../../ui/src/remote/testing/sshd.ts")],
+      entryPoints: [resolve(import.meta.dirname, "../../../ui/src/remote/testing", name)],
       bundle: true,
       platform: "node",
       format: "esm",

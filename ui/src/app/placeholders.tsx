@@ -10,4 +10,10 @@ export {
 
 export { Workspace } from "../workspace";
 
-export { HookSettings } from "../hooks";
+import { notifyHookUrl } from "../backend";
+import { ForwardSection, HookSettings as HookTokens } from "../hooks";
+
+/** The hooks screen, with whether each connected server reaches the relay. */
+export const HookSettings = () => (
+  <HookTokens servers={<ForwardSection notifyHookUrl={notifyHookUrl} />} />
+);

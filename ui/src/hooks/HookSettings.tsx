@@ -53,7 +53,8 @@ const Code = ({ children }: { children: ReactNode }) => (
 
 const smallButton = "rounded px-2 py-0.5 text-xs hover:bg-gray-800 disabled:opacity-40";
 
-export function HookSettings() {
+/** `servers`: the section on how servers reach the relay, shown under the header. */
+export function HookSettings({ servers }: { servers?: ReactNode } = {}) {
   const { backend } = useBackend();
   // Without a relay nothing can be loaded: say so at once.
   const [tokens, setTokens] = useState<HookToken[] | null>(backend.configured ? null : []);
@@ -129,6 +130,8 @@ export function HookSettings() {
           スニペットを発行します。トークンはこの匿名 UID にのみ紐付き、いつでも失効できます。
         </p>
       </Section>
+
+      {servers}
 
       <Section label="tokens">
         <div className="flex items-center justify-between">

@@ -1,4 +1,15 @@
 export { HookSettings } from "./HookSettings";
+export { ForwardSection, forwardNote } from "./ForwardStatus";
+export { relayForwards } from "./forwarding";
+export {
+  forwardPlan,
+  RelayForwards,
+  useForwardStatuses,
+  type ForwardPlan,
+  type ForwardPool,
+  type ForwardState,
+  type ForwardStatus,
+} from "./relayForward";
 export {
   createHookEventFeed,
   startHookEventListener,

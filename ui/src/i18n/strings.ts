@@ -87,6 +87,10 @@ export const ja = {
   serverEdit_update: "更新",
   serverEdit_addBtn: "サーバーを追加",
   serverEdit_required: "名前・ホスト・ユーザー名は必須です",
+  serverEdit_invalidHost:
+    "ホストは英数字・ドット・ハイフン・アンダースコアからなる名前か IP アドレスで、空白は使えません",
+  serverEdit_invalidPort: "ポートは 1 から 65535 までの整数です",
+  serverEdit_invalidUsername: "ユーザー名に空白や制御文字は使えず、「-」で始めることもできません",
   serverEdit_passwordRequired: "パスワードは必須です",
   serverEdit_keyRequired: "秘密鍵は必須です",
   serverEdit_securityHeader: "セキュリティ",
@@ -135,6 +139,21 @@ export const ja = {
   home_reconnect: "再接続",
   home_imageSaveFailed: "画像保存失敗: {{err}}",
   home_noSession: "セッションがありません",
+
+  forward_title: "サーバーからのフック",
+  forward_note:
+    "接続中のサーバーでは、スニペットの送信先 {{address}} への POST がこのアプリの SSH 接続を通って、このコンピューターのリレーに届きます。",
+  forward_hosted:
+    "リレーはこのコンピューターの外（{{address}}）にあります。サーバーはそこへ直接送ります。",
+  forward_none: "接続中のサーバーはありません。",
+  forward_starting: "準備中…",
+  forward_active: "{{address}} を転送中",
+  forward_unavailable:
+    "このサーバーでは {{address}} を使えません（サーバー側でポートが使用中か、サーバーがポート転送を許可していません）。このサーバーからのフックは届きません。",
+  forward_failed: "転送を開始できませんでした: {{error}}",
+  forward_retry: "再試行",
+  forward_sidebarUnavailable:
+    "フックがリレーに届きません: このサーバーでは {{address}} を使えません",
 };
 
 export type StringKey = keyof typeof ja;
@@ -224,6 +243,11 @@ export const en: Record<StringKey, string> = {
   serverEdit_update: "Update",
   serverEdit_addBtn: "Add Server",
   serverEdit_required: "Name, host, and username are required",
+  serverEdit_invalidHost:
+    "The host must be a name of letters, digits, dots, hyphens and underscores, or an IP address, without spaces",
+  serverEdit_invalidPort: "The port must be a whole number from 1 to 65535",
+  serverEdit_invalidUsername:
+    'The username must not contain spaces or control characters, nor start with "-"',
   serverEdit_passwordRequired: "Password is required",
   serverEdit_keyRequired: "Private key is required",
   serverEdit_securityHeader: "Security",
@@ -274,6 +298,20 @@ export const en: Record<StringKey, string> = {
   home_reconnect: "Reconnect",
   home_imageSaveFailed: "Image save failed: {{err}}",
   home_noSession: "No session",
+
+  forward_title: "Hooks from servers",
+  forward_note:
+    "On each connected server, posts to the snippet's address {{address}} reach the relay on this computer through the application's SSH connection.",
+  forward_hosted: "The relay is not on this computer ({{address}}): servers post to it directly.",
+  forward_none: "No server is connected.",
+  forward_starting: "Setting up…",
+  forward_active: "Forwarding {{address}}",
+  forward_unavailable:
+    "{{address}} is not available on this server (the port is in use there, or the server does not allow port forwarding). Hooks from this server will not arrive.",
+  forward_failed: "Could not start forwarding: {{error}}",
+  forward_retry: "Retry",
+  forward_sidebarUnavailable:
+    "Hooks cannot reach the relay: {{address}} is not available on this server",
 };
 
 export type Lang = "ja" | "en";

@@ -126,6 +126,26 @@ describe("typed passwords", () => {
     expect(await resolveServerAuth(s, cache)).toEqual({ Password: "typed-2" });
     expect(asked).toBe(3);
   });
+
+  it("a second request while the user is asked shares the one question", async () => {
+    let answer!: (text: string) => void;
+    let asked = 0;
+    setPasswordPrompt(() => {
+      asked++;
+      return new Promise((resolve) => (answer = resolve));
+    });
+    const cache = new SecretCache();
+    const s = server("passwordPrompt");
+    const first = resolveServerAuth(s, cache);
+    const second = resolveServerAuth(s, cache);
+    await Promise.resolve();
+    answer("typed");
+    expect(await Promise.all([first, second])).toEqual([
+      { Password: "typed" },
+      { Password: "typed" },
+    ]);
+    expect(asked).toBe(1);
+  });
 });
 
 describe("SecretCache", () => {

@@ -92,6 +92,7 @@ export const PASSWORD_PROMPT_MISSING = "Password prompt not initialized";
 
 let defaultPrompt: PasswordPrompt | null = null;
 const serverPrompts = new Map<string, PasswordPrompt>();
+const pendingPrompts = new Map<string, Promise<string | null>>();
 
 /** Registers the page's password prompt for every server (null removes it). */
 export function setPasswordPrompt(prompt: PasswordPrompt | null): void {
@@ -132,11 +133,19 @@ export async function resolveServerAuth(
       if (known) return { Password: known };
       const prompt = serverPrompts.get(server.id) ?? defaultPrompt;
       if (!prompt) throw PASSWORD_PROMPT_MISSING;
-      const password = await prompt({
-        id: server.id,
-        host: server.host,
-        username: server.username,
-      });
+      // A second request while the user is being asked shares that question
+      // instead of replacing the dialog under the user's typing.
+      let asking = pendingPrompts.get(server.id);
+      if (!asking) {
+        asking = prompt({
+          id: server.id,
+          host: server.host,
+          username: server.username,
+          ...(server.name !== undefined ? { name: server.name } : {}),
+        }).finally(() => pendingPrompts.delete(server.id));
+        pendingPrompts.set(server.id, asking);
+      }
+      const password = await asking;
       if (!password) return null;
       cache.rememberPassword(server.id, password);
       return { Password: password };

@@ -13,7 +13,7 @@ import {
   type BridgePlatform,
 } from "../platform/testing/bridgePlatform";
 import { SshClient } from "./index";
-import { startSshd, sshdAvailable } from "./testing/sshd";
+import { changeUsers, startSshd, sshdAvailable } from "./testing/sshd";
 
 const SHELLS: [string, string][] = [
   ["sh", "/bin/sh"],
@@ -67,7 +67,7 @@ describe.skipIf(!canRun)("the client's lines under every login shell", () => {
     rmSync(home, { recursive: true, force: true });
     for (const name of users) {
       try {
-        sh("userdel", name);
+        changeUsers("userdel", name);
       } catch {
         // already gone
       }
@@ -78,13 +78,13 @@ describe.skipIf(!canRun)("the client's lines under every login shell", () => {
     "%s",
     async (label, path) => {
       const name = `plvrsh-${label}-${process.pid}`;
-      sh("useradd", "-M", "-N", "-p", "*", "-s", path, name);
+      changeUsers("useradd", "-M", "-N", "-p", "*", "-s", path, name);
       users.push(name);
       const uid = Number(sh("id", "-u", name).trim());
       const gid = Number(sh("id", "-g", name).trim());
       const sshd = await startSshd({ user: { name, uid, gid } });
       try {
-        sh("usermod", "-d", sshd.remoteHome, name);
+        changeUsers("usermod", "-d", sshd.remoteHome, name);
         // zsh would start its first-run wizard in the interactive shell
         writeFileSync(join(sshd.remoteHome, ".zshrc"), "");
         chownSync(join(sshd.remoteHome, ".zshrc"), uid, gid);

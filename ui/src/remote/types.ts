@@ -44,6 +44,8 @@ export interface ServerAuthInput {
   authType?: string | null;
   host: string;
   username: string;
+  /** The server's name in the list, shown when the user is asked. */
+  name?: string;
 }
 
 /**
@@ -55,4 +57,5 @@ export type PasswordPrompt = (server: {
   id: string;
   host: string;
   username: string;
+  name?: string;
 }) => Promise<string | null>;

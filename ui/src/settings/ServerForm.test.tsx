@@ -61,13 +61,31 @@ it("reads a port text as leading sign and digits, 22 for nothing or 0", () => {
   expect(cases.map(([text]) => parsePort(text))).toEqual(cases.map(([, port]) => port));
 });
 
+const HOST_ERROR =
+  "The host must be a name of letters, digits, dots, hyphens and underscores, or an IP address, without spaces";
+const PORT_ERROR = "The port must be a whole number from 1 to 65535";
+const USER_ERROR = 'The username must not contain spaces or control characters, nor start with "-"';
+
 describe("ServerForm: adding", () => {
+  it.each(["box.example", "10.0.0.7", "::1", "[fe80::1%eth0]", "my_host-2"])(
+    "takes the host %s",
+    async (hostText) => {
+      fakeHost();
+      const onClose = await openAdd();
+      fillBasics();
+      type("Host", hostText);
+      type("Password", "pw");
+      submit();
+      await waitFor(() => expect(onClose).toHaveBeenCalled());
+      expect(storedServers()[0].host).toBe(hostText);
+    },
+  );
+
   it.each([
     ["", 22],
     ["0", 22],
     ["2222", 2222],
-    ["22.9", 22],
-    ["-5", -5],
+    ["65535", 65535],
   ])("port text %j saves %d", async (text, port) => {
     fakeHost();
     const onClose = await openAdd();
@@ -121,6 +139,14 @@ describe("ServerForm: adding", () => {
       () => fireEvent.click(screen.getByRole("button", { name: "Private key" })),
       "Private key is required",
     ],
+    ["a host with a space", () => type("Host", "box example"), HOST_ERROR],
+    ["a host with a control character", () => type("Host", "box\u0007"), HOST_ERROR],
+    ["a host starting with a hyphen", () => type("Host", "-oProxyCommand=x"), HOST_ERROR],
+    ["a port past 65535", () => type("Port", "70000"), PORT_ERROR],
+    ["a negative port", () => type("Port", "-5"), PORT_ERROR],
+    ["a fractional port", () => type("Port", "22.9"), PORT_ERROR],
+    ["a username with a space", () => type("Username", "me you"), USER_ERROR],
+    ["a username starting with a hyphen", () => type("Username", "-l"), USER_ERROR],
   ])("refuses %s and writes nothing", async (_, change, error) => {
     const host = fakeHost();
     const onClose = await openAdd();

@@ -5,7 +5,7 @@ import { getSecret, keyAccount, normalizeAuthType, type AuthType } from "../remo
 import { loadServers } from "../store";
 import { FormField, inputClass } from "./FormField";
 import { Icon } from "./Icon";
-import { saveServer, ServerGoneError } from "./servers";
+import { invalidServerField, saveServer, ServerGoneError } from "./servers";
 
 const AUTH_CHOICES: [AuthType, StringKey][] = [
   ["password", "serverEdit_savePassword"],
@@ -101,6 +101,11 @@ export function ServerForm({
     setError("");
     if (!name.trim() || !host.trim() || !username.trim()) {
       setError(t("serverEdit_required"));
+      return;
+    }
+    const invalid = invalidServerField({ host, port, username });
+    if (invalid) {
+      setError(t(invalid));
       return;
     }
     const missing = missingSecret();

@@ -72,6 +72,32 @@ export function parsePort(text: string): number {
   return Number.isNaN(port) || port === 0 ? 22 : port;
 }
 
+const HOST_NAME = /^[A-Za-z0-9_](?:[A-Za-z0-9_.-]*[A-Za-z0-9_])?$/;
+const IPV6 = /^\[?[0-9A-Fa-f:.]*:[0-9A-Fa-f:.]*(?:%[A-Za-z0-9_.-]+)?\]?$/;
+// eslint-disable-next-line no-control-regex
+const BLANK_OR_CONTROL = /[\s\x00-\x1f\x7f]/;
+
+/**
+ * Why the host, port or user name cannot be connected to, or null. A host
+ * with a space or a port past 65535 was saved before and then failed at every
+ * connection without saying why.
+ */
+export function invalidServerField(fields: {
+  host: string;
+  port: string;
+  username: string;
+}): "serverEdit_invalidHost" | "serverEdit_invalidPort" | "serverEdit_invalidUsername" | null {
+  const host = fields.host.trim();
+  if (!HOST_NAME.test(host) && !IPV6.test(host)) return "serverEdit_invalidHost";
+  const port = fields.port.trim();
+  if (port !== "" && (!/^\d{1,5}$/.test(port) || Number(port) > 65535)) {
+    return "serverEdit_invalidPort";
+  }
+  const user = fields.username.trim();
+  if (BLANK_OR_CONTROL.test(user) || user.startsWith("-")) return "serverEdit_invalidUsername";
+  return null;
+}
+
 export interface ServerFields {
   name: string;
   host: string;

@@ -295,14 +295,20 @@ describe("Workspace", () => {
         pool,
         resolveAuth: (s) => resolveServerAuth(s),
       });
-      const dialog = await screen.findByRole("dialog", { name: "Password for u@h" });
+      const name = "Password for alpha (u@h)";
+      const dialog = await screen.findByRole("dialog", { name });
       fireEvent.click(within(dialog).getByText("Cancel"));
       await until(() => expect(screen.queryByRole("dialog")).toBeNull());
       expect(screen.getByText("reconnect")).toBeTruthy();
       fireEvent.click(screen.getByText("reconnect"));
-      const again = await screen.findByRole("dialog", { name: "Password for u@h" });
-      const field = within(again).getByLabelText("Password for u@h") as HTMLInputElement;
+      const again = await screen.findByRole("dialog", { name });
+      const field = within(again).getByLabelText(name) as HTMLInputElement;
       expect(field.type).toBe("password");
+      // The field has the keyboard, and keeps it when something behind the
+      // dialog takes focus.
+      expect(document.activeElement).toBe(field);
+      screen.getByText("reconnect").focus();
+      expect(document.activeElement).toBe(field);
       fireEvent.change(field, { target: { value: "typed-pw" } });
       fireEvent.click(within(again).getByText("OK"));
       await until(() => expect(screen.getByLabelText("Disconnect")).toBeTruthy());

@@ -2,6 +2,7 @@
 // screen in place of the tab bar and terminal.
 import { useCallback, useEffect, useMemo, useRef, type RefObject } from "react";
 import { useLocation, useNavigate, useOutlet } from "react-router";
+import { forwardNote, relayForwards, useForwardStatuses } from "../hooks";
 import { useT } from "../i18n";
 import { readClipboardImage } from "../platform";
 import { setPasswordPrompt } from "../remote";
@@ -56,9 +57,13 @@ function WorkspaceScreen() {
   const askPassword = password.prompt;
   // "Ask each time" servers: the page asks; Cancel skips the server.
   useEffect(() => {
-    setPasswordPrompt((server) =>
-      askPassword(`Password for ${server.username}@${server.host}`, ""),
-    );
+    setPasswordPrompt((server) => {
+      const where = `${server.username}@${server.host}`;
+      return askPassword(
+        server.name ? `Password for ${server.name} (${where})` : `Password for ${where}`,
+        "",
+      );
+    });
     return () => setPasswordPrompt(null);
   }, [askPassword]);
 
@@ -98,6 +103,11 @@ function WorkspaceScreen() {
     [sink],
   );
 
+  // A server whose agents' hooks cannot reach the relay says so in the sidebar
+  // (re-drawn whenever a forward's state changes).
+  useForwardStatuses(relayForwards);
+  const serverNote = (serverId: string) => forwardNote(relayForwards, serverId, t);
+
   const settingsShown = pathname.startsWith("/settings") || pathname.startsWith("/servers");
   // A click on the tab already shown gives the keyboard back to its terminal
   // (a change of tab focuses it at the next frame).
@@ -120,6 +130,7 @@ function WorkspaceScreen() {
           width={ws.sidebarWidth}
           busyByTab={ws.busyByTab}
           isServerConnected={(id) => ws.getClient(id) !== undefined}
+          serverNote={serverNote}
           settingsActive={pathname.startsWith("/settings")}
           onOpenTab={pickTab}
           onTabMenu={(tab) => void showTabMenu(tab, current, prompt)}

@@ -1,4 +1,5 @@
-// A real OpenSSH server on 127.0.0.1 for the remote layer's tests: host and
+// A real OpenSSH server on 127.0.0.1 (or inside a network namespace of the
+// test's, testing/netns.ts) for the remote layer's tests: host and
 // user keys made with ssh-keygen in a temp dir, its own config (key login for
 // root, authorized keys and pid file in the temp dir), `/usr/sbin/sshd -D -e`
 // started as a child and killed by `stop`. The server's sessions get
@@ -70,9 +71,9 @@ function freePort(): Promise<number> {
   });
 }
 
-function portAccepts(port: number): Promise<boolean> {
+function portAccepts(host: string, port: number): Promise<boolean> {
   return new Promise((resolve) => {
-    const socket = connect({ host: "127.0.0.1", port });
+    const socket = connect({ host, port });
     socket.once("connect", () => {
       socket.destroy();
       resolve(true);
@@ -95,13 +96,26 @@ function keygen(path: string, type: string, passphrase = ""): string {
 /** The login with a password (made with useradd and chpasswd), shared with the native tests. */
 export const PASSWORD_USER = { name: "plovrintest", password: "pl0vrin-test-pw" };
 
+const USER_DB_LOCK = "/tmp/plovrintest-user.lock";
+
+/**
+ * Runs a command that changes the user database (useradd, usermod, userdel,
+ * chpasswd) while no other test process does: they run side by side, and the
+ * tools fail at once on a database another one holds.
+ */
+export function changeUsers(...args: string[]): string {
+  return execFileSync("flock", [USER_DB_LOCK, ...args], { encoding: "utf8" });
+}
+
 function ensurePasswordUser(): void {
-  try {
-    execFileSync("id", [PASSWORD_USER.name], { stdio: "ignore" });
-  } catch {
-    execFileSync("useradd", ["-m", "-s", "/bin/sh", PASSWORD_USER.name], { stdio: "ignore" });
-  }
-  execFileSync("chpasswd", [], { input: `${PASSWORD_USER.name}:${PASSWORD_USER.password}\n` });
+  // Test processes run side by side and each may be the first: the user
+  // database is changed by one of them at a time.
+  const { name, password } = PASSWORD_USER;
+  changeUsers(
+    "sh",
+    "-c",
+    `id ${name} >/dev/null 2>&1 || useradd -m -s /bin/sh ${name}; echo ${name}:${password} | chpasswd`,
+  );
 }
 
 /** PASSWORD_USER as an account to log in as (`SshdOptions.user`), made when missing. */
@@ -123,6 +137,13 @@ export interface SshdOptions {
   env?: Record<string, string>;
   /** Password login for PASSWORD_USER, and sshd logging at INFO ("Failed password …"). */
   passwords?: boolean;
+  /**
+   * Runs sshd inside a network namespace (testing/netns.ts), listening on the
+   * namespace's address; its sessions then see the namespace's own loopback.
+   */
+  netns?: { name: string; address: string };
+  /** More sshd_config lines. */
+  config?: string[];
 }
 
 export async function startSshd(options: SshdOptions = {}): Promise<SshdFixture> {
@@ -160,11 +181,12 @@ export async function startSshd(options: SshdOptions = {}): Promise<SshdFixture>
     .join("");
 
   const port = await freePort();
+  const listenAddress = options.netns?.address ?? "127.0.0.1";
   const config = join(dir, "sshd_config");
   writeFileSync(
     config,
     [
-      `ListenAddress 127.0.0.1`,
+      `ListenAddress ${listenAddress}`,
       `Port ${port}`,
       `HostKey ${join(dir, "host_ed25519")}`,
       `PidFile ${join(dir, "sshd.pid")}`,
@@ -182,11 +204,16 @@ export async function startSshd(options: SshdOptions = {}): Promise<SshdFixture>
       // The sessions' HOME is a temp dir of their own: the login user's rc
       // files (which may do anything) are not read, and tmux finds no config.
       `SetEnv TMUX_TMPDIR=${tmuxTmpdir} HOME=${remoteHome}${extraEnv}`,
+      ...(options.config ?? []),
       "",
     ].join("\n"),
   );
 
-  const child: ChildProcess = spawn(SSHD_BINARY, ["-D", "-e", "-f", config], {
+  // `ip netns exec` enters the namespace and then runs sshd in its own place.
+  const command = options.netns
+    ? ["/usr/sbin/ip", "netns", "exec", options.netns.name, SSHD_BINARY]
+    : [SSHD_BINARY];
+  const child: ChildProcess = spawn(command[0], [...command.slice(1), "-D", "-e", "-f", config], {
     stdio: ["ignore", "ignore", "pipe"],
   });
   let log = "";
@@ -221,7 +248,7 @@ export async function startSshd(options: SshdOptions = {}): Promise<SshdFixture>
   process.once("exit", onExit);
 
   const deadline = Date.now() + 10_000;
-  while (!(await portAccepts(port))) {
+  while (!(await portAccepts(listenAddress, port))) {
     if (exited || Date.now() > deadline) {
       child.kill("SIGKILL");
       rmSync(dir, { recursive: true, force: true });
@@ -244,7 +271,7 @@ export async function startSshd(options: SshdOptions = {}): Promise<SshdFixture>
   };
 
   return {
-    host: "127.0.0.1",
+    host: listenAddress,
     port,
     username: user?.name ?? userInfo().username,
     privateKey,

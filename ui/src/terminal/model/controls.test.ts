@@ -121,9 +121,9 @@ const cases: [string, string, Check][] = [
   ["RIS", `${fill}${E}c`, rowsAre("", "", "", "")],
   ["bracketed paste mode", `${E}[?2004h`, (t) => expect(t.bracketedPaste).toBe(true)],
   [
-    "bracketed paste survives RIS, like the mouse mode",
-    `${E}[?2004h${E}c`,
-    (t) => expect(t.bracketedPaste).toBe(true),
+    "the program's own RIS ends bracketed paste, and keeps the mouse mode",
+    `${E}[?2004h${E}[?1000h${E}c`,
+    (t) => expect([t.bracketedPaste, t.isMouseEnabled()]).toEqual([false, true]),
   ],
   ["bracketed paste off", `${E}[?2004h${E}[?2004l`, (t) => expect(t.bracketedPaste).toBe(false)],
   [
@@ -135,6 +135,12 @@ const cases: [string, string, Check][] = [
     "APC, PM and SOS strings are dropped",
     `${E}_Ga=T,f=100;iVBORw0KGgo=${E}\\${E}^pm\x07x${E}\\${E}Xsos${E}\\ok`,
     rowsAre("ok", "", "", ""),
+  ],
+  ["ESC c ends an APC and resets", `${fill}${E}_x${E}cPROMPT$`, rowsAre("PROMPT$", "", "", "")],
+  [
+    "binary output: CAN, SUB and ESC end DCS, PM and SOS strings",
+    `${E}P\x7fELF\x02\x18a${E}^\x01\x1ab${E}Xq${E}[31mc`,
+    (t) => expect([screenText(t)[0], t.attrs.fg]).toEqual(["abc", 1]),
   ],
   [
     "unknown sequences are dropped",

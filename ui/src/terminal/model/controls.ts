@@ -2,7 +2,7 @@ import { C0 } from "../parser/c0";
 import type { Params } from "../parser/parser";
 import type { ScreenOps } from "./screen";
 import { applySgr } from "./sgr";
-import { isWideCode } from "./width";
+import { charWidth } from "./width";
 
 // Control functions, one table row each. A sequence is looked up by its prefix
 // marker, intermediates and final; anything not in the table (private markers
@@ -41,9 +41,12 @@ export function execute(t: T, code: number): void {
       break;
     case C0.HT: // next fixed tab stop (every 8 columns)
       // On the last column with a wrap pending the tab goes nowhere and the
-      // wrap stays, so the row's last character is not overwritten next.
-      if (t.wrapNext) break;
+      // wrap stays, so the row's last character is not overwritten next. A
+      // wrap left pending when the grid widened is off the last column: the
+      // tab moves on from there and the wrap is dropped.
+      if (t.wrapNext && t.curCol >= t.cols - 1) break;
       t.curCol = Math.min(((t.curCol >> 3) + 1) * 8, t.cols - 1);
+      t.wrapNext = false;
       break;
     case C0.LF:
     case C0.VT:
@@ -64,7 +67,7 @@ esc("7", (t) => t.saveCursor()); // DECSC
 esc("8", (t) => t.restoreCursor()); // DECRC
 esc("D", (t) => t.lineFeed()); // IND
 esc("M", RI);
-esc("c", (t) => t.reset()); // RIS
+esc("c", (t) => t.resetByProgram()); // RIS
 
 /** Reverse index: scroll down at the top margin, else move up. */
 function RI(t: T): void {
@@ -152,24 +155,30 @@ csi("u", (t) => t.restoreCursor()); // SCORC
 
 // ---- CSI: erase, insert, delete --------------------------------------------
 
-/** Erase in display. */
+/** Erase in display. A row erased whole no longer continues the row above. */
 function ED(t: T, p: Params): void {
   const screen = t.screen;
   const bg = t.eraseBg;
+  const eraseRows = (from: number, to: number) => {
+    for (let r = from; r < to; r++) {
+      screen[r].erase(0, t.cols, bg);
+      screen[r].wrapped = false;
+    }
+  };
   switch (p.get(0)) {
     case 0:
       screen[t.curRow].erase(t.curCol, t.cols, bg);
-      for (let r = t.curRow + 1; r < t.rows; r++) screen[r].erase(0, t.cols, bg);
+      eraseRows(t.curRow + 1, t.rows);
       break;
     case 1:
-      for (let r = 0; r < t.curRow; r++) screen[r].erase(0, t.cols, bg);
+      eraseRows(0, t.curRow);
       screen[t.curRow].erase(0, t.curCol + 1, bg);
       break;
     case 2:
-      for (const line of screen) line.erase(0, t.cols, bg);
+      eraseRows(0, t.rows);
       break;
     case 3:
-      for (const line of screen) line.erase(0, t.cols, bg);
+      eraseRows(0, t.rows);
       t.clearScrollback();
       break;
   }
@@ -198,9 +207,9 @@ function IL(t: T, p: Params): void {
   if (!insideMargins(t)) return;
   const n = Math.min(count(p), t.scrollBottom - t.curRow + 1);
   t.screen.splice(t.scrollBottom - n + 1, n).forEach((l) => t.discard(l));
-  t.wrappedRows.splice(t.scrollBottom - n + 1, n);
   t.screen.splice(t.curRow, 0, ...blankLines(t, n));
-  t.wrappedRows.splice(t.curRow, 0, ...new Array<boolean>(n).fill(false));
+  t.unlink(t.curRow + n);
+  t.unlink(t.scrollBottom + 1);
 }
 
 /** Delete lines at the cursor, inside the margins. */
@@ -208,9 +217,9 @@ function DL(t: T, p: Params): void {
   if (!insideMargins(t)) return;
   const n = Math.min(count(p), t.scrollBottom - t.curRow + 1);
   t.screen.splice(t.curRow, n).forEach((l) => t.discard(l));
-  t.wrappedRows.splice(t.curRow, n);
   t.screen.splice(t.scrollBottom - n + 1, 0, ...blankLines(t, n));
-  t.wrappedRows.splice(t.scrollBottom - n + 1, 0, ...new Array<boolean>(n).fill(false));
+  t.unlink(t.curRow);
+  t.unlink(t.scrollBottom + 1);
 }
 
 function blankLines(t: T, n: number) {
@@ -250,12 +259,12 @@ csi("r", DECSTBM);
 /** Repeat the last graphic character. */
 function REP(t: T, p: Params): void {
   const code = t.lastChar < 0 ? C0.SP : t.lastChar;
-  const ch = String.fromCharCode(code);
+  const ch = String.fromCodePoint(code);
   let n = repeatsThatMatter(t, code, count(p));
   const chunk = ch.repeat(Math.min(n, 4096));
   while (n > 0) {
-    const k = Math.min(n, chunk.length);
-    t.print(chunk, 0, k);
+    const k = Math.min(n, 4096);
+    t.print(chunk, 0, k * ch.length);
     n -= k;
   }
 }
@@ -265,8 +274,7 @@ function REP(t: T, p: Params): void {
 // same place in that cycle.
 function repeatsThatMatter(t: T, code: number, n: number): number {
   if (!t.autoWrap) return Math.min(n, t.cols + 1);
-  const wide = code >= 0x1100 && isWideCode(code);
-  const perRow = wide ? Math.max(1, t.cols >> 1) : t.cols;
+  const perRow = charWidth(code) === 2 ? Math.max(1, t.cols >> 1) : t.cols;
   const settled = perRow * (t.rows + t.scrollbackLimit + 2);
   return n <= settled ? n : settled + ((n - settled) % perRow);
 }

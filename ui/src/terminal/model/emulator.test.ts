@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { TerminalEmulator } from "./emulator";
 import { make, rowTexts, screenText } from "./test-helpers";
+import { charWidth } from "./width";
 
 const ESC = "\x1b";
 const lines = (n: number, from = 0) =>
@@ -49,18 +50,11 @@ describe("printing and wrap", () => {
     expect(t.getWrappedRows()).toEqual([false, true]);
   });
 
-  it("prints an emoji's surrogate halves into two cells, wrapping between them", () => {
-    const t = make(10, 2, 0, "😀");
-    expect(t.curCol).toBe(2);
-    const u = make(10, 2, 0, "x".repeat(9) + "😀");
-    expect(u.getScreenLines()[0].cell(9).char).toBe("\ud83d");
-    expect(u.getScreenLines()[1].cell(0).char).toBe("\ude00");
-  });
-
-  it("never repairs a wide pair that is overwritten", () => {
-    const t = make(10, 1, 0, "漢\rA");
-    const line = t.getScreenLines()[0];
-    expect([line.cell(0).char, line.cell(1).char]).toEqual(["A", ""]);
+  it("keeps a split pair whole and shows a lone surrogate as U+FFFD", () => {
+    const t = make(10, 2, 0, "x\ud83d");
+    t.write("\ude00y\ud83d");
+    t.write("\r\n\udc00");
+    expect(screenText(t)).toEqual(["x😀y\ufffd", "\ufffd"]);
   });
 
   it("copies attributes by value into cells", () => {
@@ -77,6 +71,115 @@ describe("printing and wrap", () => {
       inverse: false,
       strikethrough: false,
     });
+  });
+});
+
+/** Cell texts of the first row up to the last non-blank ("" is a right half). */
+function cellTexts(t: TerminalEmulator): string[] {
+  const line = t.getScreenLines()[0];
+  const out = Array.from({ length: line.length }, (_, c) => line.cellText(c));
+  while (out.length > 0 && out[out.length - 1] === " ") out.pop();
+  return out;
+}
+
+/** No lone half anywhere: each wide character is followed by its right half and only then. */
+function pairsWhole(t: TerminalEmulator): boolean {
+  return t.getScreenLines().every((line) => {
+    for (let c = 0; c < line.length; c++) {
+      const wide = charWidth(line.cellText(c).codePointAt(0) ?? 0x20) === 2;
+      const right = c + 1 < line.length && line.cellText(c + 1) === "";
+      if (line.cellText(c) !== "" && wide !== right && c + 1 < line.length) return false;
+      if (line.cellText(c) === "" && (c === 0 || line.cellText(c - 1) === "")) return false;
+    }
+    return true;
+  });
+}
+
+function fedEveryWay(input: string, check: (t: TerminalEmulator) => void): void {
+  check(make(10, 2, 0, input));
+  for (let i = 1; i < input.length; i++) {
+    const t = make(10, 2, 0, input.slice(0, i));
+    t.write(input.slice(i));
+    check(t);
+  }
+}
+
+describe("widths as programs count them", () => {
+  // [name, input on a 10 x 2 screen, first row's cells, cursor column]
+  const cases: [string, string, string[], number][] = [
+    ["a combining mark joins its letter", "e\u0301x", ["e\u0301", "x"], 2],
+    [
+      "emoji presentation symbols take two cells",
+      "✅⚡⭐|",
+      ["✅", "", "⚡", "", "⭐", "", "|"],
+      7,
+    ],
+    ["a mathematical letter above U+FFFF takes one", "\u{1d400}x", ["\u{1d400}", "x"], 2],
+    ["an emoji above U+FFFF takes two", "😀x", ["😀", "", "x"], 3],
+    ["ZWJ joins the emoji before it", "👨\u200d👩", ["👨\u200d", "", "👩", ""], 4],
+    ["a variation selector joins its symbol", "❤\ufe0fx", ["❤\ufe0f", "x"], 2],
+    ["a mark after a wide character joins it", "漢\u0301x", ["漢\u0301", "", "x"], 3],
+    ["a conjoining Hangul vowel joins its consonant", "\u1100\u1161", ["\u1100\u1161", ""], 2],
+    ["ambiguous width is narrow", "α─", ["α", "─"], 2],
+    ["a mark at the start of a row has nothing to join", "\u0301x", ["x"], 1],
+    [
+      "a mark with a wrap pending joins the last column",
+      "x".repeat(10) + "\u0301",
+      [...Array(9).fill("x"), "x\u0301"],
+      9,
+    ],
+    ["REP repeats a whole emoji", `😀${ESC}[2b`, ["😀", "", "😀", "", "😀", ""], 6],
+  ];
+  it.each(cases)("%s, whole and split at every position", (_name, input, cells, col) => {
+    fedEveryWay(input, (t) => {
+      expect(cellTexts(t)).toEqual(cells);
+      expect(t.curCol).toBe(col);
+    });
+  });
+});
+
+describe("wide characters at the edge and overwritten", () => {
+  // [name, input on a 10 x 2 screen, row texts]
+  const cases: [string, string, string[]][] = [
+    ["an emoji in the last column wraps whole", "x".repeat(9) + "😀", ["xxxxxxxxx", "😀"]],
+    ["writing over a right half blanks the left", `日本${ESC}[2GX`, [" X本", ""]],
+    ["writing over a left half blanks the right", `日本${ESC}[1GX`, ["X 本", ""]],
+    ["a mark, then a letter over a right half", `日本${ESC}[2G\u0301X`, [" X本", ""]],
+    [
+      "without auto-wrap, the last column over a wide character's right half",
+      `${ESC}[?7l${"x".repeat(8)}漢y`,
+      ["xxxxxxxx y", ""],
+    ],
+    ["a wide character across two others", `日本${ESC}[2G字`, [" 字", ""]],
+    [
+      "a wide character wrapping from a right half",
+      `${"x".repeat(8)}日${ESC}[10G字`,
+      ["xxxxxxxx", "字"],
+    ],
+    ["ECH over a right half", `日本${ESC}[2G${ESC}[X`, ["  本", ""]],
+    ["EL from a right half", `日本${ESC}[4G${ESC}[K`, ["日", ""]],
+    ["DCH from a right half", `日本x${ESC}[2G${ESC}[P`, [" 本x", ""]],
+    ["ICH at a right half", `日本${ESC}[2G${ESC}[@`, ["   本", ""]],
+    [
+      "ICH pushing a wide character half off the row",
+      `${"x".repeat(8)}日${ESC}[1G${ESC}[@`,
+      [" xxxxxxxx", ""],
+    ],
+    ["DCH moves a joined mark with its cell", `ae\u0301${ESC}[1G${ESC}[P`, ["e\u0301", ""]],
+    ["an overwritten cell loses its mark", "e\u0301\rx", ["x", ""]],
+  ];
+  it.each(cases)("%s, whole and split at every position", (_name, input, rows) => {
+    fedEveryWay(input, (t) => {
+      expect(screenText(t)).toEqual(rows);
+      expect(pairsWhole(t)).toBe(true);
+    });
+  });
+
+  it("blanks a wide character that a narrower grid cuts in half", () => {
+    const t = make(10, 2, 0, "xxxx日");
+    t.resize(5, 2);
+    expect(screenText(t)[0]).toBe("xxxx");
+    expect(pairsWhole(t)).toBe(true);
   });
 });
 
@@ -197,6 +300,20 @@ describe("resize and reset", () => {
     ]);
     expect([t.isAltScreen(), t.getCwd(), t.scrollTop, t.scrollBottom]).toEqual([false, null, 0, 2]);
     expect([t.isMouseEnabled(), t.mouseSgr, t.cols, t.rows]).toEqual([true, true, 10, 3]);
+  });
+
+  it("keeps bracketed paste through the workspace's reset, which tmux's redraw does not repeat", () => {
+    const t = make(10, 3, 10, `${ESC}[?2004h`);
+    t.reset();
+    expect(t.bracketedPaste).toBe(true);
+  });
+
+  it("tabs on from a wrap left pending when the grid widened", () => {
+    const t = make(10, 2, 0, "x".repeat(10));
+    t.resize(20, 2);
+    t.write("\tZ");
+    expect(screenText(t)).toEqual(["xxxxxxxxxx      Z", ""]);
+    expect([t.curCol, t.wrapNext]).toEqual([17, false]);
   });
 
   it("restores a saved cursor inside a screen that shrank", () => {

@@ -1,7 +1,7 @@
 import { DEFAULT_WORD, decodeAttrs, type CellAttrs } from "./attrs";
-import { BLANK, CONTINUATION, Line } from "./line";
+import { CONTINUATION, isRightHalf, Line, PAD } from "./line";
 import { Ring } from "./ring";
-import { isWideCode } from "./width";
+import { BMP_WIDTH, bmpWidth, charWidth, HIGH_SURROGATE, NARROW_BELOW } from "./width";
 import { C0 } from "../parser/c0";
 import { Parser, type Params, type ParserSink } from "../parser/parser";
 import { dispatchCsi, dispatchEsc, execute } from "./controls";
@@ -26,7 +26,6 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
   screen: Line[];
   altScreen: Line[] | null = null;
   useAltScreen = false;
-  wrappedRows: boolean[];
   scrollback: Ring<Line>;
   curRow = 0;
   curCol = 0;
@@ -47,8 +46,10 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
   cwd: string | null = null;
   viewOffset = 0;
   version = 0;
-  /** Code unit printed last (REP), or -1. */
+  /** Code point of the character printed last (REP), or -1. */
   lastChar = -1;
+  /** A high surrogate that ended the last write, waiting for its other half. */
+  private pendingHigh = -1;
   readonly parser: Parser;
   client: TerminalClient;
   /** Lines that left the screen for good, reused as new blank lines. */
@@ -60,7 +61,6 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
     this.scrollbackLimit = scrollbackLimit;
     this.client = client;
     this.screen = blankScreen(cols, rows);
-    this.wrappedRows = new Array(rows).fill(false);
     this.scrollback = new Ring(scrollbackLimit);
     this.scrollBottom = rows - 1;
     this.parser = new Parser(this);
@@ -83,19 +83,79 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
   // stores only code units and each row's touched span is painted once.
   print(data: string, start: number, end: number): number {
     if (start >= end || data.charCodeAt(start) < C0.SP) return start;
+    if (this.pendingHigh >= 0) start = this.printPendingHigh(data, start);
+    if (start >= end) return end;
     const cols = this.cols;
     const autoWrap = this.autoWrap;
     let line = this.screen[this.curRow];
     line.touch();
     let chars = line.chars;
     let col = this.curCol;
+    let pending = this.wrapNext;
+    // Text written after pads (past a wrap's end) makes them blanks of the text.
+    if (col > 0 && chars[col - 1] === PAD) line.unpad(col);
     let from = col; // first cell written on this row
     let to = col; // one past the last
-    let pending = this.wrapNext;
+    let last = this.lastChar;
+    // The next character takes the slow path below: a wrap is pending, or the
+    // cell under the cursor is a right half.
+    let guard = pending || isRightHalf(chars[col]);
     let i = start;
     for (; i < end; i++) {
-      const code = data.charCodeAt(i);
+      let code = data.charCodeAt(i);
       if (code < C0.SP) break;
+      if (!guard) {
+        // Most output: a character of the BMP whose width is known, written as it is.
+        if (code < NARROW_BELOW || BMP_WIDTH[code] === 1) {
+          chars[col] = code;
+          last = code;
+          if (++col >= cols) {
+            pending = guard = true;
+            col = cols - 1;
+            to = cols;
+          } else to = col;
+          continue;
+        }
+        if (BMP_WIDTH[code] === 2 && col < cols - 1) {
+          chars[col] = code;
+          chars[col + 1] = CONTINUATION;
+          last = code;
+          col += 2;
+          if (col >= cols) {
+            pending = guard = true;
+            col = cols - 1;
+            to = cols;
+          } else to = col;
+          continue;
+        }
+      }
+      let width = 1;
+      let low = 0; // the low half when `code` is the high half of a pair
+      if (code >= NARROW_BELOW) {
+        width = bmpWidth(code);
+        if (width >= HIGH_SURROGATE) {
+          if (width === HIGH_SURROGATE && i + 1 >= end) {
+            // The pair's other half comes with the next write.
+            this.pendingHigh = code;
+            i++;
+            break;
+          }
+          low = width === HIGH_SURROGATE ? data.charCodeAt(i + 1) : 0;
+          if (low >= 0xdc00 && low <= 0xdfff) {
+            i++;
+            width = charWidth(((code - 0xd800) << 10) + (low - 0xdc00) + 0x10000);
+          } else {
+            code = REPLACEMENT; // a lone half
+            low = 0;
+            width = 1;
+          }
+        }
+        if (width === 0) {
+          this.joinToPrevious(line, col, pending, pairText(code, low));
+          guard = pending || isRightHalf(chars[col]);
+          continue;
+        }
+      }
       if (pending && autoWrap) {
         this.paint(line, from, to);
         line = this.wrapLine();
@@ -103,41 +163,88 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
         col = from = to = 0;
         pending = false;
       }
-      if (code < 0x1100 || !isWideCode(code)) {
+      // Writing over the right half of a wide character blanks its left half
+      // (without auto-wrap the last column may hold one this call wrote).
+      if ((col === from || pending) && isRightHalf(chars[col])) line.splitAt(col);
+      last = low === 0 ? code : ((code - 0xd800) << 10) + (low - 0xdc00) + 0x10000;
+      if (width === 1) {
         chars[col] = code;
+        // A narrow pair keeps its text aside: its right neighbour is a cell of its own.
+        if (low !== 0) line.setText(col, pairText(code, low));
         if (++col >= cols) {
           pending = true;
           col = cols - 1;
           to = cols;
         } else to = col;
+        guard = pending;
         continue;
       }
       if (col >= cols - 1) {
-        // A wide character that does not fit on this row.
+        // A wide character that does not fit on this row wraps whole.
         if (!autoWrap) {
-          pending = true;
+          pending = guard = true;
           continue;
         }
-        chars[col] = BLANK;
+        chars[col] = PAD; // a blank, and no text
         this.paint(line, from, cols);
         line = this.wrapLine();
         chars = line.chars;
         col = from = 0;
       }
       chars[col] = code;
-      if (col + 1 < cols) chars[col + 1] = CONTINUATION;
+      if (low === 0) {
+        if (col + 1 < cols) chars[col + 1] = CONTINUATION;
+      } else {
+        // A wide pair stands in its two cells as it came: no map work for an emoji.
+        if (col + 1 < cols) chars[col + 1] = low;
+      }
       col += 2;
       if (col >= cols) {
         pending = true;
         col = cols - 1;
         to = cols;
       } else to = col;
+      guard = pending;
     }
+    // Writing over the left half of a wide character blanks its right half.
+    if (to > from && to < cols && isRightHalf(chars[to])) line.blankCell(to);
     this.paint(line, from, to);
     this.curCol = col;
     this.wrapNext = pending;
-    this.lastChar = data.charCodeAt(i - 1);
+    this.lastChar = last;
     return i;
+  }
+
+  /** The first unit of a write completes (or abandons) a pair cut by the last one. */
+  private printPendingHigh(data: string, start: number): number {
+    const high = this.pendingHigh;
+    this.pendingHigh = -1;
+    const low = data.charCodeAt(start);
+    if (low >= 0xdc00 && low <= 0xdfff) {
+      this.print(String.fromCharCode(high, low), 0, 2);
+      return start + 1;
+    }
+    this.print(String.fromCharCode(REPLACEMENT), 0, 1);
+    return start;
+  }
+
+  /** A half pair left over when a control or sequence follows shows as U+FFFD. */
+  private flushPendingHigh(): void {
+    if (this.pendingHigh < 0) return;
+    this.pendingHigh = -1;
+    this.print(String.fromCharCode(REPLACEMENT), 0, 1);
+  }
+
+  /**
+   * A zero-width character (a combining mark, ZWJ, a variation selector)
+   * joins the character before the cursor: the one in the cursor's cell while
+   * a wrap is pending, else the one left of it. The cursor does not move; at
+   * the start of a row there is nothing to join and it is dropped.
+   */
+  private joinToPrevious(line: Line, col: number, pending: boolean, text: string): void {
+    let at = pending ? col : col - 1;
+    if (at >= 0 && isRightHalf(line.chars[at])) at--;
+    if (at >= 0) line.join(at, text);
   }
 
   /** Gives cells [from, to) the current attributes. */
@@ -157,29 +264,33 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
   }
 
   execute(code: number): void {
+    if (this.pendingHigh >= 0) this.flushPendingHigh();
     execute(this, code);
   }
 
   csi(params: Params, final: number, prefix: number, intermediates: string): void {
+    if (this.pendingHigh >= 0) this.flushPendingHigh();
     dispatchCsi(this, params, final, prefix, intermediates);
   }
 
   esc(final: number, intermediates: string): void {
+    if (this.pendingHigh >= 0) this.flushPendingHigh();
     dispatchEsc(this, final, intermediates);
   }
 
   osc(data: string): void {
+    if (this.pendingHigh >= 0) this.flushPendingHigh();
     handleOsc(this, data);
   }
 
   // ---- screen operations -------------------------------------------------
 
-  /** Automatic wrap: next row, flagged as continuing the one above. */
+  /** Automatic wrap: next row, marked as continuing the one above. */
   private wrapLine(): Line {
     this.curCol = 0;
     this.lineFeed();
-    this.wrappedRows[this.curRow] = true;
     const line = this.screen[this.curRow];
+    line.wrapped = true;
     line.touch();
     return line;
   }
@@ -188,7 +299,7 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
     if (this.curRow === this.scrollBottom) this.scrollUp(1);
     else if (this.curRow < this.rows - 1) this.curRow++;
     this.wrapNext = false;
-    this.wrappedRows[this.curRow] = false;
+    this.screen[this.curRow].wrapped = false;
   }
 
   /** Background that erased and inserted cells take (background-colour erase). */
@@ -204,20 +315,20 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
     // Past this many steps every further one leaves the same screen and scrollback.
     n = Math.min(n, feeds ? height + this.scrollbackLimit + 1 : height);
     const screen = this.screen;
-    const wrapped = this.wrappedRows;
     for (let k = 0; k < n; k++) {
       const out = screen[top];
       // Lines move up by reference; no cells are copied.
-      for (let r = top; r < bottom; r++) {
-        screen[r] = screen[r + 1];
-        wrapped[r] = wrapped[r + 1];
-      }
+      for (let r = top; r < bottom; r++) screen[r] = screen[r + 1];
       if (feeds) {
         const dropped = this.pushScrollback(out);
         if (dropped) this.discard(dropped);
       } else this.discard(out);
       screen[bottom] = this.blankLine();
-      wrapped[bottom] = false;
+    }
+    // A line whose line above left for good continues nothing on screen.
+    if (n > 0) {
+      if (!feeds) this.unlink(top);
+      this.unlink(bottom + 1);
     }
   }
 
@@ -226,23 +337,27 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
     const bottom = this.scrollBottom;
     n = Math.min(n, bottom - top + 1);
     const screen = this.screen;
-    const wrapped = this.wrappedRows;
     for (let k = 0; k < n; k++) {
       this.discard(screen[bottom]);
-      for (let r = bottom; r > top; r--) {
-        screen[r] = screen[r - 1];
-        wrapped[r] = wrapped[r - 1];
-      }
+      for (let r = bottom; r > top; r--) screen[r] = screen[r - 1];
       screen[top] = this.blankLine();
-      wrapped[top] = false;
     }
+    if (n > 0) {
+      this.unlink(top + n);
+      this.unlink(bottom + 1);
+    }
+  }
+
+  /** Row `row` (when on screen) no longer continues the row above it. */
+  unlink(row: number): void {
+    if (row >= 0 && row < this.rows) this.screen[row].wrapped = false;
   }
 
   /** A blank line of the screen's width with the erase background. */
   blankLine(): Line {
     const line = this.spare.pop();
     if (!line) return new Line(this.cols, this.eraseBg);
-    line.erase(0, this.cols, this.eraseBg);
+    line.clear(this.eraseBg);
     return line;
   }
 
@@ -323,12 +438,18 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
     this.scrollBottom = rows - 1;
     this.screen = resizeScreen(this.screen, cols, rows);
     if (this.altScreen) this.altScreen = resizeScreen(this.altScreen, cols, rows);
-    const wrapped = this.wrappedRows.slice(0, rows);
-    while (wrapped.length < rows) wrapped.push(false);
-    this.wrappedRows = wrapped;
     this.curRow = Math.min(this.curRow, rows - 1);
     this.curCol = Math.min(this.curCol, cols - 1);
     this.version++;
+  }
+
+  /**
+   * RIS from the program itself: the full reset below, and the program's
+   * bracketed paste ends with it (a shell turns it on again at its prompt).
+   */
+  resetByProgram(): void {
+    this.reset();
+    this.bracketedPaste = false;
   }
 
   /**
@@ -340,7 +461,6 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
     this.screen = blankScreen(this.cols, this.rows);
     this.altScreen = null;
     this.useAltScreen = false;
-    this.wrappedRows = new Array(this.rows).fill(false);
     this.scrollback.clear();
     this.curRow = 0;
     this.curCol = 0;
@@ -356,6 +476,7 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
     this.parser.reset();
     this.cwd = null;
     this.lastChar = -1;
+    this.pendingHigh = -1;
     this.viewOffset = 0;
     this.version++;
   }
@@ -426,8 +547,9 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
     this.version++;
   }
 
+  /** One flag per screen row: the row continues the row above after an automatic wrap. */
   getWrappedRows(): boolean[] {
-    return this.wrappedRows;
+    return this.screen.map((line) => line.wrapped);
   }
 
   getCursorRow(): number {
@@ -458,6 +580,11 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
   }
 }
 
+const REPLACEMENT = 0xfffd;
+
+const pairText = (code: number, low: number) =>
+  low === 0 ? String.fromCharCode(code) : String.fromCharCode(code, low);
+
 function blankScreen(cols: number, rows: number): Line[] {
   const lines: Line[] = new Array(rows);
   for (let i = 0; i < rows; i++) lines[i] = new Line(cols);
@@ -467,6 +594,12 @@ function blankScreen(cols: number, rows: number): Line[] {
 function resizeScreen(lines: Line[], cols: number, rows: number): Line[] {
   const out = lines.slice(0, rows);
   while (out.length < rows) out.push(new Line(cols));
-  for (let i = 0; i < rows; i++) if (out[i].length !== cols) out[i] = out[i].resized(cols);
+  for (let i = 0; i < rows; i++) {
+    const was = out[i].length;
+    if (was === cols) continue;
+    out[i] = out[i].resized(cols);
+    // Padding before a wrap into the next row is no text.
+    if (was < cols && i + 1 < rows && out[i + 1].wrapped) out[i].chars.fill(PAD, was);
+  }
   return out;
 }

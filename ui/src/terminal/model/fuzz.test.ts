@@ -1,7 +1,10 @@
+import { readFileSync } from "node:fs";
 import { describe, expect, it } from "vitest";
 import { TerminalEmulator } from "./emulator";
 import { OSC_MAX } from "../parser/parser";
+import { CELL_TEXT_MAX, isRightHalf } from "./line";
 import { snapshot } from "./test-helpers";
+import { charWidth } from "./width";
 
 // Small deterministic generator (mulberry32) so a failure replays exactly.
 function rng(seed: number) {
@@ -64,6 +67,19 @@ function checkShape(t: TerminalEmulator): void {
   expect(t.scrollBottom).toBeLessThan(t.rows);
   expect(t.getViewportLines().length).toBe(t.rows);
   expect(t.getScrollbackLength()).toBeLessThanOrEqual(t.scrollbackLimit);
+  // Wide characters are whole: a right half only after its left half, a left half only before one.
+  for (const l of lines) {
+    for (let c = 0; c < l.length; c++) {
+      const right = isRightHalf(l.chars[c]);
+      if (right && (c === 0 || isRightHalf(l.chars[c - 1])))
+        expect(`lone right half at ${c}`).toBe("");
+      const text = right ? "" : l.cellText(c);
+      if (text.length > CELL_TEXT_MAX) expect(text.length).toBeLessThanOrEqual(CELL_TEXT_MAX);
+      const wide = text !== "" && charWidth(text.codePointAt(0)!) === 2;
+      if (c + 1 < l.length && wide !== isRightHalf(l.chars[c + 1]))
+        expect(`wide ${wide} at ${c}: ${JSON.stringify(text)}`).toBe("");
+    }
+  }
   // Lines are moved and reused, never shared: each lives in one place only.
   const everywhere = [...lines, ...(t.altScreen ?? []), ...t.getScrollbackLines()];
   expect(new Set(everywhere).size).toBe(everywhere.length);
@@ -96,6 +112,7 @@ describe("hostile input finishes with bounded state", () => {
     ["400-digit parameters", `${E}[${"9".repeat(400)};${"9".repeat(400)}H${E}[${"9".repeat(400)}b`],
     ["many parameters", `${E}[${"1;".repeat(100000)}m`],
     ["inverted and oversized regions", `${E}[30r${E}[20;10r${E}[0;0r`],
+    ["a million marks on one letter", "e" + "\u0301".repeat(1_000_000)],
   ])("%s", (_name, input) => {
     const t = new TerminalEmulator(200, 50);
     t.write(input);
@@ -109,6 +126,16 @@ describe("hostile input finishes with bounded state", () => {
     const printed = new TerminalEmulator(10, 3, 5);
     printed.write("x".repeat(1010));
     expect(snapshot(huge)).toEqual(snapshot(printed));
+  });
+
+  it("output after a binary file (node's own) shows once the program resets", () => {
+    const bytes = readFileSync(process.execPath).subarray(0, 2 << 20);
+    const text = new TextDecoder().decode(bytes);
+    const t = new TerminalEmulator(80, 24, 1000);
+    for (let i = 0; i < text.length; i += 4096) t.write(text.slice(i, i + 4096));
+    checkShape(t);
+    t.write(`${E}cPROMPT$`);
+    expect(t.getScreenLines()[0].text().trim()).toBe("PROMPT$");
   });
 
   it("an unterminated OSC holds bounded memory and output resumes after its end", () => {

@@ -1,7 +1,10 @@
 import { DEFAULT_WORD, decodeAttrs, type CellAttrs } from "./attrs";
 
 export interface Cell {
-  /** One UTF-16 code unit; " " for a blank, "" for the right half of a wide character. */
+  /**
+   * The cell's text: one character, with any marks joined to it; " " for a
+   * blank, "" for the right half of a wide character.
+   */
   char: string;
   attrs: CellAttrs;
 }
@@ -9,6 +12,25 @@ export interface Cell {
 export const BLANK = 0x20;
 /** Stored code of the continuation cell right of a wide character. */
 export const CONTINUATION = 0;
+/**
+ * Stored code of a blank that is no text: where a line's text stopped at an
+ * automatic wrap (the last cell of a wide character that wrapped whole, the
+ * padding of a continued line the grid widened). Drawn as a blank; copying
+ * leaves it out. No printed unit is below 0x20, so it is never text.
+ */
+export const PAD = 0x01;
+/** Most UTF-16 units one cell holds; further marks joined to it are dropped. */
+export const CELL_TEXT_MAX = 32;
+/** Stored code of a cell whose text (a character with marks joined) is kept aside (cellTexts). */
+export const JOINED = 0x02;
+/**
+ * Whether a stored unit is the right half of a wide character: a continuation
+ * cell, or the low surrogate of a wide character above U+FFFF, whose high
+ * surrogate stands in the left half (the pair, as it arrived, in two cells).
+ */
+export const isRightHalf = (unit: number) => unit === CONTINUATION || (unit & 0xfc00) === 0xdc00;
+/** Whether a stored unit may have its cell's text kept aside (a high surrogate or JOINED). */
+export const inExtra = (unit: number) => (unit & 0xfc00) === 0xd800 || unit === JOINED;
 
 // Lines take their cells from shared 16 KiB slabs: one buffer allocation per
 // several lines instead of one per line. A slab is freed with its last line;
@@ -28,6 +50,18 @@ function allocate(bytes: number): [ArrayBuffer, number] {
   return [slab, at];
 }
 
+/**
+ * Text of the cells that need more than their unit, by line and column: a
+ * narrow character above U+FFFF (its unit in `chars` the high surrogate, the
+ * cell to the right its own) or a character with marks joined to it (its
+ * unit JOINED). Kept beside the lines, since few have any: a field would
+ * cost every line of the scrollback. An entry counts only while its cell's
+ * unit says so (`inExtra`), so overwriting or erasing a cell costs no map
+ * work (a wide pair's text is its two units). Stale entries are at most one
+ * a column, and go with their line.
+ */
+const cellTexts = new WeakMap<Line, Map<number, string>>();
+
 // Every change to any line takes a fresh stamp, so the view can tell a redrawn
 // line from an untouched one by comparing (line object, stamp).
 let stampSeq = 0;
@@ -38,6 +72,8 @@ export class Line {
   fg: Uint32Array;
   bg: Uint32Array;
   stamp = ++stampSeq;
+  /** The line continues the one above it after an automatic wrap (kept in the scrollback too). */
+  wrapped = false;
   // The stamp at which the line was last known to be all default blanks:
   // erasing such a line again costs nothing (a stream of ED 3, say).
   private blankAt: number;
@@ -67,6 +103,8 @@ export class Line {
     if (from >= to) return;
     const whole = from === 0 && to === len && bgWord === DEFAULT_WORD;
     if (whole && this.blankAt === this.stamp) return;
+    this.splitAt(from);
+    this.splitAt(to);
     this.chars.fill(BLANK, from, to);
     this.fg.fill(DEFAULT_WORD, from, to);
     this.bg.fill(bgWord, from, to);
@@ -79,6 +117,9 @@ export class Line {
     const len = this.chars.length;
     if (col >= len) return;
     n = Math.min(n, len - col);
+    this.splitAt(col);
+    this.splitAt(len - n); // a wide character pushed half off the end
+    this.moveTexts(col, len - n, n);
     this.chars.copyWithin(col + n, col, len - n);
     this.fg.copyWithin(col + n, col, len - n);
     this.bg.copyWithin(col + n, col, len - n);
@@ -90,6 +131,9 @@ export class Line {
     const len = this.chars.length;
     if (col >= len) return;
     n = Math.min(n, len - col);
+    this.splitAt(col);
+    this.splitAt(col + n);
+    this.moveTexts(col + n, len, -n);
     this.chars.copyWithin(col, col + n, len);
     this.fg.copyWithin(col, col + n, len);
     this.bg.copyWithin(col, col + n, len);
@@ -103,16 +147,78 @@ export class Line {
     line.chars.set(this.chars.subarray(0, n));
     line.fg.set(this.fg.subarray(0, n));
     line.bg.set(this.bg.subarray(0, n));
+    // A wide character cut in half at the new edge leaves a blank.
+    if (n === cols && n < this.chars.length && isRightHalf(this.chars[n]))
+      line.chars[n - 1] = BLANK;
+    const texts = cellTexts.get(this);
+    if (texts) for (const [col, text] of texts) if (col < cols) line.setText(col, text);
+    line.wrapped = this.wrapped;
     line.touch();
     return line;
   }
 
-  cell(col: number): Cell {
+  /** The text a cell shows: "" for the right half of a wide character. */
+  cellText(col: number): string {
     const code = this.chars[col];
-    return {
-      char: code === CONTINUATION ? "" : String.fromCharCode(code),
-      attrs: decodeAttrs(this.fg[col], this.bg[col]),
-    };
+    if (isRightHalf(code)) return "";
+    if (!inExtra(code)) return String.fromCharCode(code === PAD ? BLANK : code);
+    // A wide pair stands in its two cells; a narrow one has its text aside.
+    const next = col + 1 < this.chars.length ? this.chars[col + 1] : CONTINUATION;
+    if (code !== JOINED && next !== CONTINUATION && isRightHalf(next))
+      return String.fromCharCode(code, next);
+    return cellTexts.get(this)?.get(col) ?? "\ufffd";
+  }
+
+  cell(col: number): Cell {
+    return { char: this.cellText(col), attrs: decodeAttrs(this.fg[col], this.bg[col]) };
+  }
+
+  /** Joins a mark (or any zero-width text) to the cell's text, up to CELL_TEXT_MAX units. */
+  join(col: number, text: string): void {
+    const was = this.cellText(col);
+    if (was.length + text.length > CELL_TEXT_MAX) return;
+    this.setText(col, was + text);
+    this.chars[col] = JOINED;
+    this.touch();
+  }
+
+  /**
+   * Before the cells on one side of the boundary left of `col` change: a
+   * wide character across it is blanked whole, so no lone half is left (a
+   * lone left half would draw two cells wide, a lone right half as nothing).
+   */
+  splitAt(col: number): void {
+    if (col <= 0 || col >= this.chars.length || !isRightHalf(this.chars[col])) return;
+    this.blankCell(col - 1);
+    this.chars[col] = BLANK;
+  }
+
+  blankCell(col: number): void {
+    this.chars[col] = BLANK;
+  }
+
+  /** The pads right before `col` become blanks. */
+  unpad(col: number): void {
+    for (let c = col - 1; c >= 0 && this.chars[c] === PAD; c--) this.chars[c] = BLANK;
+  }
+
+  /** Gives a cell text of more than its unit (see cellTexts). */
+  setText(col: number, text: string): void {
+    let texts = cellTexts.get(this);
+    if (!texts) cellTexts.set(this, (texts = new Map()));
+    texts.set(col, text);
+  }
+
+  /** Moves the texts of cells [from, to) by `by` columns (insert or delete); those between go. */
+  private moveTexts(from: number, to: number, by: number): void {
+    const texts = cellTexts.get(this);
+    if (!texts) return;
+    const moved = new Map<number, string>();
+    const keep = Math.min(from, from + by);
+    for (const [col, text] of texts)
+      if (col < keep) moved.set(col, text);
+      else if (col >= from && col < to) moved.set(col + by, text);
+    cellTexts.set(this, moved);
   }
 
   cells(): Cell[] {
@@ -121,13 +227,16 @@ export class Line {
     return out;
   }
 
+  /** Makes the line a fresh one that continues nothing: blank, no wrap mark. */
+  clear(bgWord = DEFAULT_WORD): void {
+    this.erase(0, this.chars.length, bgWord);
+    this.wrapped = false;
+  }
+
   /** The line's text, continuation cells left out. */
   text(): string {
     let s = "";
-    for (let i = 0; i < this.chars.length; i++) {
-      const c = this.chars[i];
-      if (c !== CONTINUATION) s += String.fromCharCode(c);
-    }
+    for (let i = 0; i < this.chars.length; i++) s += this.cellText(i);
     return s;
   }
 }

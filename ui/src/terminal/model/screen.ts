@@ -15,7 +15,6 @@ export interface ScreenOps extends SgrTarget {
   readonly cols: number;
   readonly rows: number;
   readonly screen: Line[];
-  readonly wrappedRows: boolean[];
   readonly scrollTop: number;
   readonly scrollBottom: number;
   /** Background that erased and inserted cells take. */
@@ -40,10 +39,13 @@ export interface ScreenOps extends SgrTarget {
   setMargins(top: number, bottom: number): void;
   blankLine(): Line;
   discard(line: Line): void;
+  /** Row `row` no longer continues the row above it. */
+  unlink(row: number): void;
   clearScrollback(): void;
   saveCursor(): void;
   restoreCursor(): void;
   enterAltScreen(): void;
   leaveAltScreen(): void;
-  reset(): void;
+  /** RIS: full reset, ending the program's own modes. */
+  resetByProgram(): void;
 }

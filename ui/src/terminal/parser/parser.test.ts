@@ -79,7 +79,35 @@ const cases: [string, string, Call[]][] = [
   ],
   ["ESC inside OSC stays", "\x1b]x\x1by\x07", [["osc", "x\x1by"]]],
   ["DCS dropped to ST", "\x1bPq#0;2\x07hidden\x1b\\ok", [["print", "ok"]]],
-  ["APC dropped to ST", "\x1b_Gf=100;QUJD\x07\x1bx\x1b\\ok", [["print", "ok"]]],
+  ["APC dropped to ST, BEL inside it", "\x1b_Gf=100;QUJD\x07\x1b\\ok", [["print", "ok"]]],
+  // Binary output opens such strings at random: CAN, SUB and any ESC end them.
+  [
+    "ESC inside an APC ends it and starts a sequence",
+    "\x1b_x\x1bcPROMPT$",
+    [
+      ["esc", "c", ""],
+      ["print", "PROMPT$"],
+    ],
+  ],
+  [
+    "ESC [ inside a DCS starts a CSI",
+    "\x1bPq\x1b[1mA",
+    [
+      ["csi", "m", [1], 0, ""],
+      ["print", "A"],
+    ],
+  ],
+  ["CAN aborts a DCS", "\x1bP1$r\x18ok", [["print", "ok"]]],
+  ["SUB aborts a PM", "\x1b^x\x1aok", [["print", "ok"]]],
+  [
+    "ESC ESC inside a SOS: the second starts the sequence",
+    "\x1bXs\x1b\x1b]7;d\x07",
+    [
+      ["esc", "\x1b", ""],
+      ["print", "]7;d"],
+      ["execute", 7],
+    ],
+  ],
   ["PM and SOS dropped to ST", "\x1b^pm\x1b\\\x1bXsos\x1b\\ok", [["print", "ok"]]],
   [
     "charset designation",

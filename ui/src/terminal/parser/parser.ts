@@ -78,7 +78,7 @@ export class Parser {
   private osc: string[] = [];
   private oscLen = 0;
   private oscOverflow = false;
-  private lastWasEsc = false; // OSC/DCS: previous unit was ESC
+  private lastWasEsc = false; // OSC: previous unit was ESC
 
   constructor(private readonly sink: ParserSink) {}
 
@@ -113,10 +113,10 @@ export class Parser {
           const c = data.charCodeAt(i++);
           if (c === ESC_FINAL.CSI) this.beginCsi();
           else if (c === ESC_FINAL.OSC) this.beginOsc();
-          else if (isIgnoredString(c)) {
-            this.lastWasEsc = false;
-            this.state = State.DcsString;
-          } else if (isIntermediate(c)) {
+          else if (isIgnoredString(c)) this.state = State.DcsString;
+          // A string terminator, alone or ending a string: nothing to do.
+          else if (c === ESC_FINAL.ST) this.state = State.Ground;
+          else if (isIntermediate(c)) {
             this.inter = String.fromCharCode(c);
             this.state = State.EscapeIntermediate;
           } else {
@@ -258,16 +258,20 @@ export class Parser {
   }
 
   // DCS, SOS, PM and APC strings are dropped whole, nothing kept, so their
-  // length costs no memory; only ESC \ ends them.
+  // length costs no memory. As in DEC's parser, CAN and SUB abort the string
+  // and ESC ends it and begins a new sequence (ESC \ is the usual end): a
+  // string opened by binary output never swallows what follows.
   private dcsString(data: string, i: number, len: number): number {
     while (i < len) {
       const c = data.charCodeAt(i++);
-      if (c === C0.ESC) this.lastWasEsc = true;
-      else if (c === ESC_FINAL.ST && this.lastWasEsc) {
-        this.lastWasEsc = false;
+      if (c === C0.ESC) {
+        this.state = State.Escape;
+        return i;
+      }
+      if (c === C0.CAN || c === C0.SUB) {
         this.state = State.Ground;
         return i;
-      } else this.lastWasEsc = false;
+      }
     }
     return i;
   }

@@ -108,6 +108,29 @@ describe("drawing", () => {
     expect(layer.children[5].childNodes.length).toBe(1); // a blank row is one run
   });
 
+  it("holds an emoji to two cells and a letter with its mark to one, and copies them", async () => {
+    const writeText = vi.fn(() => Promise.resolve());
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    const { input, layer, write } = await mount();
+    await write("a😀e\u0301✅b\r\n⏺⭐x");
+    const row = layer.children[0];
+    const nodes = Array.from(row.childNodes) as HTMLElement[];
+    expect(nodes.slice(0, 4).map(text)).toEqual(["a", "😀", "e\u0301", "✅"]);
+    expect(nodes.slice(1, 4).map((n) => n.style.width)).toEqual(["18px", "9px", "18px"]);
+    expect(text(nodes[4]).startsWith("b ")).toBe(true);
+    // A symbol held to one cell, then a wide one held to two.
+    const held = Array.from(layer.children[1].childNodes) as HTMLElement[];
+    expect(held.slice(0, 3).map(text)).toEqual(["⏺", "⭐", "x" + " ".repeat(76)]);
+    expect(held.slice(0, 2).map((n) => n.style.width)).toEqual(["9px", "18px"]);
+    const range = document.createRange();
+    range.setStart(row, 0);
+    range.setEnd(nodes[4], 1);
+    window.getSelection()!.removeAllRanges();
+    window.getSelection()!.addRange(range);
+    fireEvent.keyDown(input, { key: "C", ctrlKey: true, shiftKey: true });
+    expect(writeText).toHaveBeenCalledWith("a😀e\u0301✅b");
+  });
+
   it("rebuilds only rows that changed, at most once per frame", async () => {
     const { layer, write, ref } = await mount();
     // A clock that stands still: the writes below come within a frame of the
@@ -254,6 +277,21 @@ describe("input", () => {
     expect(writeText).toHaveBeenCalledWith("a\u00a0b 漢 c\nsec");
   });
 
+  it("copies a soft-wrapped line whole, a hard line end as a line break", async () => {
+    const writeText = vi.fn(() => Promise.resolve());
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    const { input, write, layer } = await mount();
+    const url = "https://example.org/" + "a/".repeat(40) + "end"; // 103 columns on 80
+    await write(`$ curl ${url}\r\n$ next`);
+    const range = document.createRange();
+    range.setStart(layer.children[0].firstChild!, 2);
+    range.setEnd(layer.children[2].firstChild!, 4);
+    window.getSelection()!.removeAllRanges();
+    window.getSelection()!.addRange(range);
+    fireEvent.keyDown(input, { key: "C", ctrlKey: true, shiftKey: true });
+    expect(writeText).toHaveBeenCalledWith(`curl ${url}\n$ ne`);
+  });
+
   it("copies with Ctrl+Shift+C, which sends nothing without a selection; Ctrl+V is 0x16", async () => {
     const onData = vi.fn();
     const { input } = await mount({ onData });
@@ -285,6 +323,19 @@ describe("input", () => {
     await write(`${E}[?2004l`);
     paste("c\n");
     expect(onData.mock.calls).toEqual([["ls\n"], [`${E}[200~echo a\nrm x\nb${E}[201~`], ["c\n"]]);
+  });
+
+  it("keeps bracketed paste through the workspace's reset, not through the program's", async () => {
+    const onData = vi.fn();
+    const { ref, input, write } = await mount({ onData });
+    const paste = (t: string) =>
+      fireEvent.paste(input, { clipboardData: { items: [], getData: () => t } });
+    await write(`${E}[?2004h`);
+    ref.current!.reset(); // a tab switch
+    paste("a");
+    await write(`${E}c`); // the program's reset
+    paste("b");
+    expect(onData.mock.calls).toEqual([[`${E}[200~a${E}[201~`], ["b"]]);
   });
 
   it("asks for the clipboard's image when the paste brought none, holding keys meanwhile", async () => {

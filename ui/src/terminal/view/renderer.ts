@@ -1,5 +1,4 @@
-import { BLANK, CONTINUATION, type Line } from "../model/line";
-import { isWideCode } from "../model/width";
+import { BLANK, CONTINUATION, inExtra, isRightHalf, type Line } from "../model/line";
 import { cellGlyphEnd, cellGlyphRun } from "./boxdraw";
 import { runCss } from "./palette";
 import { runStyles } from "./run-styles";
@@ -96,23 +95,29 @@ export class RowRenderer {
     const flush = () => {
       if (start < 0) return;
       const text = holes ? textSkippingHoles(chars, start, end) : unitsText(chars, start, end);
-      nodes.push(this.run(doc, text, runFg, runBg, false));
+      nodes.push(this.run(doc, text, runFg, runBg, 0));
       start = -1;
     };
     for (let c = 0; c < chars.length; c++) {
       const ch = chars[c];
-      if (ch === CONTINUATION) {
+      if (isRightHalf(ch)) {
         if (start >= 0) holes = true;
         continue;
       }
       const f = fg[c];
       const b = bg[c];
-      if (ch >= 0x1100 && isWideCode(ch)) {
+      // A wide cell, or one holding more than a unit, is held to its cells.
+      const wide = c + 1 < chars.length && isRightHalf(chars[c + 1]);
+      const joined = inExtra(ch) ? line.cellText(c) : undefined;
+      if (wide || joined !== undefined) {
         flush();
-        nodes.push(this.run(doc, String.fromCharCode(ch), f, b, true));
+        nodes.push(this.run(doc, joined ?? String.fromCharCode(ch), f, b, wide ? 2 : 1));
         continue;
       }
-      const glyphsEnd = cellGlyphEnd(chars, fg, bg, c);
+      let glyphsEnd = cellGlyphEnd(chars, fg, bg, c);
+      // Such a run of one-cell glyphs stops before a cell of the kind above.
+      for (let k = c + 1; k < glyphsEnd; k++)
+        if (inExtra(chars[k]) || (k + 1 < chars.length && isRightHalf(chars[k + 1]))) glyphsEnd = k;
       if (glyphsEnd > c) {
         flush();
         nodes.push(this.glyphs(doc, chars, c, glyphsEnd, f, b));
@@ -150,15 +155,16 @@ export class RowRenderer {
     return span;
   }
 
-  private run(doc: Document, text: string, f: number, b: number, wide: boolean): Node {
+  /** A run of text; `cells` above 0 holds it to that many cells. */
+  private run(doc: Document, text: string, f: number, b: number, cells: number): Node {
     const cls = runStyles(doc).classFor(f, b);
-    if (!wide && cls === "") return doc.createTextNode(text);
+    if (cells === 0 && cls === "") return doc.createTextNode(text);
     const span = doc.createElement("span");
     if (cls) span.className = cls;
     else if (cls === null) span.style.cssText = runCss(f, b);
-    if (wide) {
+    if (cells > 0) {
       span.style.display = "inline-block";
-      span.style.width = `${2 * this.cellWidth}px`;
+      span.style.width = `${cells * this.cellWidth}px`;
     }
     span.textContent = text;
     return span;
@@ -176,7 +182,7 @@ function unitsText(chars: Uint16Array, start: number, end: number): string {
   if (scratch.length < n) scratch = new Uint16Array(n * 2);
   for (let i = 0; i < n; i++) {
     const c = chars[start + i];
-    scratch[i] = c === BLANK ? NBSP : c;
+    scratch[i] = c <= BLANK ? NBSP : c; // blanks and the pads of wraps
   }
   let s = "";
   for (let i = 0; i < n; i += 8192) {
@@ -190,7 +196,7 @@ function textSkippingHoles(chars: Uint16Array, start: number, end: number): stri
   let s = "";
   for (let i = start; i < end; i++) {
     const c = chars[i];
-    if (c !== CONTINUATION) s += String.fromCharCode(c === BLANK ? NBSP : c);
+    if (c !== CONTINUATION) s += String.fromCharCode(c <= BLANK ? NBSP : c);
   }
   return s;
 }

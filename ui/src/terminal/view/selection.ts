@@ -1,4 +1,5 @@
-import { BLANK, CONTINUATION, type Line } from "../model/line";
+import { copyText, type CellPoint } from "../model/copy";
+import { inExtra, isRightHalf, type Line } from "../model/line";
 
 // The selection's text is read from the cells it covers, not from the page:
 // drawn blanks are no-break spaces (see renderer.ts), so the page's own text
@@ -29,29 +30,21 @@ function pointIn(layer: HTMLElement, node: Node, offset: number): Point {
   return { row: index, unit: unitsBefore(row as Element, node, offset) };
 }
 
-/** The column of a row's unit-th drawn cell (continuation cells draw nothing). */
+/** The column of the cell that draws a row's unit-th text unit (continuation cells draw nothing). */
 function columnOf(line: Line, unit: number): number {
   const chars = line.chars;
   for (let c = 0; c < chars.length; c++) {
-    if (chars[c] === CONTINUATION) continue;
-    if (unit-- === 0) return c;
+    if (isRightHalf(chars[c])) continue;
+    const units = inExtra(chars[c]) ? line.cellText(c).length : 1;
+    if (unit < units) return c;
+    unit -= units;
   }
   return chars.length;
 }
 
-function cellsText(line: Line, from: number, to: number): string {
-  const chars = line.chars;
-  let end = Math.min(to, chars.length);
-  while (end > from && chars[end - 1] === BLANK) end--; // trailing blanks are not text
-  let s = "";
-  for (let c = from; c < end; c++)
-    if (chars[c] !== CONTINUATION) s += String.fromCharCode(chars[c]);
-  return s;
-}
-
 /**
- * The text of the page's selection where it covers the drawn rows, one line a
- * row; null when it does not reach the rows at all.
+ * The text of the page's selection where it covers the drawn rows (wrapped
+ * rows joined, see copyText); null when it does not reach the rows at all.
  */
 export function selectionText(
   selection: Selection | null,
@@ -63,22 +56,20 @@ export function selectionText(
   if (!range.intersectsNode(layer) || lines.length === 0) return null;
   const inner = layer.ownerDocument.createRange();
   inner.selectNodeContents(layer);
-  const clamp = (node: Node, offset: number): Point => {
+  const clamp = (node: Node, offset: number): CellPoint => {
     const where = inner.comparePoint(node, offset);
-    if (where < 0) return { row: 0, unit: 0 };
-    if (where > 0) return { row: lines.length, unit: 0 };
-    return pointIn(layer, node, offset);
+    const point =
+      where < 0
+        ? { row: 0, unit: 0 }
+        : where > 0
+          ? { row: lines.length, unit: 0 }
+          : pointIn(layer, node, offset);
+    const line = lines[point.row];
+    return { row: point.row, col: line ? columnOf(line, point.unit) : 0 };
   };
-  const start = clamp(range.startContainer, range.startOffset);
-  const end = clamp(range.endContainer, range.endOffset);
-  const out: string[] = [];
-  for (let r = start.row; r <= end.row && r < lines.length; r++) {
-    const line = lines[r];
-    if (!line) continue;
-    const from = r === start.row ? columnOf(line, start.unit) : 0;
-    const to = r === end.row ? columnOf(line, end.unit) : line.length;
-    if (r === end.row && to === 0 && r > start.row) break; // ends at the start of a row
-    out.push(cellsText(line, from, to));
-  }
-  return out.join("\n");
+  return copyText(
+    lines,
+    clamp(range.startContainer, range.startOffset),
+    clamp(range.endContainer, range.endOffset),
+  );
 }

@@ -51,7 +51,21 @@ function PromptDialog({
 }) {
   const [value, setValue] = useState(initial);
   const input = useRef<HTMLInputElement>(null);
-  useEffect(() => input.current?.select(), []);
+  const form = useRef<HTMLFormElement>(null);
+  useEffect(() => {
+    input.current?.focus();
+    input.current?.select();
+    // The dialog is modal: whatever takes the keyboard meanwhile (the
+    // terminal focusing itself after a tab change, say) gives it back, so
+    // typing never goes behind the dialog.
+    const keep = (e: FocusEvent) => {
+      if (form.current && e.target instanceof Node && !form.current.contains(e.target)) {
+        input.current?.focus();
+      }
+    };
+    document.addEventListener("focusin", keep);
+    return () => document.removeEventListener("focusin", keep);
+  }, []);
   const submit = (e: FormEvent) => {
     e.preventDefault();
     onClose(value);
@@ -59,6 +73,7 @@ function PromptDialog({
   return (
     <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/50">
       <form
+        ref={form}
         role="dialog"
         aria-modal="true"
         aria-label={message}

@@ -111,6 +111,19 @@ describe("Sidebar", () => {
     expect(props.onDisconnect).toHaveBeenCalledWith("s1");
   });
 
+  it("says under a connected server's name what keeps its hooks from the relay", async () => {
+    const note = (id: string) => (id === "s1" ? "Hooks cannot reach the relay" : null);
+    await mount({
+      servers: [server("s1", "Alpha"), server("s2", "Beta"), server("s3", "Gamma")],
+      isServerConnected: (id) => id !== "s3",
+      serverNote: (id) => (id === "s3" ? "stale" : note(id)),
+    });
+    const groups = screen.getAllByTestId("server-group");
+    const notes = groups.map((g) => within(g).queryByTestId("server-note")?.getAttribute("title"));
+    // A disconnected server shows none: its forward went with its connection.
+    expect(notes).toEqual(["Hooks cannot reach the relay", undefined, undefined]);
+  });
+
   it("drags its width within 180 … 600 and restores the page afterwards", async () => {
     const props = await mount({ width: 300 });
     const edge = screen.getByTestId("sidebar-resize");

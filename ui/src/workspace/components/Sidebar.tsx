@@ -14,6 +14,8 @@ export interface SidebarProps<T extends TabLike = TabLike> {
   busyByTab: Readonly<Record<string, boolean>>;
   /** Whether the pool has a connected client for the server, read at render. */
   isServerConnected: (serverId: string) => boolean;
+  /** A problem of the server's to show under its name (its hooks cannot reach the relay), or null. */
+  serverNote?: (serverId: string) => string | null;
   settingsActive: boolean;
   onOpenTab: (id: string) => void;
   onTabMenu: (tab: T) => void;
@@ -73,6 +75,7 @@ export function Sidebar<T extends TabLike>(props: SidebarProps<T>) {
       <div className="min-h-0 flex-1 overflow-y-auto pb-2">
         {serverGroups.map(({ server, sessions }) => {
           const connected = props.isServerConnected(server.id);
+          const note = connected ? (props.serverNote?.(server.id) ?? null) : null;
           return (
             <section key={server.id} data-testid="server-group" data-server-id={server.id}>
               <div className={headerClass}>
@@ -98,6 +101,17 @@ export function Sidebar<T extends TabLike>(props: SidebarProps<T>) {
                   </button>
                 )}
               </div>
+              {note !== null && (
+                <div
+                  data-testid="server-note"
+                  role="status"
+                  title={note}
+                  className="flex items-start gap-1 px-3 pb-1 text-[10px] leading-snug text-amber-400"
+                >
+                  <Icon name="warning" size={12} />
+                  <span className="min-w-0 flex-1 break-words">{note}</span>
+                </div>
+              )}
               {sessions.map((session) => {
                 const multi = session.tabs.length > 1;
                 return (

@@ -156,3 +156,25 @@ describe("TabBar", () => {
     expect(props.onReorder).not.toHaveBeenCalled(); // dropped where it was
   });
 });
+
+describe("TabBar overflow", () => {
+  it("scrolls the active tab into view when it changes and lets a vertical wheel scroll sideways", async () => {
+    const seen: string[] = [];
+    // jsdom lays nothing out and has no scrollIntoView: record the calls.
+    Element.prototype.scrollIntoView = function (this: Element) {
+      seen.push((this as HTMLElement).dataset.tabId ?? "");
+    };
+    try {
+      const tabs = Array.from({ length: 30 }, (_, i) => ssh("w", i));
+      const ids = tabs.map((t) => t.id);
+      const { props, view } = await mount({ tabs, openTabIds: ids, activeTabId: ids[0] });
+      await act(async () => view.rerender(<TabBar {...props} activeTabId={ids[29]} />));
+      expect(seen).toEqual([ids[0], ids[29]]);
+      const bar = screen.getByTestId("tab-bar");
+      fireEvent.wheel(bar, { deltaY: 120 });
+      expect(bar.scrollLeft).toBe(120);
+    } finally {
+      delete (Element.prototype as { scrollIntoView?: unknown }).scrollIntoView;
+    }
+  });
+});

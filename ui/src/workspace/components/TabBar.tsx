@@ -7,6 +7,7 @@ import {
   type DragEndEvent,
 } from "@dnd-kit/core";
 import { horizontalListSortingStrategy, SortableContext } from "@dnd-kit/sortable";
+import { useEffect, useRef, type WheelEvent } from "react";
 import { dotColor, siblingCount } from "./labels";
 import { SortableTab } from "./SortableTab";
 import type { TabLike } from "./types";
@@ -37,7 +38,23 @@ export function TabBar<T extends TabLike>(props: TabBarProps<T>) {
   );
   const open = new Set(props.openTabIds);
   const openTabs = props.tabs.filter((t) => open.has(t.id));
+  const bar = useRef<HTMLDivElement>(null);
+  // The active tab is always reachable: it is scrolled into the bar when it
+  // changes and when tabs come or go.
+  const { activeTabId } = props;
+  useEffect(() => {
+    if (activeTabId === null || !bar.current) return;
+    const tabs = bar.current.querySelectorAll<HTMLElement>("[data-tab-id]");
+    const shown = [...tabs].find((el) => el.dataset.tabId === activeTabId);
+    shown?.scrollIntoView?.({ block: "nearest", inline: "nearest" });
+  }, [activeTabId, openTabs.length]);
   if (openTabs.length === 0) return null;
+
+  // A vertical wheel scrolls the bar sideways, as a mouse without a
+  // horizontal wheel has no other way to reach tabs beyond the edge.
+  const onWheel = (e: WheelEvent<HTMLDivElement>) => {
+    if (Math.abs(e.deltaY) > Math.abs(e.deltaX)) e.currentTarget.scrollLeft += e.deltaY;
+  };
 
   const onDragEnd = ({ active, over }: DragEndEvent) => {
     if (over && over.id !== active.id) props.onReorder(String(active.id), String(over.id));
@@ -45,9 +62,11 @@ export function TabBar<T extends TabLike>(props: TabBarProps<T>) {
 
   return (
     <div
+      ref={bar}
       role="tablist"
       data-testid="tab-bar"
-      className="flex shrink-0 overflow-x-auto border-b border-[#1f1f24] bg-[#111] [scrollbar-width:none] [&::-webkit-scrollbar]:hidden"
+      onWheel={onWheel}
+      className="flex shrink-0 overflow-x-auto border-b border-[#1f1f24] bg-[#111] [scrollbar-width:thin] [&::-webkit-scrollbar]:h-1 [&::-webkit-scrollbar-thumb]:rounded [&::-webkit-scrollbar-thumb]:bg-[#2a2a30]"
     >
       <DndContext sensors={sensors} collisionDetection={closestCenter} onDragEnd={onDragEnd}>
         <SortableContext items={openTabs.map((t) => t.id)} strategy={horizontalListSortingStrategy}>

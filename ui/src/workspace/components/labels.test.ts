@@ -9,7 +9,7 @@ const ssh = sshTab;
 const local = (id: string, label = "shell"): LocalTabLike => ({ id, type: "local", label });
 
 describe("groupTabs", () => {
-  it("groups by server in first-tab order, then sessions, then empty servers in list order", () => {
+  it("groups by server in the list's order whatever their tabs' order, then by session", () => {
     const tabs = [
       local("local-shell:1"),
       ssh("b", "work", 0),
@@ -31,6 +31,7 @@ describe("groupTabs", () => {
         g.sessions.map((s) => [s.sessionName, s.tabs.map((t) => t.windowIndex)]),
       ]),
     ).toEqual([
+      ["a", [["main", [1]]]],
       [
         "b",
         [
@@ -38,7 +39,6 @@ describe("groupTabs", () => {
           ["other", [2]],
         ],
       ],
-      ["a", [["main", [1]]]],
       ["c", []],
       ["d", []],
     ]);

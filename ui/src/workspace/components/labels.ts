@@ -38,9 +38,8 @@ export interface ServerGroup<T extends SshTabLike = SshTabLike> {
 }
 
 /**
- * Local tabs in tab order; SSH tabs by server (in the order of each server's
- * first tab) and session, then empty groups for the servers without tabs.
- * Tabs of servers no longer saved are left out.
+ * Local tabs in tab order; SSH tabs by server (in the saved list's order) and
+ * session, in tab order within each. Tabs of servers no longer saved are left out.
  */
 export function groupTabs<T extends TabLike>(
   tabs: readonly T[],
@@ -51,26 +50,21 @@ export function groupTabs<T extends TabLike>(
 } {
   type Ssh = Extract<T, SshTabLike>;
   const localTabs = tabs.filter((t): t is Extract<T, LocalTabLike> => t.type === "local");
-  const byId = new Map(servers.map((s) => [s.id, s]));
-  const groups = new Map<string, ServerGroup<Ssh>>();
+  // Servers keep the order of the user's list, whether they have tabs or
+  // not, so a server whose connection drops and comes back stays in place.
+  const groups = new Map<string, ServerGroup<Ssh>>(
+    servers.map((server) => [server.id, { server, sessions: [] }]),
+  );
   for (const tab of tabs) {
     if (tab.type !== "ssh") continue;
-    const server = byId.get(tab.serverId);
-    if (!server) continue;
-    let group = groups.get(server.id);
-    if (!group) {
-      group = { server, sessions: [] };
-      groups.set(server.id, group);
-    }
+    const group = groups.get(tab.serverId);
+    if (!group) continue;
     let session = group.sessions.find((s) => s.sessionName === tab.sessionName);
     if (!session) {
       session = { sessionName: tab.sessionName, tabs: [] };
       group.sessions.push(session);
     }
     session.tabs.push(tab as Ssh);
-  }
-  for (const server of servers) {
-    if (!groups.has(server.id)) groups.set(server.id, { server, sessions: [] });
   }
   return { localTabs, serverGroups: [...groups.values()] };
 }

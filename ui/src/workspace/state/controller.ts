@@ -337,6 +337,7 @@ export class WorkspaceController {
   }
 
   reconnectServer = async (server: ServerRecord): Promise<void> => {
+    this.discovery.userConnects(server.id);
     try {
       const auth = await this.resolveAuth(server);
       if (!auth) {

@@ -37,6 +37,24 @@ describe("automatic connection", () => {
     ws.dispose();
   });
 
+  it("an Ask-each-time server whose prompt was cancelled is asked again only when the user connects", async () => {
+    const { ws, pool } = makeController();
+    const auth = vi.fn(async (s: { id: string }) => (s.id === "ask" ? null : { Password: "p" }));
+    Object.assign(ws, { resolveAuth: auth });
+    ws.start();
+    const ask = server("ask", { authType: "passwordPrompt" });
+    ws.setServers([ask]);
+    await settle();
+    expect(auth).toHaveBeenCalledTimes(1);
+    ws.setServers([ask, server("other")]); // the list changes: no new question
+    await settle();
+    expect(auth.mock.calls.map(([s]) => s.id)).toEqual(["ask", "other"]);
+    await ws.reconnectServer(ask);
+    expect(auth).toHaveBeenCalledTimes(3);
+    expect(pool.log).toEqual(["connect other", "connected other"]);
+    ws.dispose();
+  });
+
   it("a failed connection is logged and the next server is still tried", async () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     const { ws, pool } = makeController();
@@ -117,6 +135,41 @@ describe("remote discovery", () => {
     await ws.discovery.discoverRemote();
     expect(ws.snapshot.tabs.map((t) => t.id)).toEqual(["s:work:1", "s:work:2", "s:work:3"]);
     expect(ws.snapshot.openTabIds).toEqual(["s:work:1"]);
+    ws.dispose();
+  });
+
+  it("a dragged tab keeps its place across passes", async () => {
+    const { ws, client } = await connected();
+    client.sessions = {
+      work: [
+        { index: 0, name: "a" },
+        { index: 1, name: "b" },
+      ],
+    };
+    await ws.discovery.discoverRemote();
+    ws.reorderTab("s:work:1", "s:work:0");
+    client.sessions.work.push({ index: 2, name: "c" });
+    vi.advanceTimersByTime(10_000);
+    await settle();
+    expect(ws.snapshot.tabs.map((t) => t.id)).toEqual(["s:work:1", "s:work:0", "s:work:2"]);
+    ws.dispose();
+  });
+
+  it("stored index-based open ids are converted on the server's first pass only", async () => {
+    const { ws, client } = await connected();
+    ws.setOpenTabIds(() => ["s:work:1"]);
+    client.sessions = {
+      work: [{ index: 0, name: "a", id: "@3" } as { index: number; name: string }],
+    };
+    await ws.discovery.discoverRemote();
+    // No window had index 1 then; one that takes it later is not the stored tab.
+    client.sessions.work.push({ index: 1, name: "later", id: "@8" } as {
+      index: number;
+      name: string;
+    });
+    await ws.discovery.discoverRemote();
+    expect(ws.snapshot.tabs.map((t) => t.id)).toContain("s:work:@8");
+    expect(ws.snapshot.openTabIds).not.toContain("s:work:@8");
     ws.dispose();
   });
 

@@ -20,11 +20,18 @@ export class Discovery {
   readonly ensureTried = new Set<string>();
   /** Servers whose windows were already opened once. */
   readonly autoOpenedServers = new Set<string>();
+  /** Servers whose stored index-based open ids were already converted (once a page). */
+  private readonly upgradedServers = new Set<string>();
   private remoteTimer: ReturnType<typeof setInterval> | null = null;
   private localTimer: ReturnType<typeof setInterval> | null = null;
   private refreshTimer: ReturnType<typeof setInterval> | null = null;
   private running = false;
   private connectPass = 0;
+  /**
+   * "Ask each time" servers whose password prompt the user cancelled: the
+   * automatic passes leave them alone until the user asks to connect.
+   */
+  private readonly declinedPrompt = new Set<string>();
   /** Servers the user disconnected during the running automatic pass. */
   private readonly userDisconnected = new Set<string>();
   private remotePass = 0;
@@ -61,6 +68,11 @@ export class Discovery {
     if (this.running) void this.autoConnect();
   }
 
+  /** The user asked to connect the server: its password may be asked for again. */
+  userConnects(serverId: string): void {
+    this.declinedPrompt.delete(serverId);
+  }
+
   /** The user disconnected the server: a pass under way leaves it disconnected. */
   forget(serverId: string): void {
     this.ensureTried.delete(serverId);
@@ -84,9 +96,10 @@ export class Discovery {
       if (!server) break;
       tried.add(server.id);
       if (server.autoConnect === false || ws.getClient(server.id)) continue;
-      if (this.userDisconnected.has(server.id)) continue;
+      if (this.userDisconnected.has(server.id) || this.declinedPrompt.has(server.id)) continue;
       try {
         const auth = await ws.resolveAuth(server);
+        if (!auth && server.authType === "passwordPrompt") this.declinedPrompt.add(server.id);
         if (!auth || pass !== this.connectPass || this.userDisconnected.has(server.id)) continue;
         await ws.pool.getOrConnect(server.id, server.host, server.port, server.username, auth);
       } catch (error) {
@@ -118,7 +131,9 @@ export class Discovery {
     this.appliedPass = pass;
     const listed = new Set(ws.servers.map((server) => server.id));
     const kept = found.filter((tab) => listed.has(tab.serverId) && ws.getClient(tab.serverId));
-    let openTabIds = upgradeIndexIds(ws.snapshot.openTabIds, kept);
+    const firstListed = kept.filter((tab) => !this.upgradedServers.has(tab.serverId));
+    let openTabIds = upgradeIndexIds(ws.snapshot.openTabIds, firstListed);
+    for (const tab of firstListed) this.upgradedServers.add(tab.serverId);
     const contributed = new Set<string>();
     for (const tab of kept) {
       contributed.add(tab.serverId);

@@ -7,6 +7,7 @@ import { commandOf } from "../../remote/testing/lines";
 import type { SshdFixture } from "../../remote/testing/sshd";
 import { applyActivityReport, REMOTE_ACTIVITY_COMMAND } from "./activity";
 import type { WorkspaceController } from "./controller";
+import { Discovery } from "./discovery";
 import { sshTabId } from "./tabs";
 import type { FakeTerminal } from "./testing/fakes";
 import {
@@ -101,10 +102,15 @@ describe.skipIf(!canRun)("workspace over the real bridge and sshd", () => {
     expect(byId(ticker)).toMatchObject({ windowName: "ticker", windowIndex: 2 });
   });
 
-  it("ids stored by an earlier version (window indexes) still open their windows", async () => {
+  it("ids stored by an earlier version (window indexes) open their windows on the server's first pass", async () => {
     const legacy = `server-1:${own}:1`;
     ws.setOpenTabIds((ids) => [...ids.filter((id) => id !== tabAt(1)), legacy]);
+    // This page has listed the server already: the stored index is not read
+    // as whichever window has it now.
     await ws.discovery.discoverRemote();
+    expect(ws.snapshot.openTabIds).not.toContain(tabAt(1));
+    // A page that lists the server for the first time converts it.
+    await new Discovery(ws).discoverRemote();
     expect(ws.snapshot.openTabIds).toContain(tabAt(1));
     expect(ws.snapshot.openTabIds).not.toContain(legacy);
   });

@@ -80,7 +80,7 @@ describe("tab list merges", () => {
   const shell: TabRecord = { id: "local-shell:1", type: "local", label: "shell" };
   const tmuxA: TabRecord = { id: "local-tmux:a", type: "local", label: "a", tmuxSession: "a" };
 
-  it("a remote pass puts local tabs first and replaces every SSH tab", () => {
+  it("a remote pass keeps the user's order, drops windows gone and adds new ones after their server", () => {
     const tabs = [ssh("s", "old", 0), shell, ssh("s", "w", 1)];
     const found = [ssh("s", "w", 1), ssh("s", "w", 2)];
     expect(mergeRemoteTabs(tabs, found).map((t) => t.id)).toEqual([
@@ -88,6 +88,23 @@ describe("tab list merges", () => {
       "s:w:1",
       "s:w:2",
     ]);
+    // Dragged order: t's window before the shell, s's after; new windows of
+    // each server follow that server's last tab, a new server's at the end.
+    const dragged = [ssh("t", "x", 0), shell, ssh("s", "w", 2), tmuxA, ssh("s", "w", 1)];
+    const listed = [ssh("s", "w", 1), ssh("s", "w", 2), ssh("s", "w", 3), ssh("t", "x", 0)];
+    listed.push(ssh("t", "x", 4), ssh("u", "y", 0));
+    expect(mergeRemoteTabs(dragged, listed).map((t) => t.id)).toEqual([
+      "t:x:0",
+      "t:x:4",
+      "local-shell:1",
+      "s:w:2",
+      "local-tmux:a",
+      "s:w:1",
+      "s:w:3",
+      "u:y:0",
+    ]);
+    const renamed = { ...ssh("s", "w", 1), windowName: "now" };
+    expect(mergeRemoteTabs([ssh("s", "w", 1)], [renamed])[0]).toBe(renamed);
   });
 
   it("a local pass drops gone sessions, appends new ones and keeps the rest in place", () => {

@@ -47,8 +47,9 @@ export const windowOf = (tab: SshTab): WindowRef => tab.windowId ?? tab.windowIn
 
 /**
  * Open ids stored by earlier versions name a window by its index: each
- * becomes the id of the window that has that index now, once, when its
- * server is first listed.
+ * becomes the id of the window that has that index now. The caller passes
+ * only the windows of servers listed for the first time, so a window that
+ * takes the index later is not opened by an old id.
  */
 export function upgradeIndexIds(ids: string[], found: SshTab[]): string[] {
   const byIndexId = new Map<string, string>();
@@ -139,9 +140,37 @@ export function renamedTab(tab: TabRecord, name: string): TabRecord {
   return { ...tab, label: name };
 }
 
-/** Local tabs first, in their order, then the SSH tabs found by a remote pass. */
+/**
+ * The tab list after a remote pass, in the user's order: every tab keeps its
+ * place (an SSH tab with the window's current record), SSH tabs no longer
+ * found leave, and a new window goes after the last tab of its server, or at
+ * the end when its server has none.
+ */
 export function mergeRemoteTabs(tabs: TabRecord[], found: SshTab[]): TabRecord[] {
-  return [...tabs.filter((t) => t.type === "local"), ...found];
+  const byId = new Map(found.map((t) => [t.id, t]));
+  const next: TabRecord[] = [];
+  for (const tab of tabs) {
+    if (tab.type === "local") next.push(tab);
+    else {
+      const current = byId.get(tab.id);
+      if (current) next.push(current);
+    }
+  }
+  const placed = new Set(next.map((t) => t.id));
+  for (const tab of found) {
+    if (placed.has(tab.id)) continue;
+    placed.add(tab.id);
+    let at = next.length;
+    for (let i = next.length - 1; i >= 0; i--) {
+      const other = next[i];
+      if (other.type === "ssh" && other.serverId === tab.serverId) {
+        at = i + 1;
+        break;
+      }
+    }
+    next.splice(at, 0, tab);
+  }
+  return next;
 }
 
 /**

@@ -1,0 +1,316 @@
+// Remote port forwards (ssh_forward_relay) against a real sshd: the server
+// listens on its loopback, and what its programs send there reaches a port of
+// ours through the SSH connection. The server shares this machine here, so
+// the forwarded port and the target differ and nothing else listens on the
+// forwarded one; the test through a network namespace of its own
+// (ui/src/remote/relayForward.bridge.test.ts) shows that nothing but the
+// forward can carry the posts.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include "ssh_env.h"
+
+namespace plovrin::testing {
+namespace {
+
+// A TCP echo server on 127.0.0.1: each connection gets back what it sends,
+// then the echo's end of file once its own has come.
+class EchoServer {
+ public:
+  EchoServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 256) != 0)
+      throw std::runtime_error("echo server: bind");
+    socklen_t n = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        ++accepted_;
+        std::thread([c] {
+          char buf[8192];
+          for (;;) {
+            ssize_t r = recv(c, buf, sizeof buf, 0);
+            if (r <= 0) break;
+            for (ssize_t off = 0; off < r;) {
+              ssize_t w = send(c, buf + off, static_cast<size_t>(r - off), MSG_NOSIGNAL);
+              if (w <= 0) break;
+              off += w;
+            }
+          }
+          shutdown(c, SHUT_WR);
+          close(c);
+        }).detach();
+      }
+    });
+  }
+  ~EchoServer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+int open_fds(pid_t pid) {
+  int n = 0;
+  if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// A client on the server's side: `count` connections at once to
+// 127.0.0.1:port, each sending `size` bytes of its own pattern, shutting its
+// sending side and reading the echo to its end. Prints "ok" when every echo
+// came back whole, else what went wrong.
+std::string echo_clients(uint16_t port, int count, int size) {
+  return "python3 - <<'EOF'\n"
+         "import socket, threading, sys\n"
+         "port, count, size = " +
+         std::to_string(port) + ", " + std::to_string(count) + ", " + std::to_string(size) +
+         "\n"
+         "bad = []\n"
+         "def one(i):\n"
+         "    data = bytes([(i * 7 + k) % 251 for k in range(251)]) * (size // 251 + 1)\n"
+         "    data = data[:size]\n"
+         "    try:\n"
+         "        s = socket.create_connection(('127.0.0.1', port), timeout=60)\n"
+         "        got = bytearray()\n"
+         "        def read():\n"
+         "            while True:\n"
+         "                b = s.recv(65536)\n"
+         "                if not b: break\n"
+         "                got.extend(b)\n"
+         "        r = threading.Thread(target=read); r.start()\n"
+         "        s.sendall(data); s.shutdown(socket.SHUT_WR); r.join(); s.close()\n"
+         "        if bytes(got) != data: bad.append('%d: %d of %d bytes' % (i, len(got), size))\n"
+         "    except Exception as e:\n"
+         "        bad.append('%d: %s' % (i, e))\n"
+         "ts = [threading.Thread(target=one, args=(i,)) for i in range(count)]\n"
+         "[t.start() for t in ts]; [t.join() for t in ts]\n"
+         "print('ok' if not bad else ' / '.join(bad[:5]))\n"
+         "EOF";
+}
+
+// The number a shell command line prints.
+int run_count(const std::string& command) {
+  FILE* p = popen(command.c_str(), "r");
+  int n = -1;
+  if (p) {
+    if (fscanf(p, "%d", &n) != 1) n = -1;
+    pclose(p);
+  }
+  return n;
+}
+
+// Holds a listening socket on 127.0.0.1:port: the port is taken for sshd too.
+struct TakenPort {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  uint16_t port = 0;
+  TakenPort() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 1);
+    socklen_t n = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    port = ntohs(a.sin_port);
+  }
+  ~TakenPort() { close(fd); }
+};
+
+class ForwardTest : public SshTest {
+ protected:
+  Answer forward(const std::string& session, int remote, const std::string& host, int target) {
+    return bridge.call("ssh_forward_relay", {{"sessionId", session},
+                                             {"remotePort", remote},
+                                             {"targetHost", host},
+                                             {"targetPort", target}});
+  }
+  static Json status(const char* what, int port) {
+    return Json{{"status", what}, {"remotePort", port}};
+  }
+};
+
+TEST_F(ForwardTest, ManyConnectionsAtOnceGoBothWaysWholeAndCloseCleanly) {
+  EchoServer echo;
+  auto session = connected();
+  const int before = open_fds(bridge.pid());
+  const uint16_t remote = free_port();
+  auto a = forward(session, remote, "127.0.0.1", echo.port());
+  ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_EQ(a.value, status("forwarding", remote));
+  // 48 at once, 600 KB each way: beyond every buffer on the way, so that both
+  // directions wait on their window and on their socket in turn.
+  auto run = exec(session, echo_clients(remote, 48, 600000));
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(run.value, "ok\n");
+  EXPECT_EQ(echo.accepted(), 48);
+  // Every forwarded connection let go of its socket; the listener stays.
+  for (int i = 0; i < 100 && open_fds(bridge.pid()) > before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(open_fds(bridge.pid()), before);
+  run = exec(session, echo_clients(remote, 1, 10));
+  EXPECT_EQ(run.value, "ok\n");
+  // Asked again (a reloaded page): the same listener, answered at once.
+  EXPECT_EQ(forward(session, remote, "127.0.0.1", echo.port()).value, status("forwarding", remote));
+  // Ending the connection with a forwarded connection open crashes nothing.
+  auto hanging =
+      bridge.send("ssh_exec", {{"sessionId", session},
+                               {"command",
+                                "python3 -c \"import socket,time; s=socket.create_connection(('127."
+                                "0.0.1'," +
+                                    std::to_string(remote) + ")); time.sleep(5)\""}});
+  for (int i = 0; i < 100 && echo.accepted() < 50; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(echo.accepted(), 50);
+  EXPECT_TRUE(bridge.call("ssh_disconnect", {{"sessionId", session}}).ok);
+  bridge.wait(hanging);  // answered (it ended with the connection), not left waiting
+}
+
+TEST_F(ForwardTest, ATakenPortIsReportedAndTheConnectionGoesOn) {
+  EchoServer echo;
+  auto session = connected();
+  TakenPort taken;
+  EXPECT_EQ(forward(session, taken.port, "127.0.0.1", echo.port()).value,
+            status("unavailable", taken.port));
+  // A free port still works on the same connection afterwards.
+  const uint16_t remote = free_port();
+  EXPECT_EQ(forward(session, remote, "127.0.0.1", echo.port()).value, status("forwarding", remote));
+  EXPECT_EQ(exec(session, echo_clients(remote, 2, 1000)).value, "ok\n");
+}
+
+TEST_F(ForwardTest, OnlyLoopbackTargetsAndRealPorts) {
+  EchoServer echo;
+  auto session = connected();
+  const std::string elsewhere = "Forwarding goes only to this machine's loopback, not to ";
+  struct Case {
+    std::string host;
+    int remote, target;
+    std::string error;  // empty: accepted
+  };
+  const uint16_t free = free_port();
+  const Case cases[] = {
+      {"10.0.0.1", free, echo.port(), elsewhere + "10.0.0.1"},
+      {"0.0.0.0", free, echo.port(), elsewhere + "0.0.0.0"},
+      {"::", free, echo.port(), elsewhere + "::"},
+      {"relay.example.org", free, echo.port(), elsewhere + "relay.example.org"},
+      {"127.0.0.1 ", free, echo.port(), elsewhere + "127.0.0.1 "},
+      {"", free, echo.port(), elsewhere},
+      {"127.0.0.1", free, 0, "The relay's port must be between 1 and 65535"},
+      {"127.0.0.1", 0, echo.port(), "The port to listen on must be between 1 and 65535"},
+      {"localhost", free, echo.port(), ""},
+  };
+  for (const auto& c : cases) {
+    auto a = forward(session, c.remote, c.host, c.target);
+    if (c.error.empty()) {
+      EXPECT_TRUE(a.ok) << c.host << ": " << a.error;
+    } else {
+      EXPECT_FALSE(a.ok) << c.host;
+      EXPECT_EQ(a.error, c.error);
+    }
+  }
+  EXPECT_EQ(exec(session, echo_clients(free, 1, 100)).value, "ok\n");
+  EXPECT_EQ(forward("ssh-99", free, "127.0.0.1", echo.port()).error, "Session not found: ssh-99");
+}
+
+TEST_F(ForwardTest, ATargetThatIsNotRunningYetClosesThatConnectionOnly) {
+  auto session = connected();
+  const uint16_t remote = free_port(), target = free_port();
+  EXPECT_EQ(forward(session, remote, "127.0.0.1", target).value, status("forwarding", remote));
+  auto refused = exec(session, echo_clients(remote, 1, 100));
+  ASSERT_TRUE(refused.ok);
+  EXPECT_NE(refused.value, "ok\n");
+  // The target comes up later: the same forward reaches it.
+  EchoServer echo;
+  EXPECT_EQ(forward(session, remote, "127.0.0.1", echo.port()).value, status("forwarding", remote));
+  EXPECT_EQ(exec(session, echo_clients(remote, 3, 5000)).value, "ok\n");
+}
+
+// The server is this machine here, so a forward whose target is the
+// forwarded port itself would bring each of its own connections back to
+// itself, over and over: one is closed at once.
+TEST_F(ForwardTest, AForwardOntoItselfClosesTheConnectionInsteadOfLooping) {
+  auto session = connected();
+  const int before = open_fds(bridge.pid());
+  const uint16_t remote = free_port();
+  EXPECT_EQ(forward(session, remote, "127.0.0.1", remote).value, status("forwarding", remote));
+  auto run = exec(session,
+                  "python3 - <<'EOF'\n"
+                  "import socket\n"
+                  "s = socket.create_connection(('127.0.0.1', " +
+                      std::to_string(remote) +
+                      "), timeout=10)\n"
+                      "s.sendall(b'x' * 1000)\n"
+                      "try:\n"
+                      "    print('closed' if s.recv(10) == b'' else 'data')\n"
+                      "except Exception as e:\n"
+                      "    print('closed' if isinstance(e, ConnectionResetError) else e)\n"
+                      "EOF");
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(run.value, "closed\n");
+  // Every connection to or from the port, still open or just closed: the
+  // client's and the forward's own, not a chain of them.
+  auto seen = run_count("ss -tanH '( sport = :" + std::to_string(remote) +
+                        " or dport = :" + std::to_string(remote) + " )' | grep -vc LISTEN");
+  EXPECT_LE(seen, 4);
+  for (int i = 0; i < 100 && open_fds(bridge.pid()) > before; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(open_fds(bridge.pid()), before);
+}
+
+// The keep-alive probe and the listen request share libssh's one slot for a
+// global request: after a probe, each request must still get its own answer.
+TEST_F(ForwardTest, AfterAKeepAliveProbeEachRequestGetsItsOwnAnswer) {
+  EchoServer echo;
+  auto session = connected();
+  // Idle past the keep-alive interval: a probe goes out and is answered.
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  TakenPort taken;
+  const uint16_t remote = free_port();
+  EXPECT_EQ(forward(session, remote, "127.0.0.1", echo.port()).value, status("forwarding", remote));
+  EXPECT_EQ(forward(session, taken.port, "127.0.0.1", echo.port()).value,
+            status("unavailable", taken.port));
+  EXPECT_EQ(exec(session, echo_clients(remote, 2, 1000)).value, "ok\n");
+}
+
+// A server that does not allow forwarding answers like one whose port is taken.
+TEST(ForwardRefused, AServerWithoutForwardingIsReported) {
+  SshdFixture sshd({"AllowTcpForwarding no"});
+  BridgeClient bridge(sshd.env());
+  auto c = bridge.call("ssh_connect", {{"host", "127.0.0.1"},
+                                       {"port", sshd.port()},
+                                       {"username", TestUser::get().name},
+                                       {"auth", key_auth(TestKeys::get().ed25519)}});
+  ASSERT_TRUE(c.ok) << c.error;
+  const uint16_t remote = free_port();
+  auto a = bridge.call("ssh_forward_relay", {{"sessionId", c.value},
+                                             {"remotePort", remote},
+                                             {"targetHost", "127.0.0.1"},
+                                             {"targetPort", 8787}});
+  ASSERT_TRUE(a.ok) << a.error;
+  EXPECT_EQ(a.value, (Json{{"status", "unavailable"}, {"remotePort", remote}}));
+}
+
+}  // namespace
+}  // namespace plovrin::testing

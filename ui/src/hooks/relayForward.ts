@@ -1,0 +1,190 @@
+// Agents on a server post their hook events to the snippet's address, which
+// there is the server's own loopback. While a server is connected, the server
+// listens on that address and each post travels over the application's SSH
+// connection to the relay beside the application (`ssh_forward_relay`), so
+// the snippet is the same for every machine. This module asks for that
+// forward on every new connection and keeps its outcome per server for the
+// hooks page and the sidebar.
+import { useSyncExternalStore } from "react";
+import { platform } from "../platform";
+
+export interface ForwardPlan {
+  /** "127.0.0.1:8787": the snippet's host and port, as the server sees them. */
+  address: string;
+  remotePort: number;
+  /** The relay on this machine (loopback only). */
+  targetHost: string;
+  targetPort: number;
+}
+
+export type ForwardState = "starting" | "forwarding" | "unavailable" | "failed";
+
+export interface ForwardStatus {
+  state: ForwardState;
+  /** The SSH session the forward belongs to. */
+  sessionId: string;
+  /** Why it failed ("failed" only): the native error text. */
+  error?: string;
+}
+
+/** The part of the connection pool this module reads. */
+export interface ForwardPool {
+  getConnectedIds(): Set<string>;
+  getClient(serverId: string): { sessionId: string | undefined } | undefined;
+  subscribe(callback: () => void): () => void;
+}
+
+type Invoke = <T>(cmd: string, args: Record<string, unknown>) => Promise<T>;
+
+/**
+ * A refused port is asked for again after these waits before it counts as
+ * unavailable: the listener of a connection that has just ended (a reconnect,
+ * a reloaded page) may still hold it on the server for a moment.
+ */
+export const UNAVAILABLE_RETRIES_MS = [1000, 3000];
+
+const isLoopback = (host: string) =>
+  host === "localhost" || /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(host);
+
+function parse(url: string | undefined): URL | null {
+  try {
+    return url ? new URL(url) : null;
+  } catch {
+    return null;
+  }
+}
+
+const portOf = (url: URL) => Number(url.port || (url.protocol === "https:" ? 443 : 80));
+
+/**
+ * The forward that the snippet's address calls for, or null when none is
+ * needed or possible: the snippet posts elsewhere than a loopback address
+ * (a relay hosted on the network), or the relay is not on this machine.
+ */
+export function forwardPlan(notifyHookUrl: string, relayUrl?: string): ForwardPlan | null {
+  const notify = parse(notifyHookUrl);
+  if (!notify || notify.protocol !== "http:" || !isLoopback(notify.hostname)) return null;
+  const relay = parse(relayUrl) ?? notify;
+  if (!isLoopback(relay.hostname)) return null;
+  const remotePort = portOf(notify);
+  return {
+    address: `${notify.hostname}:${remotePort}`,
+    remotePort,
+    targetHost: relay.hostname,
+    targetPort: portOf(relay),
+  };
+}
+
+export class RelayForwards {
+  private readonly statuses = new Map<string, ForwardStatus>();
+  private readonly listeners = new Set<() => void>();
+  private snapshot: ReadonlyMap<string, ForwardStatus> = new Map();
+  private pool: ForwardPool | null = null;
+
+  constructor(
+    readonly plan: ForwardPlan | null,
+    private readonly invoke: Invoke = (cmd, args) => platform.invoke(cmd, args),
+    private readonly retriesMs: readonly number[] = UNAVAILABLE_RETRIES_MS,
+  ) {}
+
+  /** Asks for the forward on each server the pool connects, until the returned function is called. */
+  follow(pool: ForwardPool): () => void {
+    this.pool = pool;
+    const unsubscribe = pool.subscribe(() => this.sync());
+    this.sync();
+    return () => {
+      unsubscribe();
+      if (this.pool === pool) this.pool = null;
+    };
+  }
+
+  /** The forward of a connected server's current session, if any was asked for. */
+  get(serverId: string): ForwardStatus | undefined {
+    const status = this.statuses.get(serverId);
+    const sessionId = this.pool?.getClient(serverId)?.sessionId;
+    return status && status.sessionId === sessionId ? status : undefined;
+  }
+
+  /** Every server's status (a new map after each change). */
+  getSnapshot = (): ReadonlyMap<string, ForwardStatus> => this.snapshot;
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+
+  /** Asks again for a server whose forward could not be had (the port may be free now). */
+  retry(serverId: string): void {
+    const status = this.get(serverId);
+    if (status && (status.state === "unavailable" || status.state === "failed"))
+      this.start(serverId, status.sessionId);
+  }
+
+  private sync(): void {
+    const pool = this.pool;
+    if (!pool || !this.plan) return;
+    const connected = pool.getConnectedIds();
+    let changed = false;
+    for (const id of [...this.statuses.keys()]) {
+      if (!connected.has(id)) {
+        this.statuses.delete(id);
+        changed = true;
+      }
+    }
+    if (changed) this.publish();
+    for (const id of connected) {
+      const sessionId = pool.getClient(id)?.sessionId;
+      if (sessionId !== undefined && this.statuses.get(id)?.sessionId !== sessionId)
+        this.start(id, sessionId);
+    }
+  }
+
+  private start(serverId: string, sessionId: string, attempt = 0): void {
+    const plan = this.plan;
+    if (!plan) return;
+    const status: ForwardStatus = { state: "starting", sessionId };
+    this.set(serverId, status);
+    this.invoke<{ status: string }>("ssh_forward_relay", {
+      sessionId,
+      remotePort: plan.remotePort,
+      targetHost: plan.targetHost,
+      targetPort: plan.targetPort,
+    }).then(
+      (answer) => {
+        if (answer?.status === "forwarding")
+          return this.settle(serverId, status, { state: "forwarding", sessionId });
+        const wait = this.retriesMs[attempt];
+        if (wait === undefined)
+          return this.settle(serverId, status, { state: "unavailable", sessionId });
+        setTimeout(() => {
+          if (this.statuses.get(serverId) === status) this.start(serverId, sessionId, attempt + 1);
+        }, wait);
+      },
+      (err: unknown) =>
+        this.settle(serverId, status, { state: "failed", sessionId, error: String(err) }),
+    );
+  }
+
+  // The answer of an attempt that a newer one (a new session, a retry) has
+  // replaced changes nothing.
+  private settle(serverId: string, attempt: ForwardStatus, status: ForwardStatus): void {
+    if (this.statuses.get(serverId) !== attempt) return;
+    if (status.state === "failed") console.warn("[hooks] forward failed", serverId, status.error);
+    this.set(serverId, status);
+  }
+
+  private set(serverId: string, status: ForwardStatus): void {
+    this.statuses.set(serverId, status);
+    this.publish();
+  }
+
+  private publish(): void {
+    this.snapshot = new Map(this.statuses);
+    for (const listener of [...this.listeners]) listener();
+  }
+}
+
+/** The store's statuses, re-rendering on every change. */
+export function useForwardStatuses(store: RelayForwards): ReadonlyMap<string, ForwardStatus> {
+  return useSyncExternalStore(store.subscribe, store.getSnapshot);
+}
