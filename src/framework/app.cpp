@@ -303,6 +303,13 @@ void App::create_window() {
   const auto& config = spec_.config;
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", config.window.dark,
                nullptr);
+  // The terminal's hidden input holds the focus whenever the terminal is shown,
+  // and its caret, invisible as it is, blinking woke the web process and the
+  // display's frame clock in this one about twice a second while nothing
+  // happened. (The terminal draws a cursor of its own that does not blink.)
+  // Turning blinking off is worse: the web view then asks for every frame.
+  // So the caret blinks, once in a very long while.
+  g_object_set(gtk_settings_get_default(), "gtk-cursor-blink-time", G_MAXINT, nullptr);
 
   context_ = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context_, kScheme, &App::on_scheme, this, nullptr);
