@@ -183,7 +183,22 @@ test("a right click gives the terminal's Copy and Paste, and the web view's own 
   await new Promise((r) => setTimeout(r, 1500));
   saveScreen("sidebar-right-click.png");
   assert.deepEqual(visibleWindows().filter((w) => !before.includes(w)), [], "no menu window of the web view");
+
+  // A text field keeps the web view's editing menu (Cut, Copy, Paste...).
+  const field = await app.session.run(() => {
+    const input = document.createElement("input");
+    input.id = "menu-field";
+    input.value = "text";
+    input.style.cssText = "position:fixed;left:300px;top:300px;width:200px;height:30px;z-index:99";
+    document.body.appendChild(input);
+    return [310, 315];
+  });
+  app.x("xdotool", "mousemove", "--window", win, ...(await onWindow(...field)), "click", "3");
+  await waitFor("the text field's menu", () => visibleWindows().some((w) => !before.includes(w)));
+  saveScreen("field-right-click.png");
   key("Escape");
+  await waitFor("the menu closed", () => !visibleWindows().some((w) => !before.includes(w)));
+  await app.session.run(() => document.getElementById("menu-field").remove());
   app.x("xdotool", "mousemove", "--window", win, x0, y0, "click", "1");
 });
 
