@@ -20,9 +20,25 @@ export default tseslint.config(
       "src/store/**",
       "src/i18n/**",
       "src/terminal/**",
+      "src/remote/**",
+      "src/local/**",
     ],
     rules: {
       "no-restricted-imports": ["error", { patterns: [{ group: screens, message: "layers below the screens must not import them" }] }],
+    },
+  },
+  {
+    // The local commands have one typed client, ../local; nothing else names them.
+    files: ["src/**/*.{ts,tsx}"],
+    ignores: ["src/local/**", "src/**/*.test.{ts,tsx}", "src/**/testing/**"],
+    rules: {
+      "no-restricted-syntax": [
+        "error",
+        {
+          selector: "CallExpression[callee.property.name='invoke'] > Literal.arguments:first-child[value=/^(local_|tmux_local_)/]",
+          message: "call the local commands through ui/src/local",
+        },
+      ],
     },
   },
   {

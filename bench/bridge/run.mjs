@@ -7,8 +7,13 @@
 // 0.8x of the bare loop).
 import { startApp } from "../../tests/e2e/harness.mjs";
 
+// The measurements run as one script in the page: far longer than the web
+// driver's 30 s default for a script on a loaded machine.
+const SCRIPT_TIMEOUT_MS = 15 * 60 * 1000;
+
 const app = await startApp();
 try {
+  await app.session.request("POST", "/timeouts", { script: SCRIPT_TIMEOUT_MS });
   const result = await app.session.run(async () => {
     const median = (xs) => xs.sort((a, b) => a - b)[Math.floor(xs.length / 2)];
     const host = window.__PLOVRIN__;

@@ -2,9 +2,9 @@
 // running the same shell in the same Xvfb. Keys go in through XTest; the
 // prober (probe.c) polls the window's cursor row with XGetImage for the first
 // changed pixels. See README.md.
-import { execFile, execFileSync } from "node:child_process";
+import { execFile, execFileSync, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { availableParallelism, loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { promisify } from "node:util";
@@ -12,6 +12,18 @@ import { startApp, waitFor } from "../../tests/e2e/harness.mjs";
 import { loadSshd } from "../../tests/e2e/helpers/sshd.mjs";
 
 const KEYS = Number(process.env.BENCH_KEYS ?? 100);
+// `--loaded[=N]`: N processes that spin for the whole run (half the
+// processors unless given), the load under which the remote path used to fall
+// behind the local one.
+const loadArg = process.argv.slice(2).find((a) => a.startsWith("--loaded"));
+const LOAD = loadArg ? Number(loadArg.split("=")[1] ?? Math.max(1, Math.floor(availableParallelism() / 2))) : 0;
+const spinners = [];
+for (let i = 0; i < LOAD; i++) spinners.push(spawn("sh", ["-c", "while :; do :; done"], { stdio: "ignore" }));
+// They never outlive the run, however it ends.
+process.on("exit", () => spinners.forEach((spinner) => spinner.kill()));
+for (const signal of ["SIGINT", "SIGTERM"]) process.on(signal, () => process.exit(130));
+const loadLine = () => `load average ${loadavg().map((l) => l.toFixed(2)).join(", ")} on ${availableParallelism()} processors`;
+console.log(`${LOAD ? `loaded: ${LOAD} spinning processes; ` : ""}${loadLine()}`);
 const work = mkdtempSync(join(tmpdir(), "plovrin-latency-"));
 const probe = join(work, "probe");
 execFileSync("cc", ["-O2", "-o", probe, join(import.meta.dirname, "probe.c"), "-lX11", "-lXtst"]);
@@ -176,7 +188,9 @@ try {
     const ratio = r.p90 / r.median;
     console.log(`${r.name}: p90 / median ${ratio.toFixed(2)} (target at most 1.20) ${ratio <= 1.2 ? "ok" : "ABOVE"}`);
   }
+  console.log(loadLine());
 } finally {
+  for (const spinner of spinners) spinner.kill();
   await app.stop();
   await sshd.stop();
   try {

@@ -5,13 +5,18 @@
 // terminal's own path, the OpenSSH client in a pseudo-terminal attached to tmux
 // on the same sshd, switched with tmux's select-window key (prefix, index).
 // Both screens are read by the same terminal model, so "shown" means the same.
-import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { spawn, spawnSync } from "node:child_process";
+import { randomBytes } from "node:crypto";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { setPlatform } from "../../ui/src/platform";
 import { startBridgePlatform } from "../../ui/src/platform/testing/bridgePlatform";
-import { SshConnectionPool, type AuthMethod } from "../../ui/src/remote";
+import {
+  SshConnectionPool,
+  uploadFile,
+  type AuthMethod,
+} from "../../ui/src/remote";
 import { startSshd } from "../../ui/src/remote/testing/sshd";
 import { memoryStorage } from "../../ui/src/store";
 import { TerminalEmulator, type TerminalHandle } from "../../ui/src/terminal";
@@ -24,6 +29,9 @@ const ROWS = 40;
 const WINDOWS = 4;
 const ROUNDS = Number(process.env.BENCH_ROUNDS ?? 40);
 const TARGET_MS = 150;
+const UPLOAD_BYTES = 4 * 1024 * 1024;
+const UPLOAD_ROUNDS = Number(process.env.BENCH_UPLOAD_ROUNDS ?? 5);
+const UPLOAD_TARGET = 3;
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 const median = (xs: number[]) =>
@@ -224,6 +232,7 @@ async function main() {
     peerX: [],
   };
   const inWindow = { same: [] as number[], cross: [] as number[] };
+  const uploads = { orvella: [] as number[], peer: [] as number[] };
   let peer: ReturnType<typeof spawn> | undefined;
   try {
     for (const name of ["ws", "ws2", "peer", "peer2"])
@@ -326,6 +335,41 @@ async function main() {
       results.peerX.push(performance.now() - t0);
       await sleep(60);
     }
+    // Image upload: the workspace's client writing a 4 MB file on the server,
+    // against `ssh host 'cat > file'` (a connection of its own each time).
+    const image = randomBytes(UPLOAD_BYTES);
+    const base64 = image.toString("base64");
+    const client = pool.getClient("server-1")!;
+    for (let round = 0; round < UPLOAD_ROUNDS; round++) {
+      let t0 = performance.now();
+      const path = await uploadFile(client, base64, "png", round);
+      uploads.orvella.push(performance.now() - t0);
+      if (!readFileSync(path).equals(image)) throw new Error("upload differs");
+      rmSync(path);
+      const copy = join(sshd.dir, "peer-copy.png");
+      t0 = performance.now();
+      const r = spawnSync(
+        "ssh",
+        [
+          "-q",
+          "-i",
+          keyFile,
+          "-p",
+          String(sshd.port),
+          "-o",
+          "StrictHostKeyChecking=no",
+          "-o",
+          "UserKnownHostsFile=/dev/null",
+          `${sshd.username}@${sshd.host}`,
+          `cat > ${copy}`,
+        ],
+        { input: image, stdio: ["pipe", "ignore", "inherit"] },
+      );
+      uploads.peer.push(performance.now() - t0);
+      if (r.status !== 0 || !readFileSync(copy).equals(image))
+        throw new Error("peer upload failed");
+      rmSync(copy);
+    }
     ws.dispose();
     await pool.disconnectClient("server-1");
     if (process.env.PLOVRIN_KEYRING_SESSION)
@@ -384,6 +428,15 @@ async function main() {
       results.peerX,
       peerCross,
     );
+  const o = median(uploads.orvella);
+  const p = median(uploads.peer);
+  const ratio = o / p;
+  console.log(`image upload of 4 MB (${UPLOAD_ROUNDS} rounds, loopback SSH)`);
+  console.log(`  Orvella: median ${o.toFixed(0)} ms`);
+  console.log(`  ssh host 'cat > file': median ${p.toFixed(0)} ms`);
+  console.log(
+    `  ratio Orvella / peer ${ratio.toFixed(2)}x; within ${UPLOAD_TARGET}x: ${ratio <= UPLOAD_TARGET ? "met" : "NOT met"}`,
+  );
 }
 
 main().then(

@@ -85,6 +85,12 @@ Response refresh_id_token(Relay& relay, const Request& req) {
 }
 
 Response revoke_refresh_token(Relay& relay, const Request& req) {
+  // The user's valid ID token ends its sessions; so does a live refresh token.
+  if (auto uid = authenticated_user(relay, req)) {
+    if (auto r = relay.store.revoke_user_refresh_tokens(*uid, now_ms()); !r)
+      return internal(r.error());
+    return json_response(200, nlohmann::json::object());
+  }
   auto refresh_token = refresh_token_of(req);
   if (!refresh_token) return refresh_token_expected();
   if (auto r = relay.store.revoke_refresh_tokens(refresh_hash(*refresh_token), now_ms()); !r)

@@ -65,13 +65,19 @@ Result<std::unique_ptr<Server>> Server::serve(Relay& relay, EventStreams& stream
 void Server::on_headers(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*, gpointer) {
   SoupMessageHeaders* headers = soup_server_message_get_request_headers(msg);
   SoupEncoding encoding = soup_message_headers_get_encoding(headers);
-  bool chunked = encoding == SOUP_ENCODING_CHUNKED;
+  // A hook post must say how long it is: a chunked body could not be bounded
+  // before it is read, and one without any length is not a hook event.
+  const char* path = g_uri_get_path(soup_server_message_get_uri(msg));
+  bool hook_post = g_strcmp0(soup_server_message_get_method(msg), "POST") == 0 &&
+                   g_strcmp0(path, "/notifyHook") == 0;
+  bool no_length = encoding == SOUP_ENCODING_CHUNKED ||
+                   (hook_post && encoding != SOUP_ENCODING_CONTENT_LENGTH);
   bool too_long =
       encoding == SOUP_ENCODING_CONTENT_LENGTH &&
       soup_message_headers_get_content_length(headers) > static_cast<goffset>(kMaxHookBody);
-  if (!chunked && !too_long) return;
+  if (!no_length && !too_long) return;
   soup_message_body_set_accumulate(soup_server_message_get_request_body(msg), FALSE);
-  if (chunked)
+  if (no_length)
     send_response(msg,
                   error_response(411, "INVALID_ARGUMENT", "send the body with a Content-Length"));
   else

@@ -234,8 +234,18 @@ Result<void> Store::revoke_refresh_tokens(const std::string& hash, std::int64_t 
     int rc = q.bind(hash).step();
     if (rc == SQLITE_DONE) return {};
     if (rc != SQLITE_ROW) return error("read refresh token");
+    // A retired token (rotated away, or revoked) ends nothing: a copy of it
+    // left behind somewhere must not be able to end the account.
+    if (q.maybe_integer(2).has_value()) return {};
     uid = q.text(0);
   }
+  Query all(revoke_user_refresh_);
+  if (all.bind(now).bind(uid).step() != SQLITE_DONE) return error("revoke refresh tokens");
+  return {};
+}
+
+Result<void> Store::revoke_user_refresh_tokens(const std::string& uid, std::int64_t now) {
+  std::lock_guard lock(mu_);
   Query all(revoke_user_refresh_);
   if (all.bind(now).bind(uid).step() != SQLITE_DONE) return error("revoke refresh tokens");
   return {};

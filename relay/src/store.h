@@ -59,8 +59,11 @@ class Store {
   // using the new one revokes it, and any successor never used is dropped.
   Result<RefreshUse> use_refresh_token(const std::string& hash, const std::string& next_hash,
                                        std::int64_t now);
-  // Revokes every refresh token of the user that `hash` belongs to.
+  // Revokes every refresh token of the user that `hash` belongs to, when
+  // `hash` is one of its live tokens; a retired or unknown one changes nothing.
   Result<void> revoke_refresh_tokens(const std::string& hash, std::int64_t now);
+  // Revokes every refresh token of `uid`.
+  Result<void> revoke_user_refresh_tokens(const std::string& uid, std::int64_t now);
 
   // Counts of the user's tokens: unrevoked ones, and all ever issued.
   Result<std::int64_t> active_token_count(const std::string& uid);

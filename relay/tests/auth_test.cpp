@@ -136,6 +136,36 @@ TEST_F(AuthTest, RevokeEndsEveryRefreshTokenOfTheUserOnly) {
   EXPECT_EQ(request(port, "POST", "/auth/revoke", "{}").status, 400);
 }
 
+// A retired refresh token (say, a copy left in a file after the move to the
+// keychain) ends nothing; the live one and the user's ID token do.
+TEST_F(AuthTest, RevokeTakesOnlyALiveRefreshTokenOrAnIdToken) {
+  User a = sign_in(port);
+  std::string n1 = refresh(port, a.refresh_token).json_body()["refreshToken"];
+  std::string n2 = refresh(port, n1).json_body()["refreshToken"];  // retires a's
+  auto rotated = refresh(port, n2);                                 // retires n1
+  ASSERT_EQ(rotated.status, 200);
+  std::string live = rotated.json_body()["refreshToken"];
+  std::string id_token = rotated.json_body()["idToken"];
+  for (const auto& retired : {a.refresh_token, n1}) {
+    auto r = request(port, "POST", "/auth/revoke", json{{"refreshToken", retired}}.dump());
+    EXPECT_EQ(r.status, 200) << "the same answer as for any token";
+  }
+  auto kept = refresh(port, live);
+  ASSERT_EQ(kept.status, 200) << "a retired token revoked nothing";
+  live = kept.json_body()["refreshToken"];
+
+  EXPECT_EQ(request(port, "POST", "/auth/revoke", "{}", {{"Authorization", "Bearer " + id_token}})
+                .status,
+            200);
+  EXPECT_EQ(refresh(port, live).status, 401) << "the ID token ended the user's sessions";
+
+  User b = sign_in(port);
+  EXPECT_EQ(request(port, "POST", "/auth/revoke", json{{"refreshToken", b.refresh_token}}.dump())
+                .status,
+            200);
+  EXPECT_EQ(refresh(port, b.refresh_token).status, 401) << "a live token ends them too";
+}
+
 // An ID token this relay signed for a user its database does not hold (the
 // database was started afresh and the key kept) is refused like any other.
 TEST(AuthUnknownUserTest, ASignedIdTokenOfAMissingUserIsUnauthenticated) {

@@ -117,6 +117,8 @@ TEST(MalformedInputTest, EveryKindIsAnsweredAndTheRelayKeepsServing) {
        "POST /notifyHook HTTP/1.1\r\nHost: x\r\n" + auth +
            "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
        411},
+      {"hook post without a length",
+       "POST /notifyHook HTTP/1.1\r\nHost: x\r\n" + auth + "Connection: close\r\n\r\n", 411},
       {"huge length",
        "POST /notifyHook HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: 99999999999\r\n\r\n{}",
        0, true},

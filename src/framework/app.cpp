@@ -1,7 +1,13 @@
 #include <glib-unix.h>
 #include <libsoup/soup.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
 
 #include "framework/app_internal.h"
@@ -30,13 +36,58 @@ std::string envelope_error(const std::string& error) {
   return to_wire(Json{{"ok", false}, {"error", error}});
 }
 
+// The web view keeps the page's storage (local storage and its write-ahead
+// log among it) under the user's data and cache directories, named after the
+// program. Others may not read it: the directories are made the user's alone
+// before the web view opens them, and what an earlier run left there is
+// made private too.
+void make_web_storage_private() {
+  namespace fs = std::filesystem;
+  for (const char* base : {g_get_user_data_dir(), g_get_user_cache_dir()}) {
+    fs::path dir = fs::path(base) / g_get_prgname();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec || fs::is_symlink(dir, ec)) continue;
+    // Only what others may do is taken away; the user's own bits stay.
+    const auto others = fs::perms::group_all | fs::perms::others_all;
+    fs::permissions(dir, others, fs::perm_options::remove, ec);
+    for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+         it.increment(ec)) {
+      auto status = it->symlink_status(ec);
+      if (ec) break;
+      if (fs::is_directory(status) || fs::is_regular_file(status))
+        fs::permissions(it->path(), others, fs::perm_options::remove, ec);
+      ec.clear();
+    }
+  }
+}
+
+// Why the web view will not be able to keep the page's local storage (its
+// folder cannot be made or written), or empty. The web view then keeps it in
+// memory without a word, and it is lost at exit; the page is told instead.
+std::string web_storage_problem() {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::path(g_get_user_data_dir()) / g_get_prgname() / "localstorage";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return "cannot create " + dir.string() + ": " + ec.message();
+  fs::path probe = dir / ".write-test";
+  int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return "cannot write in " + dir.string() + ": " + std::strerror(errno);
+  bool written = write(fd, "x", 1) == 1;
+  int saved = errno;
+  close(fd);
+  unlink(probe.c_str());
+  if (!written) return "cannot write in " + dir.string() + ": " + std::strerror(saved);
+  return {};
+}
+
 }  // namespace
 
-App::App(AppSpec spec) : spec_(std::move(spec)) {}
+App::App(AppSpec spec) : spec_(std::move(spec)), events_(new_page_events()) {}
 
 App::~App() {
-  if (held_) g_object_unref(held_);
-  if (quick_.reply) quick_.finish(nullptr);
+  if (events_watch_) g_source_remove(events_watch_);
   if (gtk_app_) g_object_unref(gtk_app_);
 }
 
@@ -311,6 +362,7 @@ void App::create_window() {
   // So the caret blinks, once in a very long while.
   g_object_set(gtk_settings_get_default(), "gtk-cursor-blink-time", G_MAXINT, nullptr);
 
+  make_web_storage_private();
   context_ = webkit_web_context_new();
   webkit_web_context_register_uri_scheme(context_, kScheme, &App::on_scheme, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
@@ -351,6 +403,15 @@ void App::create_window() {
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
+  if (auto problem = web_storage_problem(); !problem.empty()) {
+    // Read by the page's store (ui/src/store/storage.ts) when it opens web storage.
+    std::string source = "window.__PLOVRIN_STORAGE_PROBLEM__ = " + Json(problem).dump() + ";";
+    WebKitUserScript* script = webkit_user_script_new(
+        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
   g_signal_connect(content, "script-message-with-reply-received::plovrin",
                    G_CALLBACK(&App::on_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "plovrin",
@@ -365,6 +426,7 @@ void App::create_window() {
                                        "user-content-manager", content,
                                        "is-controlled-by-automation", spec_.automation, nullptr));
   g_object_unref(content);
+  watch_events();
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, spec_.automation);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "framework/app.h"
+#include "framework/flow_control.h"
+#include "framework/page_events.h"
 
 namespace plovrin::framework {
 
@@ -43,11 +45,8 @@ class App final : public Host {
   int run(int argc, char** argv);
 
   // Output streams (app_output.cpp).
-  struct Flow;
-  static constexpr size_t kHighWater = size_t{4} << 20;
-  static constexpr size_t kLowWater = size_t{1} << 20;
-  bool emit_flow(Flow& flow, std::string_view event, const Json& payload, size_t bytes);
-  void close_flow(uint64_t key);
+  FlowControl& flows() { return flows_; }
+  bool emit_flow(FlowControl::Key key, std::string_view event, const Json& payload, size_t bytes);
 
  private:
   static void on_activate(GtkApplication*, gpointer self);
@@ -89,50 +88,23 @@ class App final : public Host {
   std::deque<std::function<void()>> queue_;
   bool drain_scheduled_ = false;
 
-  // Events toward the page (app_events.cpp), guarded by events_lock_.
-  static constexpr size_t kEventBatch = size_t{1} << 20;  // about what one response holds
+  // Events toward the page (app_events.cpp, framework/page_events.h).
   static std::string new_token();
+  std::unique_ptr<PageEvents> new_page_events();
+  void watch_events();  // the main loop flushes when the queue's descriptor wakes it
   void on_pull(WebKitURISchemeRequest* request);
-  static gboolean flush_idle(gpointer self);
-  void flush_events(bool even_empty);  // main thread
-  void reset_events();                 // a new document
+  void reset_events();  // a new document
   uint64_t current_document();
   std::string reply_place(uint64_t document);  // the reply's place in the order, or ""
-
-  std::string token_;
-  std::mutex events_lock_;
-  std::deque<std::string> event_chunks_;  // JSON arrays, the last one still open
-  uint64_t sequence_ = 0;                 // of the last event or reply of the document
-  uint64_t document_ = 0;
-  WebKitURISchemeRequest* held_ = nullptr;  // the channel's request, until there are events
-  bool flush_scheduled_ = false;
-  static constexpr size_t kQuickBatch = size_t{8} << 10;  // at most, and the budget's cap
-  static constexpr double kQuickRate = 32 << 10;          // bytes a second
-  double quick_budget_ = kQuickBatch;
-  std::chrono::steady_clock::time_point quick_refilled_ = std::chrono::steady_clock::now();
-  struct QuickPull {
-    WebKitScriptMessageReply* reply = nullptr;
-    JSCContext* js = nullptr;
-    void finish(const char* body);  // null: the document is gone
-  };
-  QuickPull quick_;  // the channel's message for small batches, until there are events
-  // Sent through the web process extension (web_extension.cpp) once the
-  // document's channel asked for it: a batch a message, two at a time, so one
-  // waits in the web process while the page takes the other. More on their way
-  // let the web process hold more of a flood at once: under bench/flood it
-  // grew by 128-159 MiB with three or four, by 111-120 MiB with two.
-  static constexpr int kPushesInFlight = 2;
-  bool pushing_ = false;
-  int pushes_in_flight_ = 0;
-  void push_events(std::unique_lock<std::mutex>& hold);  // main thread, events_lock_ held
   static void on_pushed(GObject* view, GAsyncResult* result, gpointer sent);
   static gboolean on_quick_pull(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
                                 gpointer self);
 
-  std::mutex flows_lock_;
-  std::map<uint64_t, std::shared_ptr<Flow>> flows_;
-  uint64_t next_flow_ = 0;
-  uint64_t generation_ = 0;  // of the document: acknowledgements of an older one are ignored
+  std::string token_;
+  std::unique_ptr<PageEvents> events_;
+  guint events_watch_ = 0;
+
+  FlowControl flows_;  // acknowledgements of an older document are ignored
 
   mutable std::mutex dropped_lock_;
   std::set<std::filesystem::path> dropped_;

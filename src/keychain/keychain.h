@@ -20,4 +20,22 @@ void save(Done<void> done, std::string key, std::string value);
 // keychain_delete: removes the entry; a missing entry is removed successfully.
 void remove(Done<void> done, std::string key);
 
+// The account commands keep a secret in the Secret Service when the session
+// bus has one, and else in the user's private file (private_file.h): for a
+// secret that must outlast the run on a desktop without a keychain. Each
+// answer names where the secret is kept: "keychain" or "file".
+
+// account_secret_get: {"value": text or null, "store"}. The file's entry
+// when it has one, else the keychain's.
+void account_get(Done<Json> done, std::string key);
+
+// account_secret_save: {"store"}. Saved in the keychain, the key leaves the
+// file. A Secret Service that does not answer in time counts as none (the
+// file keeps the key, and the service is not asked again this run); one that
+// refuses (a locked keyring) fails the call.
+void account_save(Done<Json> done, std::string key, std::string value);
+
+// account_secret_delete: removes the key from both.
+void account_delete(Done<void> done, std::string key);
+
 }  // namespace plovrin::keychain

@@ -4,6 +4,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -11,6 +12,8 @@
 
 namespace plovrin::keychain::secret_service {
 namespace {
+
+constexpr const char* kBusName = "org.freedesktop.secrets";
 
 // Long enough for the service to be started on demand, short enough that a
 // stuck call reads as an error.
@@ -100,9 +103,34 @@ class Loop {
 
 // One call to the service, on the keychain's thread: its cancellable, cancelled
 // when the deadline passes, and the steps still to run.
+std::string deadline_text() {
+  return "the Secret Service did not answer within " + std::to_string(kDeadline.count()) +
+         " seconds";
+}
+
+// Answers a caller once: at the end of its call, or at the deadline when the
+// call is still running then (libsecret and GDBus give up on a cancelled call
+// only once the step they are in looks at its cancellable; the caller does
+// not wait for that).
+template <class T>
+class Once {
+ public:
+  explicit Once(std::function<void(Result<T>)> done) : done_(std::move(done)) {}
+  void operator()(Result<T> result) {
+    if (answered_.exchange(true)) return;
+    done_(std::move(result));
+  }
+
+ private:
+  std::atomic<bool> answered_{false};
+  std::function<void(Result<T>)> done_;
+};
+
 class Op {
  public:
-  Op() : cancellable_(g_cancellable_new()) {
+  // `on_deadline` runs on the keychain's thread when the deadline passes.
+  explicit Op(std::function<void()> on_deadline)
+      : cancellable_(g_cancellable_new()), on_deadline_(std::move(on_deadline)) {
     timer_ = g_timeout_source_new_seconds(static_cast<guint>(kDeadline.count()));
     g_source_set_callback(
         timer_,
@@ -110,6 +138,7 @@ class Op {
           auto* self = static_cast<Op*>(p);
           self->expired_ = true;
           g_cancellable_cancel(self->cancellable_.get());
+          if (self->on_deadline_) self->on_deadline_();
           return G_SOURCE_REMOVE;
         },
         this, nullptr);
@@ -128,15 +157,14 @@ class Op {
   // Calls made together share one connection attempt, so a cancellation may
   // come from the deadline of another call, a moment older than this one.
   std::string describe(const GError* error) const {
-    if (expired_ || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-      return "the Secret Service did not answer within " + std::to_string(kDeadline.count()) +
-             " seconds";
-    }
+    if (expired_ || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+      return deadline_text();
     return error && error->message ? error->message : "unknown failure";
   }
 
  private:
   GObjectPtr<GCancellable> cancellable_;
+  std::function<void()> on_deadline_;
   GSource* timer_;
   bool expired_ = false;
 };
@@ -206,8 +234,10 @@ void delete_items(OpPtr op, std::shared_ptr<ItemListPtr> items, GList* from,
 
 void lookup(const std::string& account,
             std::function<void(Result<std::optional<std::string>>)> done) {
-  Loop::get().post([account, done] {
-    auto op = std::make_shared<Op>();
+  auto once = std::make_shared<Once<std::optional<std::string>>>(std::move(done));
+  Loop::get().post([account, once] {
+    auto done = [once](Result<std::optional<std::string>> r) { (*once)(std::move(r)); };
+    auto op = std::make_shared<Op>([once] { (*once)(fail(deadline_text())); });
     connect(op, [op, account, done](Result<GObjectPtr<SecretService>> service) {
       if (!service) return done(fail(service.error()));
       find(op, service->get(), account, true, [done](Result<ItemListPtr> items) {
@@ -227,8 +257,10 @@ void lookup(const std::string& account,
 
 void store(const std::string& account, const std::string& secret,
            std::function<void(Result<void>)> done) {
-  Loop::get().post([account, secret, done] {
-    auto op = std::make_shared<Op>();
+  auto once = std::make_shared<Once<void>>(std::move(done));
+  Loop::get().post([account, secret, once] {
+    std::function<void(Result<void>)> done = [once](Result<void> r) { (*once)(std::move(r)); };
+    auto op = std::make_shared<Op>([once] { (*once)(fail(deadline_text())); });
     connect(op, [op, account, secret, done](Result<GObjectPtr<SecretService>> connected) {
       if (!connected) return done(fail(connected.error()));
       auto service = std::make_shared<GObjectPtr<SecretService>>(std::move(*connected));
@@ -273,8 +305,10 @@ void store(const std::string& account, const std::string& secret,
 }
 
 void clear(const std::string& account, std::function<void(Result<void>)> done) {
-  Loop::get().post([account, done] {
-    auto op = std::make_shared<Op>();
+  auto once = std::make_shared<Once<void>>(std::move(done));
+  Loop::get().post([account, once] {
+    std::function<void(Result<void>)> done = [once](Result<void> r) { (*once)(std::move(r)); };
+    auto op = std::make_shared<Op>([once] { (*once)(fail(deadline_text())); });
     connect(op, [op, account, done](Result<GObjectPtr<SecretService>> service) {
       if (!service) return done(fail(service.error()));
       find(op, service->get(), account, false, [op, done](Result<ItemListPtr> found) {
@@ -283,6 +317,63 @@ void clear(const std::string& account, std::function<void(Result<void>)> done) {
         delete_items(op, items, items->get(), done);
       });
     });
+  });
+}
+
+namespace {
+
+// One call to the bus daemon itself, within the op's deadline.
+void ask_bus(OpPtr op, std::shared_ptr<GDBusConnection> bus, const char* method, GVariant* args,
+             const char* type, std::function<void(Result<std::shared_ptr<GVariant>>)> next) {
+  g_dbus_connection_call(
+      bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+      args, G_VARIANT_TYPE(type), G_DBUS_CALL_FLAGS_NONE, -1, op->cancellable(), run_step,
+      step([op, bus, next](GAsyncResult* result) {
+        GError* raw = nullptr;
+        GVariant* value = g_dbus_connection_call_finish(bus.get(), result, &raw);
+        ErrorPtr error(raw);
+        if (!value) return next(fail(op->describe(error.get())));
+        next(std::shared_ptr<GVariant>(value, g_variant_unref));
+      }));
+}
+
+}  // namespace
+
+bool is_unanswered(const std::string& error) { return error == deadline_text(); }
+
+void presence(std::function<void(Result<bool>)> done) {
+  auto once = std::make_shared<Once<bool>>(std::move(done));
+  Loop::get().post([once] {
+    auto op = std::make_shared<Op>([once] { (*once)(fail(deadline_text())); });
+    g_bus_get(G_BUS_TYPE_SESSION, op->cancellable(), run_step,
+              step([op, once](GAsyncResult* result) {
+                GError* raw = nullptr;
+                GDBusConnection* connection = g_bus_get_finish(result, &raw);
+                ErrorPtr error(raw);
+                // No session bus at all: no Secret Service either.
+                if (!connection) return (*once)(false);
+                std::shared_ptr<GDBusConnection> bus(connection, g_object_unref);
+                ask_bus(op, bus, "NameHasOwner", g_variant_new("(s)", kBusName), "(b)",
+                        [op, bus, once](Result<std::shared_ptr<GVariant>> owned) {
+                          if (!owned) return (*once)(fail(owned.error()));
+                          gboolean has_owner = FALSE;
+                          g_variant_get(owned->get(), "(b)", &has_owner);
+                          if (has_owner) return (*once)(true);
+                          // Not running, yet there when the bus can start it.
+                          ask_bus(op, bus, "ListActivatableNames", nullptr, "(as)",
+                                  [once](Result<std::shared_ptr<GVariant>> names) {
+                                    if (!names) return (*once)(fail(names.error()));
+                                    g_autoptr(GVariant) list =
+                                        g_variant_get_child_value(names->get(), 0);
+                                    gsize n = 0;
+                                    g_autofree const gchar** all = g_variant_get_strv(list, &n);
+                                    bool found = false;
+                                    for (gsize i = 0; i < n; ++i)
+                                      found = found || g_strcmp0(all[i], kBusName) == 0;
+                                    (*once)(found);
+                                  });
+                        });
+              }));
   });
 }
 

@@ -25,4 +25,12 @@ void store(const std::string& account, const std::string& secret,
 // Deletes every entry of (kService, account); none is not an error.
 void clear(const std::string& account, std::function<void(Result<void>)> done);
 
+// Whether the session bus has a Secret Service: running, or one the bus can
+// start. False also when there is no session bus; an error when the bus
+// does not answer in time.
+void presence(std::function<void(Result<bool>)> done);
+
+// Whether a call's error says the service did not answer within the deadline.
+bool is_unanswered(const std::string& error);
+
 }  // namespace plovrin::keychain::secret_service

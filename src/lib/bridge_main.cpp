@@ -19,6 +19,7 @@
 
 #include "framework/envelope.h"
 #include "framework/fd_write.h"
+#include "framework/flow_control.h"
 #include "lib/commands.h"
 #include "lib/dispatcher.h"
 
@@ -26,15 +27,14 @@ namespace plovrin {
 namespace {
 
 // Writes every line from one thread of its own, in the order they were queued.
-// Output streams count what they have queued and not yet written: a reader of
-// standard output that falls behind pauses the producers, not the memory. A
-// short line with nothing before it is written by its producer, when standard
-// output can take it without waiting: a keystroke's echo then costs no hop.
+// Output streams count what they have queued and not yet written, each and
+// all together (FlowControl): a reader of standard output that falls behind
+// pauses the producers, not the memory, and an answer waits behind a bounded
+// amount of output. A short line with nothing before it is written by its
+// producer, when standard output can take it without waiting: a keystroke's
+// echo then costs no hop.
 class LineHost final : public Host {
  public:
-  static constexpr size_t kHighWater = size_t{4} << 20;
-  static constexpr size_t kLowWater = size_t{1} << 20;
-
   LineHost() : writer_([this] { write_lines(); }) {}
   ~LineHost() override {
     {
@@ -46,7 +46,7 @@ class LineHost final : public Host {
   }
 
   void emit(std::string_view event, const Json& payload) override {
-    queue(event_line(event, payload), nullptr, 0);
+    queue(event_line(event, payload), 0, 0);
   }
   // {"event": …, "payload": …} written around the payload, which is not copied.
   static std::string event_line(std::string_view event, const Json& payload) {
@@ -67,36 +67,23 @@ class LineHost final : public Host {
     std::lock_guard hold(lock_);
     dropped_.insert(std::move(path));
   }
-  void write(const Json& line) { queue(to_wire(line), nullptr, 0); }
+  void write(const Json& line) { queue(to_wire(line), 0, 0); }
 
-  // What one stream has queued and not yet written. Guarded by out_lock_.
-  struct Flow {
-    size_t pending = 0;
-    bool paused = false;
-    std::function<void()> resume;
-  };
+  FlowControl& flows() { return flows_; }
 
-  void forget(Flow& flow) {
-    std::lock_guard hold(out_lock_);
-    flow.resume = nullptr;
-  }
-
-  // Queues a line; true while its stream (if any) is under its bound.
-  bool queue(std::string text, std::shared_ptr<Flow> flow, size_t bytes) {
+  // Queues a line; true while its stream (`flow`, 0 for none) is under its bound.
+  bool queue(std::string text, FlowControl::Key flow, size_t bytes) {
     text += '\n';
     bool under = true;
     {
       std::lock_guard hold(out_lock_);
-      if (lines_.empty() && !writing_ && (!flow || !flow->paused)) {
+      // With nothing queued, no stream is paused: every counted line is written.
+      if (lines_.empty() && !writing_) {
         text.erase(0, write_ready(STDOUT_FILENO, text));
         if (text.empty()) return true;  // else the rest goes first, from the writer
       }
-      if (flow) {
-        flow->pending += bytes;
-        if (flow->pending > kHighWater) flow->paused = true;
-        under = !flow->paused;
-      }
-      lines_.push_back(Line{std::move(text), std::move(flow), bytes});
+      if (flow) under = flows_.sent(flow, bytes).under;
+      lines_.push_back(Line{std::move(text), flow, bytes});
     }
     ready_.notify_one();
     return under;
@@ -105,7 +92,7 @@ class LineHost final : public Host {
  private:
   struct Line {
     std::string text;
-    std::shared_ptr<Flow> flow;
+    FlowControl::Key flow = 0;
     size_t bytes = 0;
   };
 
@@ -119,23 +106,15 @@ class LineHost final : public Host {
       writing_ = true;
       hold.unlock();
       write_all(STDOUT_FILENO, line.text);
+      if (line.flow) flows_.taken(line.flow, line.bytes);  // may resume producers
       hold.lock();
       writing_ = false;
-      if (line.flow) {
-        line.flow->pending -= line.bytes;
-        if (line.flow->paused && line.flow->pending <= kLowWater) {
-          line.flow->paused = false;
-          auto resume = line.flow->resume;
-          hold.unlock();
-          if (resume) resume();
-          hold.lock();
-        }
-      }
     }
   }
 
   mutable std::mutex lock_;
   std::set<std::filesystem::path> dropped_;
+  FlowControl flows_;
   std::mutex out_lock_;
   std::condition_variable ready_;
   std::deque<Line> lines_;
@@ -146,22 +125,19 @@ class LineHost final : public Host {
 
 class LineStream final : public OutputStream {
  public:
-  LineStream(LineHost& host, std::shared_ptr<LineHost::Flow> flow)
-      : host_(host), flow_(std::move(flow)) {}
-  ~LineStream() override { host_.forget(*flow_); }
+  LineStream(LineHost& host, FlowControl::Key flow) : host_(host), flow_(flow) {}
+  ~LineStream() override { host_.flows().close(flow_); }
   bool emit(std::string_view event, const Json& payload, size_t bytes) override {
     return host_.queue(LineHost::event_line(event, payload), flow_, bytes);
   }
 
  private:
   LineHost& host_;
-  std::shared_ptr<LineHost::Flow> flow_;
+  FlowControl::Key flow_;
 };
 
 std::unique_ptr<OutputStream> LineHost::open_output(std::string, std::function<void()> resume) {
-  auto flow = std::make_shared<Flow>();
-  flow->resume = std::move(resume);
-  return std::make_unique<LineStream>(*this, std::move(flow));
+  return std::make_unique<LineStream>(*this, flows_.open(std::move(resume)));
 }
 
 }  // namespace

@@ -31,7 +31,7 @@ std::span<const Command> command_table() {
       // clang-format off
       // ---- ssh ----
       command("ssh_connect", task, ssh::connect, keys("host", "port", "username", "auth")),
-      command("ssh_open_shell", task, ssh::open_shell, keys("sessionId", "cols", "rows")),
+      command("ssh_open_shell", task, ssh::open_shell, keys("sessionId", "cols", "rows", "command")),
       command("ssh_shell_write", task, ssh::shell_write, keys("shellId", "data"), "shellId"),
       command("ssh_shell_resize", task, ssh::shell_resize, keys("shellId", "cols", "rows"), "shellId"),
       command("ssh_shell_close", task, ssh::shell_close, keys("shellId"), "shellId"),
@@ -57,6 +57,9 @@ std::span<const Command> command_table() {
       command("keychain_get", task, keychain::get, keys("key")),
       command("keychain_save", task, keychain::save, keys("key", "value")),
       command("keychain_delete", task, keychain::remove, keys("key")),
+      command("account_secret_get", task, keychain::account_get, keys("key")),
+      command("account_secret_save", task, keychain::account_save, keys("key", "value")),
+      command("account_secret_delete", task, keychain::account_delete, keys("key")),
       command("save_temp_image", task, image::save_temp_image, keys("data", "extension")),
       command("read_file_base64", task, image::read_file_base64, keys("path")),
       // clang-format on

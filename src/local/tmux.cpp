@@ -97,6 +97,18 @@ std::string_view trim(std::string_view s) {
 // take "=name:" (the session's current window), so the name is never read as
 // a window's.
 std::string session_target(const std::string& name) { return "=" + name; }
+
+// tmux reads a new session name as a format: "##" is its "#", so a name
+// holding "#(…)" runs nothing and "#{…}" stays as typed.
+std::string format_literal(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '#') out += '#';
+    out += c;
+  }
+  return out;
+}
 std::string window_target(const std::string& name) { return "=" + name + ":"; }
 
 }  // namespace
@@ -154,11 +166,22 @@ Result<void> tmux_new_window(std::string session_name) {
   return {};
 }
 
-Result<void> tmux_rename_session(std::string old_name, std::string new_name) {
+Result<Json> tmux_rename_session(std::string old_name, std::string new_name) {
+  const auto deadline = tmux_deadline();
+  // Followed by its id: tmux may store the name in a form of its own ("v1.2"
+  // becomes "v1_2"), and the answer is the name it has now.
+  auto id = run_tmux({"display-message", "-p", "-t", window_target(old_name), "#{session_id}"},
+                     deadline);
+  if (!id) return fail(id.error());
+  std::string session(trim(*id));
+  if (session.empty()) return Json(nullptr);
   // "--": a new name that begins with "-" is a name, not a flag.
-  auto out = run_tmux({"rename-session", "-t", session_target(old_name), "--", new_name});
+  auto out = run_tmux({"rename-session", "-t", session, "--", format_literal(new_name)}, deadline);
   if (!out) return fail(out.error());
-  return {};
+  auto now = run_tmux({"display-message", "-p", "-t", session, "#{session_name}"}, deadline);
+  if (!now) return fail(now.error());
+  if (!now->empty() && now->back() == '\n') now->pop_back();
+  return Json(*now);
 }
 
 // Runs nothing. The session's windows follow its clients by the session's own

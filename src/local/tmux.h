@@ -43,7 +43,8 @@ Result<std::vector<LocalTmuxWindow>> tmux_list_windows(std::string session_name)
 Result<std::string> tmux_list_activity();
 Result<std::string> tmux_capture_pane(std::string session_name, std::optional<int32_t> start_line);
 Result<void> tmux_new_window(std::string session_name);
-Result<void> tmux_rename_session(std::string old_name, std::string new_name);
+// The session's name as tmux stored it, or null when there is no such session.
+Result<Json> tmux_rename_session(std::string old_name, std::string new_name);
 Result<void> tmux_resize_window(std::string session_name, uint32_t cols, uint32_t rows);
 Result<void> tmux_refresh_client(std::string session_name);
 

@@ -7,8 +7,9 @@
 namespace plovrin::ssh {
 
 namespace {
-// One write call sends at most this much, so that other channels get their turn.
-constexpr size_t kWriteChunk = size_t{256} << 10;
+// A channel sends at most this much a round (one packet of OpenSSH's size),
+// so that a key of another channel waits behind at most one slice of it.
+constexpr size_t kSlice = size_t{32} << 10;
 // Held-back output is taken out of libssh in pieces of this size.
 constexpr size_t kReadChunk = size_t{64} << 10;
 // Input waiting for a shell that does not read it: beyond this a write fails.
@@ -205,12 +206,12 @@ void Connection::Core::write(uint32_t number, std::string data, Done<void> done)
     return done(fail(sent_of("the shell is not reading its input (" +
                                  std::to_string(slot->queued_bytes) + " bytes are waiting)",
                              0, data.size())));
+  // Only queued here: work() sends it, a slice a round, on the protocol thread.
   slot->queued_bytes += data.size();
   Outgoing item;
   item.bytes = std::move(data);
   item.done = std::move(done);
   slot->out.push_back(std::move(item));
-  pump(*slot);
 }
 
 void Connection::Core::resize(uint32_t number, uint32_t cols, uint32_t rows, Done<void> done) {
@@ -223,19 +224,19 @@ void Connection::Core::resize(uint32_t number, uint32_t cols, uint32_t rows, Don
   item.rows = rows;
   item.done = std::move(done);
   slot->out.push_back(std::move(item));
-  pump(*slot);
 }
 
 void Connection::Core::close_channel(uint32_t number) {
   Slot* slot = find(number);
   if (!slot || slot->close_requested) return;
   slot->close_requested = true;
-  pump(*slot);
 }
 
-// Sends what the channel's window allows, in call order; a close asked for
-// goes out after the last write.
-void Connection::Core::pump(Slot& slot) {
+// One round of a channel's queue, in call order: its size changes, and at
+// most one slice of its data as the window allows; a close asked for goes out
+// after the last write. True while it has data that could go now.
+bool Connection::Core::pump(Slot& slot) {
+  size_t budget = kSlice;
   while (!slot.out.empty() && slot.open && !slot.remote_closed && !slot.close_sent) {
     Outgoing& item = slot.out.front();
     if (item.kind == Outgoing::resize) {
@@ -248,9 +249,10 @@ void Connection::Core::pump(Slot& slot) {
     }
     std::string failure;
     while (item.sent < item.bytes.size()) {
+      if (budget == 0) return true;  // the other channels' turn
       uint32_t room = ssh_channel_window_size(slot.channel);
-      if (room == 0) return;  // the server's window adjust brings us back
-      size_t n = std::min({static_cast<size_t>(room), item.bytes.size() - item.sent, kWriteChunk});
+      if (room == 0) return false;  // the server's window adjust brings us back
+      size_t n = std::min({static_cast<size_t>(room), item.bytes.size() - item.sent, budget});
       int rc =
           ssh_channel_write(slot.channel, item.bytes.data() + item.sent, static_cast<uint32_t>(n));
       if (rc == SSH_ERROR) {
@@ -258,21 +260,43 @@ void Connection::Core::pump(Slot& slot) {
         if (failure.empty()) failure = "the channel refused the data";
         break;
       }
-      if (rc <= 0) return;
+      if (rc <= 0) return false;
       item.sent += static_cast<size_t>(rc);
       slot.queued_bytes -= static_cast<size_t>(rc);
+      budget -= std::min(budget, static_cast<size_t>(rc));
     }
     auto done = std::move(item.done);
     size_t sent = item.sent, total = item.bytes.size();
     slot.queued_bytes -= total - sent;
     slot.out.pop_front();
-    done(failure.empty() ? Result<void>() : fail(sent_of(failure, sent, total)));
+    if (failure.empty() && holds_output())
+      unflushed_.push_back(Unflushed{std::move(done), total});
+    else
+      done(failure.empty() ? Result<void>() : fail(sent_of(failure, sent, total)));
   }
   if (slot.out.empty() && slot.close_requested && !slot.close_sent && !slot.remote_closed) {
     // Output still held back is dropped with the channel.
     drain(slot);
     slot.close_sent = true;
     ssh_channel_close(slot.channel);
+  }
+  return false;
+}
+
+bool Connection::Core::holds_output() {
+  return (ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING) != 0;
+}
+
+void Connection::Core::settle_writes(const std::string* failure) {
+  auto writes = std::move(unflushed_);
+  unflushed_.clear();
+  for (auto& w : writes) {
+    if (!failure) {
+      w.done({});
+      continue;
+    }
+    w.done(fail(*failure + "; all " + std::to_string(w.total) +
+                " bytes were handed over, the last of them had not left this computer"));
   }
 }
 

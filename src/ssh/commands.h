@@ -4,6 +4,7 @@
 // text the page sees. The table in lib/commands.cpp binds them to their names
 // and keys.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "framework/host.h"
@@ -20,9 +21,12 @@ void connect(Done<std::string> done, Host& host, const SshState& state, std::str
 // ssh_disconnect: never fails.
 void disconnect(Done<void> done, Host& host, const SshState& state, const std::string& session_id);
 
-// ssh_open_shell: the new shell id.
+// ssh_open_shell: the new shell id. With a command, the terminal runs that
+// command (an exec request) instead of the user's interactive login shell:
+// nothing is typed into a shell's history, and the channel closes when the
+// command ends.
 void open_shell(Done<std::string> done, const SshState& state, const std::string& session_id,
-                uint32_t cols, uint32_t rows);
+                uint32_t cols, uint32_t rows, std::optional<std::string> command);
 void shell_write(Done<void> done, const SshState& state, const std::string& shell_id,
                  std::string data);
 void shell_resize(Done<void> done, const SshState& state, const std::string& shell_id,

@@ -1,8 +1,11 @@
 #include "ssh/connection.h"
 
 #include <libssh/server.h>  // ssh_send_keepalive, which clients may send too
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,6 +26,9 @@ constexpr int kPollMs = 1000;
 // How long a disconnect waits for what is queued (the channels' closes) to go out.
 constexpr auto kFlushTime = std::chrono::seconds(2);
 constexpr int kClosingPollMs = 20;
+// What the kernel may hold unsent: beyond it the socket takes no more, and
+// what is queued waits in our per-channel queues, where a key can pass it.
+constexpr int kUnsentLimit = 128 << 10;
 
 // Once the connection has ended: every operation fails with the reason.
 class Ended final : public Protocol {
@@ -77,6 +83,8 @@ Connection::Core::Core(SessionPtr session, std::unique_ptr<ConnectionEvents> eve
   wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   ssh_set_counters(session_.get(), &socket_counter_, &raw_counter_);
   ssh_set_blocking(session_.get(), 0);
+  const int fd = ssh_get_fd(session_.get());
+  if (fd >= 0) setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentLimit, sizeof kUnsentLimit);
   server_key_ = server_key_text();  // the one accepted while connecting
 }
 
@@ -115,10 +123,12 @@ void Connection::Core::post(std::function<void(Protocol&)> job) {
       } catch (...) {
         log_exception("job");
       }
-      work();
+      const bool more = work(false);
       // The protocol thread waits for input already; it must look again only
-      // when there is output to flush or the connection is to end.
-      const bool look_again = ssh_blocking_flush(session_.get(), 0) != SSH_OK || closing_ || stop_;
+      // when there is more to send or to flush, or the connection is to end.
+      const bool flushed = ssh_blocking_flush(session_.get(), 0) == SSH_OK;
+      if (flushed && !unflushed_.empty()) settle_writes(nullptr);
+      const bool look_again = more || !flushed || closing_ || stop_;
       session.unlock();
       if (look_again) wake();
       return;
@@ -230,15 +240,33 @@ void Connection::Core::reap() {
   }
 }
 
-void Connection::Core::work() {
+// Sends what is queued round robin, a slice of each channel a round (pump),
+// and starts another round only once libssh has handed everything it holds to
+// the kernel, whose own queue of unsent bytes is kept short (kUnsentLimit): a
+// key then waits behind at most a slice of each other channel. With
+// `every_round` false (a job run on the thread that posted it) one round only,
+// so that a paste is sent by the protocol thread, not by the caller. True when
+// more could be sent now.
+bool Connection::Core::work(bool every_round) {
   advance();
+  // Answered before more goes in behind them, so that a long paste does not
+  // hold up the answers to the keys written beside it.
+  if (!unflushed_.empty() && !holds_output()) settle_writes(nullptr);
+  bool more = false;
   std::vector<uint32_t> numbers;
-  for (auto& [number, slot] : slots_)
-    if (!slot->out.empty() || slot->close_requested) numbers.push_back(number);
-  for (uint32_t number : numbers)
-    if (Slot* slot = find(number)) pump(*slot);
+  for (;;) {
+    numbers.clear();
+    for (auto& [number, slot] : slots_)
+      if (!slot->out.empty() || slot->close_requested) numbers.push_back(number);
+    more = false;
+    for (uint32_t number : numbers)
+      if (Slot* slot = find(number)) more = pump(*slot) || more;
+    if (!more || !every_round || holds_output()) break;
+  }
+  if (!unflushed_.empty() && !holds_output()) settle_writes(nullptr);
   reap();
   forwards_.work();
+  return more;
 }
 
 void Connection::Core::run_jobs() {
@@ -322,7 +350,7 @@ void Connection::Core::run() {
   std::string reason;
   for (;;) {
     run_jobs();
-    work();
+    work(true);
     if (!connected()) break;
     if (closing_) {
       if (ssh_blocking_flush(s, 0) == SSH_OK || Clock::now() >= closing_deadline_) break;
@@ -344,7 +372,7 @@ void Connection::Core::run() {
     {
       TraceBatch batch;  // what arrived goes to the page first
       ssh_event_dopoll(event, 0);
-      work();
+      work(true);
     }
     if (!connected()) break;
     if (!same_server_key(reason)) break;
@@ -363,6 +391,13 @@ void Connection::Core::run() {
     for (auto& step : steps) step.abandon(reason);
     free_slots(reason);  // before any disconnect, which frees libssh's channels
     forwards_.end(reason);
+    // What libssh still holds now will not go out.
+    if (!unflushed_.empty()) {
+      if (connected() && ssh_blocking_flush(s, 0) == SSH_OK)
+        settle_writes(nullptr);
+      else
+        settle_writes(&reason);
+    }
   } catch (...) {
     log_exception("connection end");
   }

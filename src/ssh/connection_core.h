@@ -96,11 +96,11 @@ class Connection::Core final : public Protocol {
   void hold(Slot& slot, size_t total, bool extended);
   void drain(Slot& slot);
   void closed_by_server(Slot& slot);
-  void pump(Slot& slot);
+  bool pump(Slot& slot);
   void fail_writes(Slot& slot, const std::string& why);
   Slot* find(uint32_t number);
   void run_jobs();
-  void work();  // advances operations, sends what the windows allow, frees channels
+  bool work(bool every_round);  // advances operations, sends what the windows allow, frees channels
   void advance();
   void reap();
   bool keep_alive();
@@ -138,6 +138,16 @@ class Connection::Core final : public Protocol {
   Clock::time_point last_in_ = Clock::now();
   bool probing_ = false;  // a keep-alive is out, unanswered
   Clock::time_point probe_sent_{};
+  // Writes whose last bytes libssh still holds: answered once it has handed
+  // everything to the kernel, failed when the connection ends first, so that
+  // a write is never reported as sent while it cannot be.
+  struct Unflushed {
+    Done<void> done;
+    size_t total = 0;
+  };
+  std::vector<Unflushed> unflushed_;
+  bool holds_output();
+  void settle_writes(const std::string* failure);  // null: they have gone out
   std::string server_key_;  // the host key accepted last
   Clock::time_point last_key_check_{};
 };

@@ -7,8 +7,9 @@
 namespace plovrin::ssh {
 
 namespace {
-// Coalesced output stays below this, so that no single event grows without end.
-constexpr size_t kMaxEventText = size_t{1} << 20;
+// Coalesced output stays below this, so that no single event grows without
+// end: past the hosts' total bound each stream adds at most one such event.
+constexpr size_t kMaxEventText = size_t{256} << 10;
 // Output this small (typed characters and their echo) goes out at once from
 // the caller when nothing is queued before it: a thread hop costs more than
 // delivering it.

@@ -25,7 +25,9 @@ namespace plovrin::ssh {
 
 class ShellOutput : public std::enable_shared_from_this<ShellOutput> {
  public:
-  static constexpr size_t kQueueLimit = size_t{1} << 20;
+  // With the hosts' total bound, what an answer can wait behind: each stream
+  // adds at most this and one event past the total.
+  static constexpr size_t kQueueLimit = size_t{256} << 10;
 
   // `wake` asks the protocol thread to offer the held-back output again; it
   // must not block (it posts a job).

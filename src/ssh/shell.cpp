@@ -43,6 +43,8 @@ struct Opening {
   std::string session_id;
   std::shared_ptr<Connection> connection;
   uint32_t cols = 0, rows = 0;
+  // Run in place of the login shell when given: the channel ends with it.
+  std::optional<std::string> command;
   uint32_t number = 0;
   std::string shell_id;
 
@@ -56,7 +58,11 @@ struct Opening {
 
 void request_shell(std::shared_ptr<Opening> o, Protocol& p) {
   p.request(
-      o->number, [](ssh_channel ch) { return ssh_channel_request_shell(ch); },
+      o->number,
+      [command = o->command](ssh_channel ch) {
+        return command ? ssh_channel_request_exec(ch, command->c_str())
+                       : ssh_channel_request_shell(ch);
+      },
       [o](Protocol& p, Result<void> sent) {
         guarded(o->done, [&] {
           if (!sent) return o->refuse(p, "Failed to request shell: ", sent.error());
@@ -108,10 +114,11 @@ void opened(std::shared_ptr<Opening> o, Protocol& p, Result<uint32_t> channel) {
 }  // namespace
 
 void open_shell(Done<std::string> done, const SshState& state, const std::string& session_id,
-                uint32_t cols, uint32_t rows) {
+                uint32_t cols, uint32_t rows, std::optional<std::string> command) {
   auto client = get_client(*state, session_id);
   if (!client) return done(fail(client.error()));
-  auto o = std::make_shared<Opening>(Opening{done, state, session_id, *client, cols, rows, 0, {}});
+  auto o = std::make_shared<Opening>(
+      Opening{done, state, session_id, *client, cols, rows, std::move(command), 0, {}});
   (*client)->post([o](Protocol& p) {
     guarded(o->done, [&] {
       p.open_channel(nullptr, [o](Protocol& p, Result<uint32_t> channel) {

@@ -127,11 +127,15 @@ class Session {
 }
 
 /**
- * Starts Xvfb on a free display with a window manager, and a home of its own.
+ * Starts Xvfb on a free display with a window manager, and a home of its own
+ * (`home`: one given by the caller, which stays when this display stops; a
+ * later start may use it again). `keyring: false` leaves the bus without a
+ * Secret Service; `keyring: "never-answers"` gives it one that the bus starts
+ * on demand and that never comes up (a keyring installed but broken).
  * Returns { display, env, home, children, stop }.
  */
-export async function startDisplay(extraEnv = {}, { dbus = true } = {}) {
-  const home = mkdtempSync(join(tmpdir(), "plovrin-e2e-"));
+export async function startDisplay(extraEnv = {}, { dbus = true, keyring: withKeyring = true, home: givenHome } = {}) {
+  const home = givenHome ?? mkdtempSync(join(tmpdir(), "plovrin-e2e-"));
   const children = [];
   const stop = async () => {
     for (const child of children.reverse()) {
@@ -149,6 +153,7 @@ export async function startDisplay(extraEnv = {}, { dbus = true } = {}) {
         // not mounted
       }
     }
+    if (givenHome) return;
     try {
       rmSync(home, { recursive: true, force: true });
     } catch {
@@ -188,9 +193,17 @@ export async function startDisplay(extraEnv = {}, { dbus = true } = {}) {
       // keyring installed on this machine must not start on it.
       const socket = join(home, "bus");
       const config = join(home, "bus.conf");
+      rmSync(socket, { force: true });
+      let services = "";
+      if (withKeyring === "never-answers") {
+        const dir = join(home, "bus-services");
+        mkdirSync(dir, { recursive: true });
+        writeFileSync(join(dir, "org.freedesktop.secrets.service"), "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/bin/sleep 600\n");
+        services = `<servicedir>${dir}</servicedir>`;
+      }
       writeFileSync(
         config,
-        `<busconfig><type>session</type><listen>unix:path=${socket}</listen><auth>EXTERNAL</auth>
+        `<busconfig><type>session</type><listen>unix:path=${socket}</listen><auth>EXTERNAL</auth>${services}
   <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
 </busconfig>\n`,
       );
@@ -199,11 +212,13 @@ export async function startDisplay(extraEnv = {}, { dbus = true } = {}) {
       await waitFor("the session bus", () => existsSync(socket) || bus.exitCode !== null, 10000);
       if (bus.exitCode !== null) throw new Error(`dbus-daemon: ${bus.output}`);
       env.DBUS_SESSION_BUS_ADDRESS = `unix:path=${socket}`;
+    }
+    if (dbus && withKeyring === true) {
       // An unlocked keyring of its own: a keychain write (the relay session's
       // refresh token) must not start gnome-keyring through the bus, whose
       // prompt for a new keyring would take the window's focus.
       const run = join(home, "run");
-      mkdirSync(run, { mode: 0o700 });
+      mkdirSync(run, { mode: 0o700, recursive: true });
       const keyring = spawn(
         "gnome-keyring-daemon",
         ["--foreground", "--unlock", "--components=secrets"],
@@ -219,7 +234,8 @@ export async function startDisplay(extraEnv = {}, { dbus = true } = {}) {
           return keyring.exitCode !== null;
         }
       }, 10000);
-    } else {
+    }
+    if (!dbus) {
       // No bus at all (and none started on demand for this display).
       env.DBUS_SESSION_BUS_ADDRESS = `unix:path=${join(home, "no-bus")}`;
     }
@@ -252,9 +268,9 @@ export async function startDisplay(extraEnv = {}, { dbus = true } = {}) {
  * leaves it none) and reaches no hook relay (`relay: true` lets it reach the
  * one its build names), so that what runs on this machine changes nothing.
  */
-export async function startApp({ env: extraEnv = {}, args = [], dbus = true, relay = false, binary = appBinary } = {}) {
+export async function startApp({ env: extraEnv = {}, args = [], dbus = true, keyring = true, home: givenHome, relay = false, binary = appBinary } = {}) {
   if (!existsSync(binary)) throw new Error(`application not built: ${binary}`);
-  const desktop = await startDisplay(extraEnv, { dbus });
+  const desktop = await startDisplay(extraEnv, { dbus, keyring, home: givenHome });
   const { env, home, display, stop } = desktop;
   try {
     const port = await freePort();

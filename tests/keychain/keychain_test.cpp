@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include "bridge_client.h"
@@ -170,10 +172,13 @@ TEST(Keychain, AServiceThatNeverAnswersIsGivenUp) {
   ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(listen(listener, 16), 0);
   {
-    BridgeClient bridge({"DBUS_SESSION_BUS_ADDRESS=unix:path=" + socket_path});
+    BridgeClient bridge({"DBUS_SESSION_BUS_ADDRESS=unix:path=" + socket_path, "XDG_DATA_HOME=" + dir});
+    auto sent = std::chrono::steady_clock::now();
     int64_t ids[] = {bridge.send("keychain_get", {{"key", "k"}}),
                      bridge.send("keychain_save", {{"key", "k"}, {"value", "secret-value"}}),
                      bridge.send("keychain_delete", {{"key", "k"}})};
+    // An account secret is still kept: a bus that does not answer has no keychain to offer.
+    int64_t account = bridge.send("account_secret_save", {{"key", "k"}, {"value", "secret-value"}});
     // More waiting calls than the bridge has workers: they hold none of them,
     // so a call of another kind answers at once.
     std::vector<int64_t> more;
@@ -190,9 +195,90 @@ TEST(Keychain, AServiceThatNeverAnswersIsGivenUp) {
       EXPECT_EQ(a.error,
                 std::string(errors[i]) + "the Secret Service did not answer within 10 seconds");
     }
+    auto kept = bridge.wait(account, std::chrono::seconds(60));
+    ASSERT_TRUE(kept.ok) << kept.error;
+    EXPECT_EQ(kept.value, (Json{{"store", "file"}}));
+    // The deadline holds: every answer came at about 10 s, none much later.
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(20));
   }
   close(listener);
   std::filesystem::remove_all(dir);
+}
+
+// The account commands: the keychain where the bus has a Secret Service, the
+// user's private file where it has none; each answer says which.
+class AccountSecrets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data = (std::filesystem::temp_directory_path() / "plovrin-account-XXXXXX").string();
+    ASSERT_NE(mkdtemp(data.data()), nullptr);
+  }
+  void TearDown() override { std::filesystem::remove_all(data); }
+  std::vector<std::string> env(const std::string& bus = "") const {
+    std::vector<std::string> e = {"XDG_DATA_HOME=" + data};
+    if (!bus.empty()) e.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus);
+    return e;
+  }
+  std::filesystem::path file() const {
+    return std::filesystem::path(data) / "com.kestrano.plovrin/private/secrets.json";
+  }
+  static unsigned mode(const std::filesystem::path& p) {
+    struct stat st{};
+    return stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+  }
+  std::string data;
+};
+
+TEST_F(AccountSecrets, WithoutASecretServiceTheFileKeepsThemAcrossStarts) {
+  const char* bare = std::getenv("PLOVRIN_BARE_BUS");
+  ASSERT_TRUE(bare && *bare) << "run by run_with_keyring.sh";
+  for (const std::string bus : {std::string(bare), std::string("unix:path=/nonexistent/plovrin/bus")}) {
+    const std::string key = "relay-refresh-token:http://127.0.0.1:8787";
+    const std::string secret = "tok\"en\n秘密";
+    {
+      BridgeClient first(env(bus));
+      auto none = first.call("account_secret_get", {{"key", key}});
+      ASSERT_TRUE(none.ok) << none.error;
+      EXPECT_EQ(none.value, (Json{{"value", nullptr}, {"store", "file"}}));
+      auto saved = first.call("account_secret_save", {{"key", key}, {"value", secret}});
+      ASSERT_TRUE(saved.ok) << saved.error;
+      EXPECT_EQ(saved.value, (Json{{"store", "file"}}));
+    }
+    EXPECT_EQ(mode(file()), 0600u) << bus;
+    EXPECT_EQ(mode(file().parent_path()), 0700u) << bus;
+    {
+      BridgeClient second(env(bus));
+      auto got = second.call("account_secret_get", {{"key", key}});
+      ASSERT_TRUE(got.ok) << got.error;
+      EXPECT_EQ(got.value, (Json{{"value", secret}, {"store", "file"}})) << bus;
+      ASSERT_TRUE(second.call("account_secret_delete", {{"key", key}}).ok);
+      EXPECT_EQ(second.call("account_secret_get", {{"key", key}}).value["value"], nullptr);
+    }
+    EXPECT_FALSE(std::filesystem::exists(file())) << "nothing left in it";
+  }
+}
+
+TEST_F(AccountSecrets, WithASecretServiceTheKeychainKeepsThemAndTakesOverTheFile) {
+  const std::string key = "account-moved";
+  // An earlier run without a keychain left it in the file.
+  {
+    BridgeClient without(env(std::getenv("PLOVRIN_BARE_BUS")));
+    ASSERT_TRUE(without.call("account_secret_save", {{"key", key}, {"value", "from-file"}}).ok);
+  }
+  ASSERT_TRUE(std::filesystem::exists(file()));
+  BridgeClient bridge(env());
+  auto got = bridge.call("account_secret_get", {{"key", key}});
+  ASSERT_TRUE(got.ok) << got.error;
+  EXPECT_EQ(got.value, (Json{{"value", "from-file"}, {"store", "file"}}));
+  auto saved = bridge.call("account_secret_save", {{"key", key}, {"value", "in-keychain"}});
+  ASSERT_TRUE(saved.ok) << saved.error;
+  EXPECT_EQ(saved.value, (Json{{"store", "keychain"}}));
+  EXPECT_EQ(lookup(key).text, "in-keychain");
+  EXPECT_FALSE(std::filesystem::exists(file())) << "no copy stays in the file";
+  EXPECT_EQ(bridge.call("account_secret_get", {{"key", key}}).value,
+            (Json{{"value", "in-keychain"}, {"store", "keychain"}}));
+  ASSERT_TRUE(bridge.call("account_secret_delete", {{"key", key}}).ok);
+  EXPECT_EQ(count_items(key), 0);
 }
 
 // Unlocking would need a prompt; a locked keyring is an error, not "no entry".

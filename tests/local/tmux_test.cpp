@@ -104,8 +104,8 @@ TEST(LocalTmux, NewWindowRenameAndResizeChangeWhatTmuxReports) {
   EXPECT_TRUE(ok(bridge, "tmux_local_new_window", {{"sessionName", "work"}}).is_null());
   EXPECT_EQ(tmux.query({"display-message", "-p", "-t", "work", "#{session_windows}"}), "2");
 
-  EXPECT_TRUE(ok(bridge, "tmux_local_rename_session", {{"oldName", "work"}, {"newName", "play"}})
-                  .is_null());
+  EXPECT_EQ(ok(bridge, "tmux_local_rename_session", {{"oldName", "work"}, {"newName", "play"}}),
+            "play");
   EXPECT_EQ(tmux.query({"list-sessions", "-F", "#{session_name}"}), "play");
 
   EXPECT_TRUE(ok(bridge, "tmux_local_resize_window",
@@ -172,6 +172,30 @@ TEST(LocalTmux, SessionNamesAreExact) {
                 .get<std::string>()
                 .find("shop-screen"),
             std::string::npos);
+}
+
+// tmux reads a new name as a format and stores some characters its own way:
+// the answer is the name it stored, and no name runs anything.
+TEST(LocalTmux, RenameAnswersTheNameTmuxStoredAndRunsNothing) {
+  TmuxServer tmux;
+  tmux.new_session("work");
+  TempDir dir;
+  BridgeClient bridge(tmux.env());
+  const std::string pwned = dir.path() + "/PWNED";
+  struct Case {
+    std::string given, stored;
+  };
+  for (const Case& c : std::vector<Case>{{"v1.2", "v1_2"},
+                                          {"a:b", "a_b"},
+                                          {"#(touch " + pwned + ")", "#(touch " + pwned + ")"},
+                                          {"#{session_id} ##", "#{session_id} ##"}}) {
+    std::string old = tmux.query({"list-sessions", "-F", "#{session_name}"});
+    EXPECT_EQ(ok(bridge, "tmux_local_rename_session", {{"oldName", old}, {"newName", c.given}}),
+              c.stored)
+        << c.given;
+    EXPECT_EQ(tmux.query({"list-sessions", "-F", "#{session_name}"}), c.stored);
+  }
+  EXPECT_FALSE(eventually([&] { return access(pwned.c_str(), F_OK) == 0; }, seconds(1)));
 }
 
 // Without a UTF-8 locale tmux prints "_" for each tab of the listing unless

@@ -71,6 +71,26 @@ TEST_F(ShellTest, ServerClosingTheShellIsReportedOnce) {
   EXPECT_EQ(shell_closed_events(), 0);
 }
 
+// A terminal that runs one command: it has the terminal's size, and the
+// channel closes when the command ends.
+TEST_F(ShellTest, ACommandRunsOnTheTerminalAndItsEndClosesTheShell) {
+  auto session = connected();
+  auto opened = bridge.call("ssh_open_shell", {{"sessionId", session},
+                                               {"cols", 91},
+                                               {"rows", 33},
+                                               {"command", "stty size; tty; echo E''ND"}});
+  ASSERT_TRUE(opened.ok) << opened.error;
+  const std::string shell = opened.value.get<std::string>();
+  auto out = output_until(shell, "END");
+  EXPECT_NE(out.find("33 91"), std::string::npos) << out;
+  EXPECT_NE(out.find("/dev/pts/"), std::string::npos) << out;
+  auto closed = bridge.wait_event("ssh-status", [&](const Json& p) {
+    return p["status"] == "shellClosed" && p["shellId"] == shell;
+  });
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(exec(session, "echo ok").value, "ok\n");
+}
+
 TEST_F(ShellTest, ClosedAndUnknownShells) {
   auto session = connected();
   auto shell = open_shell(session);

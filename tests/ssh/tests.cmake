@@ -9,6 +9,6 @@ target_link_libraries(ssh_unit_tests PRIVATE ssh sshd_fixture GTest::gtest_main)
 gtest_discover_tests(ssh_unit_tests DISCOVERY_TIMEOUT 30 PROPERTIES LABELS ssh)
 
 add_executable(ssh_tests ssh/connect_test.cpp ssh/shell_test.cpp ssh/exec_test.cpp ssh/disconnect_test.cpp
-  ssh/independence_test.cpp ssh/flow_test.cpp ssh/forward_test.cpp)
+  ssh/independence_test.cpp ssh/flow_test.cpp ssh/forward_test.cpp ssh/busy_test.cpp)
 target_link_libraries(ssh_tests PRIVATE test_support sshd_fixture GTest::gtest_main)
 gtest_discover_tests(ssh_tests DISCOVERY_TIMEOUT 30 PROPERTIES ENVIRONMENT "${PLOVRIN_BRIDGE_ENV}" TIMEOUT 300 LABELS ssh)

@@ -82,16 +82,23 @@ void BridgeClient::read_loop() {
     buffer.append(chunk, static_cast<size_t>(n));
     size_t start = 0;
     for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
-      auto line = Json::parse(buffer.substr(start, nl - start), nullptr, false);
+      std::string_view text(buffer.data() + start, nl - start);
+      if (text.starts_with("{\"event\":")) {
+        std::lock_guard hold(lock_);
+        event_bytes_ += text.size() + 1;
+        if (discard_) continue;
+      }
+      auto line = Json::parse(text, nullptr, false);
       if (!line.is_object()) continue;
       std::lock_guard hold(lock_);
       if (line.contains("event")) {
-        events_.emplace_back(line["event"].get<std::string>(), line["payload"]);
+        if (!discard_) events_.emplace_back(line["event"].get<std::string>(), line["payload"]);
       } else if (line.contains("id") && line["id"].is_number()) {
         Answer a;
         a.ok = line.value("ok", false);
         if (a.ok) a.value = line["value"];
         else a.error = line.value("error", std::string());
+        a.event_bytes = event_bytes_;
         answers_[line["id"].get<int64_t>()] = std::move(a);
       }
       changed_.notify_all();
@@ -168,6 +175,17 @@ void BridgeClient::hold_output(bool held) {
   std::lock_guard hold(lock_);
   held_ = held;
   changed_.notify_all();
+}
+
+void BridgeClient::discard_events(bool discard) {
+  std::lock_guard hold(lock_);
+  discard_ = discard;
+  if (discard) events_.clear();
+}
+
+size_t BridgeClient::event_bytes() {
+  std::lock_guard hold(lock_);
+  return event_bytes_;
 }
 
 size_t resident_bytes(pid_t pid) {

@@ -21,6 +21,9 @@ struct Answer {
   bool ok = false;
   Json value;         // when ok
   std::string error;  // when not
+  // Bytes of event lines the client had read when this answer came: what the
+  // answer waited behind, measured against `event_bytes()` when it was sent.
+  size_t event_bytes = 0;
 };
 
 class BridgeClient {
@@ -55,6 +58,11 @@ class BridgeClient {
   // While held, the client reads nothing of the bridge's output (a consumer
   // that has stopped); what the bridge wrote waits in the pipe and in the bridge.
   void hold_output(bool held);
+  // Event lines are counted but not kept (a test of a flood that reads only
+  // the answers); `wait_event` then finds nothing.
+  void discard_events(bool discard);
+  // Bytes of event lines read so far.
+  size_t event_bytes();
 
   pid_t pid() const { return pid_; }
 
@@ -72,6 +80,8 @@ class BridgeClient {
   std::deque<std::pair<std::string, Json>> events_;
   bool closed_ = false;
   bool held_ = false;
+  bool discard_ = false;
+  size_t event_bytes_ = 0;
 };
 
 // Resident memory of a process in bytes (VmRSS), 0 when it is gone.

@@ -1,18 +1,29 @@
 import { StrictMode } from "react";
 import { BrowserRouter } from "react-router";
 import type { Backend } from "../backend";
+import { HookAccountBanner } from "../hooks";
 import { I18nProvider } from "../i18n";
-import type { PrefStorage } from "../store";
+import type { KeyValueStorage, PrefStorage } from "../store";
 import { AppRoot } from "./AppRoot";
 import { StorageBanner } from "./StorageBanner";
 
 /** The application: strict mode, localization, the router, then the root. */
-export function App({ backend, prefs }: { backend?: Backend; prefs?: PrefStorage }) {
+export function App({
+  backend,
+  prefs,
+  storage,
+}: {
+  backend?: Backend;
+  prefs?: PrefStorage;
+  /** Where the root keeps the choice to go on without hooks (web storage by default). */
+  storage?: KeyValueStorage;
+}) {
   return (
     <StrictMode>
       <I18nProvider storage={prefs}>
         <BrowserRouter>
-          <AppRoot backend={backend} />
+          <AppRoot backend={backend} storage={storage} />
+          <HookAccountBanner backend={backend} />
         </BrowserRouter>
         <StorageBanner />
       </I18nProvider>

@@ -1,7 +1,7 @@
 // @vitest-environment jsdom
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
-import { createNoBackend, createRelayBackend } from "../backend";
+import { createNoBackend, createRelayBackend, memorySecrets, type SecretStore } from "../backend";
 import {
   deadRelayUrl,
   haveRelay,
@@ -9,8 +9,10 @@ import {
   until,
   type RelayProcess,
 } from "../backend/relayFixture";
+import { createServer, type Server, type Socket } from "node:net";
 import { createPrefStorage, memoryStorage, type KeyValueStorage } from "../store";
 import { App } from "./App";
+import { LOADING_LIMIT_MS, WITHOUT_HOOKS_KEY } from "./AppRoot";
 
 afterEach(() => {
   cleanup();
@@ -20,9 +22,32 @@ afterEach(() => {
 
 const prefs = () => createPrefStorage(memoryStorage({ language_pref: "en" }));
 
-function mount(backend: Parameters<typeof App>[0]["backend"], at = "/index.html") {
+function mount(
+  backend: Parameters<typeof App>[0]["backend"],
+  at = "/index.html",
+  storage: KeyValueStorage = memoryStorage(),
+) {
   window.history.replaceState(null, "", at);
-  return render(<App backend={backend} prefs={prefs()} />);
+  return render(<App backend={backend} prefs={prefs()} storage={storage} />);
+}
+
+/** A relay address that takes connections and never answers a byte. */
+async function silentRelay(): Promise<{ url: string; close: () => Promise<void> }> {
+  const sockets = new Set<Socket>();
+  const server: Server = createServer((socket) => {
+    sockets.add(socket);
+    socket.on("close", () => sockets.delete(socket));
+  });
+  await new Promise<void>((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address() as { port: number };
+  return {
+    url: `http://127.0.0.1:${port}`,
+    close: () =>
+      new Promise((resolve) => {
+        for (const socket of sockets) socket.destroy();
+        server.close(() => resolve());
+      }),
+  };
 }
 
 const text = () => document.body.textContent ?? "";
@@ -80,6 +105,36 @@ describe("AppRoot", () => {
   });
 });
 
+describe("AppRoot with a relay that never answers", () => {
+  it("shows the failure screen within the limit, and remembers going on without hooks", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const silent = await silentRelay();
+    try {
+      const backend = () =>
+        createRelayBackend({ url: silent.url, storage: memoryStorage(), requestTimeoutMs: 60_000 });
+      const storage = memoryStorage();
+      const started = Date.now();
+      mount(backend(), "/", storage);
+      await until(() => text() === "Loading...", "Loading...");
+      await until(() => text().includes("Could not sign in"), "the failure screen", 10_000);
+      expect(Date.now() - started).toBeLessThan(LOADING_LIMIT_MS + 2000);
+      expect(text()).toContain("did not answer within 3 seconds");
+      expect(text()).toContain("hook notifications resume as soon as the relay answers");
+      fireEvent.click(screen.getByText("Continue without hooks"));
+      expect(screen.getByTestId("workspace")).toBeTruthy();
+      expect(storage.getItem(WITHOUT_HOOKS_KEY)).toBe("1");
+      cleanup();
+
+      // The next start, the relay still silent: straight to the workspace.
+      mount(backend(), "/", storage);
+      await act(async () => {});
+      expect(screen.getByTestId("workspace")).toBeTruthy();
+    } finally {
+      await silent.close();
+    }
+  });
+});
+
 describe.skipIf(!haveRelay)("AppRoot against the relay server", () => {
   let relay: RelayProcess;
   beforeAll(async () => {
@@ -122,6 +177,87 @@ describe.skipIf(!haveRelay)("AppRoot against the relay server", () => {
     await until(() => screen.queryByTestId("screen-servers") !== null, "the server list");
     expect(window.location.pathname).toBe("/settings/servers");
     expect(second.paths).toEqual(["/auth/refresh"]);
+  });
+
+  it("signs in in the background after going on without hooks, and then forgets the choice", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    let down = true;
+    const backend = createRelayBackend({
+      url: relay.url,
+      storage: memoryStorage(),
+      retryDelayMs: 50,
+      requestTimeoutMs: 200,
+      // Down: every request hangs until it is given up.
+      fetch: (input, init) =>
+        down
+          ? new Promise((_, reject) =>
+              init?.signal?.addEventListener("abort", () => reject(new Error("aborted"))),
+            )
+          : fetch(input, init),
+    });
+    const storage = memoryStorage({ [WITHOUT_HOOKS_KEY]: "1" });
+    mount(backend, "/settings/hooks", storage);
+    await act(async () => {});
+    expect(screen.getByTestId("screen-hooks")).toBeTruthy();
+    down = false;
+    await until(() => storage.getItem(WITHOUT_HOOKS_KEY) === null, "a background sign-in", 15_000);
+    // Signed in now: the hooks screen can list the (empty) tokens.
+    fireEvent.click(screen.getByText("Servers"));
+    fireEvent.click(screen.getByText("Claude Hooks"));
+    await until(() => text().includes("まだトークンがありません"), "the token list", 10_000);
+  });
+
+  it("says that the servers' tokens stopped being followed when the account's entry was lost, until new ones are issued", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const storage = memoryStorage();
+    const first = createRelayBackend({ url: relay.url, storage, secrets: memorySecrets() });
+    const { uid } = await first.signInAnonymously();
+    const pasted = (await first.issueHookToken()).token;
+
+    // The next start: web storage still names the user, the keychain lost its entry.
+    const backend = createRelayBackend({ url: relay.url, storage, secrets: memorySecrets() });
+    mount(backend, "/", storage);
+    const banner = await screen.findByTestId("hook-account-banner", {}, { timeout: 10_000 });
+    expect(banner.textContent).toContain(
+      "hook tokens pasted on your servers are no longer followed",
+    );
+    expect(screen.getByTestId("workspace")).toBeTruthy();
+    const stored = JSON.parse(storage.getItem(`relay:authUser:${relay.url}`)!).uid;
+    expect(stored).not.toBe(uid);
+    // The old token still posts, to a user nobody follows: hence the banner.
+    expect((await relay.notify(pasted, { hook_event_name: "Stop" })).status).toBe(200);
+
+    // It stays across a restart until the user acts.
+    cleanup();
+    const again = createRelayBackend({ url: relay.url, storage, secrets: memorySecrets() });
+    mount(again, "/", storage);
+    await screen.findByTestId("hook-account-banner", {}, { timeout: 10_000 });
+    fireEvent.click(screen.getByText("Issue new token"));
+    await until(() => window.location.pathname === "/settings/hooks", "the hooks screen", 10_000);
+    await until(() => screen.queryAllByTestId("token-text").length === 1, "the new token", 10_000);
+    expect(screen.queryByTestId("hook-account-banner")).toBeNull();
+    expect(storage.getItem(`relay:lostUser:${relay.url}`)).toBeNull();
+  });
+
+  it("says when the account cannot be kept at all", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const refusing: SecretStore = {
+      ...memorySecrets(),
+      set: () => Promise.reject(new Error("Failed to save: the keyring is locked")),
+    };
+    const backend = createRelayBackend({
+      url: relay.url,
+      storage: memoryStorage(),
+      secrets: refusing,
+    });
+    mount(backend, "/settings/hooks");
+    const banner = await screen.findByTestId("hook-account-banner", {}, { timeout: 10_000 });
+    expect(banner.textContent).toContain(
+      "could not be kept (Failed to save: the keyring is locked)",
+    );
+    expect((await screen.findByTestId("account-not-kept")).textContent).toContain(
+      "the keyring is locked",
+    );
   });
 
   it("signs in anew, without a failure screen, when the stored user is unknown to the relay", async () => {

@@ -6,29 +6,58 @@ import {
   type Backend,
   type BackendUser,
 } from "../backend";
+import { readItem, webStorage, type KeyValueStorage } from "../store";
 import { AppRoutes } from "./routes";
-
-type RootState =
-  | { phase: "loading" }
-  | { phase: "failed"; reason: string }
-  // user null: no relay configured, or the user went on without hooks.
-  | { phase: "ready"; user: BackendUser | null };
 
 const reasonOf = (err: unknown) => (err instanceof Error ? err.message : String(err));
 
-// After a failure the root tries again by itself, waiting longer each time.
+// The longest the window shows "Loading..." for the relay: past it the
+// workspace must not wait on a relay that is down or does not answer.
+export const LOADING_LIMIT_MS = 3000;
+// Sign-in is tried again by itself, waiting longer each time.
 const FIRST_RETRY_MS = 1000;
 const MAX_RETRY_MS = 30_000;
 
 /**
- * Shows the routes once the backend reports a signed-in user. A relay that
- * cannot be reached must not lock the user out of the workspace: after a
- * failure the root offers a retry and a way on without hooks.
+ * Kept while the relay stays unreachable after the user chose to go on
+ * without hooks, so later starts go straight to the workspace; removed once
+ * a sign-in succeeds.
  */
-export function AppRoot({ backend = getBackend() }: { backend?: Backend }) {
-  const [state, setState] = useState<RootState>(() =>
-    backend.configured ? { phase: "loading" } : { phase: "ready", user: null },
-  );
+export const WITHOUT_HOOKS_KEY = "hooks:withoutRelay";
+
+function remembered(storage: KeyValueStorage): boolean {
+  return readItem(storage, WITHOUT_HOOKS_KEY) === "1";
+}
+
+function remember(storage: KeyValueStorage, on: boolean) {
+  try {
+    if (on) storage.setItem(WITHOUT_HOOKS_KEY, "1");
+    else storage.removeItem(WITHOUT_HOOKS_KEY);
+  } catch (err) {
+    console.warn("[auth] could not keep the choice to go on without hooks:", err);
+  }
+}
+
+/**
+ * Shows the routes once the backend reports a signed-in user, or without
+ * one when the relay cannot be reached: after a failure, or once
+ * LOADING_LIMIT_MS has passed, the root offers a retry and a way on
+ * without hooks, and keeps signing in in the background either way. A user
+ * signed in later reaches the screens (and the hook notifications resume).
+ */
+export function AppRoot({
+  backend = getBackend(),
+  storage: givenStorage,
+}: {
+  backend?: Backend;
+  storage?: KeyValueStorage;
+}) {
+  const storage = useMemo(() => givenStorage ?? webStorage(), [givenStorage]);
+  // Once held, a user stays held for the life of the page.
+  const [user, setUser] = useState<BackendUser | null>(null);
+  const [goneOn, setGoneOn] = useState(() => backend.configured && remembered(storage));
+  const [failure, setFailure] = useState<{ reason: string; count: number } | null>(null);
+  const [waitedOut, setWaitedOut] = useState(false);
   const [attempt, setAttempt] = useState(0);
   // StrictMode runs effects twice; one anonymous sign-in at a time.
   const signingIn = useRef(false);
@@ -38,17 +67,17 @@ export function AppRoot({ backend = getBackend() }: { backend?: Backend }) {
     let live = true;
     const failed = (what: string) => (err: unknown) => {
       console.error(`[auth] ${what} failed:`, err);
-      if (live)
-        setState((s) => (s.phase === "ready" ? s : { phase: "failed", reason: reasonOf(err) }));
+      if (live) setFailure((f) => ({ reason: reasonOf(err), count: (f?.count ?? 0) + 1 }));
     };
-    const unsubscribe = backend.onAuthStateChanged((user) => {
+    const unsubscribe = backend.onAuthStateChanged((reported) => {
       if (!live) return;
-      if (user) {
+      if (reported) {
         backend.getIdToken().then(
           () => {
-            // Once held, a user stays held for the life of the page.
-            if (live)
-              setState((s) => (s.phase === "ready" && s.user ? s : { phase: "ready", user }));
+            if (!live) return;
+            setUser((held) => held ?? reported);
+            setFailure(null);
+            remember(storage, false);
           },
           (err) => {
             // A user the backend no longer knows is signed out, and the
@@ -75,50 +104,66 @@ export function AppRoot({ backend = getBackend() }: { backend?: Backend }) {
       live = false;
       unsubscribe();
     };
-  }, [backend, attempt]);
+  }, [backend, attempt, storage]);
 
-  // A refused refresh (a relay restarted with other settings, a server
-  // error) keeps the user: the root keeps trying, with backoff, while it
-  // offers the way on without hooks.
-  const failures = useRef(0);
+  // "Loading..." lasts at most LOADING_LIMIT_MS (counted again on Retry).
   useEffect(() => {
-    if (state.phase !== "failed") {
-      if (state.phase === "ready") failures.current = 0;
+    if (!backend.configured || waitedOut) return;
+    const timer = setTimeout(() => setWaitedOut(true), LOADING_LIMIT_MS);
+    return () => clearTimeout(timer);
+  }, [backend, waitedOut]);
+
+  // Each failure is retried with backoff, on the failure screen and in the
+  // workspace alike, until a user is held.
+  const retries = useRef(0);
+  useEffect(() => {
+    if (!failure || user) {
+      retries.current = 0;
       return;
     }
-    const delay = Math.min(FIRST_RETRY_MS * 2 ** failures.current, MAX_RETRY_MS);
-    failures.current += 1;
+    const delay = Math.min(FIRST_RETRY_MS * 2 ** retries.current, MAX_RETRY_MS);
+    retries.current += 1;
     const timer = setTimeout(() => setAttempt((n) => n + 1), delay);
     return () => clearTimeout(timer);
-  }, [state]);
+  }, [failure, user]);
 
   const retry = useCallback(() => {
-    setState({ phase: "loading" });
+    setFailure(null);
+    setWaitedOut(false);
     setAttempt((n) => n + 1);
   }, []);
-  const goOn = useCallback(() => setState({ phase: "ready", user: null }), []);
+  const goOn = useCallback(() => {
+    remember(storage, true);
+    setGoneOn(true);
+  }, [storage]);
 
-  const user = state.phase === "ready" ? state.user : null;
   const session = useMemo(() => ({ backend, user }), [backend, user]);
 
-  if (state.phase === "ready") {
+  if (!backend.configured || user || goneOn) {
     return (
       <BackendContext.Provider value={session}>
         <AppRoutes />
       </BackendContext.Provider>
     );
   }
-  if (state.phase === "loading") {
+  if (!failure && !waitedOut) {
     return (
       <div className="fixed inset-0 flex items-center justify-center bg-[#0a0a0a] text-xs text-gray-500">
         Loading...
       </div>
     );
   }
+  const reason =
+    failure?.reason ??
+    `The notification relay did not answer within ${LOADING_LIMIT_MS / 1000} seconds.`;
   return (
     <div className="fixed inset-0 flex flex-col items-center justify-center gap-3 bg-[#0a0a0a] text-sm text-gray-400">
       <p>Could not sign in to the notification relay.</p>
-      <p className="max-w-md text-center text-xs text-gray-600">{state.reason}</p>
+      <p className="max-w-md text-center text-xs text-gray-600">{reason}</p>
+      <p className="max-w-md text-center text-xs text-gray-500">
+        The workspace works without it. Orvella keeps trying in the background, and hook
+        notifications resume as soon as the relay answers.
+      </p>
       <div className="flex gap-2">
         <button className="rounded bg-gray-800 px-3 py-1 text-gray-200" onClick={retry}>
           Retry

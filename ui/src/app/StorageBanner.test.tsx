@@ -47,6 +47,37 @@ it("says once that settings will not be kept when web storage cannot be opened",
   expect(screen.queryByRole("alert")).toBeNull();
 });
 
+it("tells a storage that takes writes and keeps nothing (a web view without its storage folder)", async () => {
+  Object.defineProperty(window, "localStorage", {
+    configurable: true,
+    value: { getItem: () => null, setItem: () => {}, removeItem: () => {} },
+  });
+  const { StorageBanner, store } = await load();
+  await store.jsonStore.set("servers", [{ id: "server-1" }]);
+  expect(await store.jsonStore.get("servers")).toEqual([{ id: "server-1" }]);
+  render(<StorageBanner />);
+  await act(async () => {});
+  expect(screen.getByRole("alert").textContent).toMatch(
+    /web storage could not be opened \(what is written to it cannot be read back\)/,
+  );
+});
+
+it("tells what the host found wrong with the storage folder", async () => {
+  const marked = window as { __PLOVRIN_STORAGE_PROBLEM__?: string };
+  marked.__PLOVRIN_STORAGE_PROBLEM__ =
+    "cannot create /home/u/.local/share/plovrin/localstorage: Not a directory";
+  try {
+    const { StorageBanner } = await load();
+    render(<StorageBanner />);
+    await act(async () => {});
+    expect(screen.getByRole("alert").textContent).toContain(
+      "(cannot create /home/u/.local/share/plovrin/localstorage: Not a directory)",
+    );
+  } finally {
+    delete marked.__PLOVRIN_STORAGE_PROBLEM__;
+  }
+});
+
 it("shows nothing while web storage works", async () => {
   const { StorageBanner } = await load();
   render(<StorageBanner />);

@@ -7,12 +7,19 @@ export { mapEventsSnapshot, mapFirebaseError } from "./firebaseMapping";
 export { addedTracker, toHookEvent, toHookTokens, toMillis } from "./hookEvents";
 export { createNoBackend } from "./none";
 export { createRelayBackend, type RelayOptions } from "./relay";
-export { keychainSecrets, memorySecrets, type SecretStore } from "./secrets";
+export {
+  accountSecrets,
+  keychainSecrets,
+  memorySecrets,
+  type SecretPlace,
+  type SecretStore,
+} from "./secrets";
 export {
   BackendError,
   NO_RELAY_MESSAGE,
   NOT_SIGNED_IN_MESSAGE,
   toBackendError,
+  type AccountNotice,
   type Backend,
   type BackendUser,
   type HookEvent,

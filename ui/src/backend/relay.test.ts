@@ -128,6 +128,37 @@ describe.skipIf(!haveRelay)("relay backend against the relay server", () => {
     expect((await backend.signInAnonymously()).uid).not.toBe("gone");
   });
 
+  it("retires a refresh token moved out of web storage, so a copy left on disk ends nothing", async () => {
+    const signedIn = await (await fetch(`${relay.url}/auth/anonymous`, { method: "POST" })).json();
+    const storage = memoryStorage({
+      [`relay:authUser:${relay.url}`]: JSON.stringify({
+        uid: signedIn.uid,
+        refreshToken: signedIn.refreshToken,
+      }),
+    });
+    const inner = memorySecrets();
+    const kept: string[] = [];
+    const secrets = {
+      ...inner,
+      set: async (a: string, v: string) => (kept.push(v), inner.set(a, v)),
+    };
+    const backend = createRelayBackend({ url: relay.url, storage, secrets });
+    await backend.getIdToken();
+    // Moved in, rotated, and rotated again with the successor.
+    await until(() => kept.length === 3, "the second rotation kept");
+    expect(kept[0]).toBe(signedIn.refreshToken);
+
+    // Whoever reads the old copy cannot end the account with it.
+    const revoke = await fetch(`${relay.url}/auth/revoke`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ refreshToken: signedIn.refreshToken }),
+    });
+    expect(revoke.status).toBe(200);
+    await expect(backend.getIdToken(true)).resolves.toEqual(expect.any(String));
+    expect((await backend.signInAnonymously()).uid).toBe(signedIn.uid);
+  });
+
   it("follows the newest events and reports only the ones added since the last answer", async () => {
     const backend = createRelayBackend({ url: relay.url, storage: memoryStorage() });
     const { uid } = await backend.signInAnonymously();

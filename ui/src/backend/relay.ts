@@ -11,6 +11,7 @@ import {
   normalizeCode,
   NOT_SIGNED_IN_MESSAGE,
   toBackendError,
+  type AccountNotice,
   type Backend,
   type BackendUser,
   type HookEvent,
@@ -37,6 +38,12 @@ interface Session {
   refreshToken?: string;
   idToken?: string;
   refreshAt?: number;
+  /**
+   * The refresh token came out of web storage, where a copy may stay on disk
+   * (the web view's write-ahead log): it is retired by a second rotation as
+   * soon as its successor is kept, so that copy can end nothing.
+   */
+  retireMoved?: boolean;
 }
 
 interface Auth {
@@ -110,6 +117,39 @@ export function createRelayBackend(options: RelayOptions): Backend {
   const secrets = options.secrets ?? defaultSecrets();
   const secretAccount = `relay-refresh-token:${base}`;
 
+  // Set when the user of an earlier run could not be signed in again; kept
+  // across starts until the user issues a token or dismisses it.
+  const lostKey = `relay:lostUser:${base}`;
+  let notice: AccountNotice = {
+    keptInFile: false,
+    notKept: null,
+    lost: readItem(storage(), lostKey) !== null,
+  };
+  const noticeListeners = new Set<(n: AccountNotice) => void>();
+  function setNotice(change: Partial<AccountNotice>) {
+    const next = { ...notice, ...change };
+    if (
+      next.keptInFile === notice.keptInFile &&
+      next.notKept === notice.notKept &&
+      next.lost === notice.lost
+    )
+      return;
+    notice = next;
+    for (const l of [...noticeListeners]) l(notice);
+  }
+  const notePlace = () => {
+    if (secrets.place) setNotice({ keptInFile: secrets.place() === "file" });
+  };
+  function markLost(lost: boolean, uid?: string) {
+    try {
+      if (lost) storage().setItem(lostKey, uid ?? "");
+      else storage().removeItem(lostKey);
+    } catch (err) {
+      console.warn("[relay] could not keep the account notice:", err);
+    }
+    setNotice({ lost });
+  }
+
   let session: Session | null = null;
   const authListeners = new Set<{ fn: (u: BackendUser | null) => void; delivered: boolean }>();
   const loaded = loadSession().then((s) => {
@@ -144,7 +184,7 @@ export function createRelayBackend(options: RelayOptions): Backend {
     } catch (err) {
       console.warn("[relay] could not move the refresh token into the keychain:", err);
     }
-    return { uid, refreshToken: raw.refreshToken };
+    return { uid, refreshToken: raw.refreshToken, retireMoved: true };
   }
 
   async function storedRefreshToken(current: Session): Promise<string> {
@@ -161,10 +201,13 @@ export function createRelayBackend(options: RelayOptions): Backend {
     }
     if (session !== current) throw new BackendError("unauthenticated", NOT_SIGNED_IN_MESSAGE);
     if (token === null) {
-      // Nothing left to sign in with: the next sign-in makes a new user.
+      // Nothing left to sign in with: the next sign-in makes a new user, and
+      // the user is told that the tokens on the servers stopped working.
+      markLost(true, current.uid);
       setSession(null);
       throw new BackendError("unauthenticated", NOT_SIGNED_IN_MESSAGE);
     }
+    notePlace();
     current.refreshToken = token;
     return token;
   }
@@ -187,9 +230,12 @@ export function createRelayBackend(options: RelayOptions): Backend {
     const run = keeping.then(async () => {
       try {
         await secrets.set(secretAccount, refreshToken);
+        notePlace();
+        setNotice({ notKept: null });
         return true;
       } catch (err) {
         console.warn("[relay] could not keep the refresh token in the keychain:", err);
+        setNotice({ notKept: toBackendError(err).message });
         return false;
       }
     });
@@ -256,18 +302,27 @@ export function createRelayBackend(options: RelayOptions): Backend {
       // Each refresh hands out a new refresh token. Until it is in the
       // keychain the presented one stays in use: the relay keeps it good
       // until its successor is first used, so nothing is lost either way.
-      const next: Session = { ...auth, refreshToken: presented };
+      const next: Session = { ...auth, refreshToken: presented, retireMoved: current.retireMoved };
       setSession(next);
       if (auth.refreshToken !== presented) {
         void keep(auth.refreshToken).then((stored) => {
-          if (stored && session === next) next.refreshToken = auth.refreshToken;
+          if (!stored || session !== next) return;
+          next.refreshToken = auth.refreshToken;
+          if (next.retireMoved) {
+            // Using the successor retires the moved token on the relay.
+            next.retireMoved = false;
+            refresh().catch((err) =>
+              console.warn("[relay] could not retire the moved token:", err),
+            );
+          }
         });
       }
       return auth.idToken;
     }
     if (answer.status === 401) {
       // The relay says this user or its refresh token is unknown or revoked:
-      // sign out, so a new sign-in follows.
+      // sign out, so a new sign-in follows, and say so.
+      markLost(true, current.uid);
       setSession(null);
       throw new BackendError("unauthenticated", errorOf(answer).message);
     }
@@ -419,9 +474,21 @@ export function createRelayBackend(options: RelayOptions): Backend {
     };
   }
 
+  const tokenFunctions = hookTokenFunctions(call, {}, " from the relay");
+
   return {
     kind: "relay",
     configured: true,
+    onAccountNotice(fn) {
+      noticeListeners.add(fn);
+      let live = true;
+      queueMicrotask(() => live && noticeListeners.has(fn) && fn(notice));
+      return () => {
+        live = false;
+        noticeListeners.delete(fn);
+      };
+    },
+    dismissLostAccount: () => markLost(false),
     onAuthStateChanged(fn) {
       const listener = { fn, delivered: false };
       authListeners.add(listener);
@@ -432,7 +499,13 @@ export function createRelayBackend(options: RelayOptions): Backend {
     },
     signInAnonymously: signIn,
     getIdToken,
-    ...hookTokenFunctions(call, {}, " from the relay"),
+    ...tokenFunctions,
+    async issueHookToken(name?: string) {
+      const issued = await tokenFunctions.issueHookToken(name);
+      // New tokens for the new account: the old ones need no more warning.
+      if (notice.lost) markLost(false);
+      return issued;
+    },
     listenHookEvents,
   };
 }

@@ -1,12 +1,51 @@
-// Where the relay's refresh token is kept: the keychain (the Secret Service,
-// through the host's keychain commands), never web storage.
+// Where the relay's refresh token is kept: the keychain (the Secret Service),
+// or on a desktop without one the user's private file, through the host's
+// account commands; never web storage.
 import { platform } from "../platform";
+
+/** Where a secret ended up: the keychain, or the user's private file. */
+export type SecretPlace = "keychain" | "file";
 
 export interface SecretStore {
   /** The stored text, or null when there is none; rejects when it cannot be read. */
   get(account: string): Promise<string | null>;
   set(account: string, value: string): Promise<void>;
   delete(account: string): Promise<void>;
+  /** Where the last successful get or set found or kept the secret (null: not known yet). */
+  place?(): SecretPlace | null;
+}
+
+/**
+ * The host's account secrets: the keychain where the desktop has one, else a
+ * file only the user can read.
+ */
+export function accountSecrets(): SecretStore {
+  let place: SecretPlace | null = null;
+  const noted = (where: unknown) => {
+    if (where === "keychain" || where === "file") place = where;
+  };
+  return {
+    async get(account) {
+      const answer = await platform.invoke<{ value?: unknown; store?: unknown }>(
+        "account_secret_get",
+        { key: account },
+      );
+      const value = typeof answer?.value === "string" ? answer.value : null;
+      if (value !== null) noted(answer?.store);
+      return value;
+    },
+    async set(account, value) {
+      const answer = await platform.invoke<{ store?: unknown }>("account_secret_save", {
+        key: account,
+        value,
+      });
+      noted(answer?.store);
+    },
+    async delete(account) {
+      await platform.invoke("account_secret_delete", { key: account });
+    },
+    place: () => place,
+  };
 }
 
 /** The keychain entries of the host. */
@@ -35,6 +74,6 @@ export function memorySecrets(): SecretStore {
 
 const pageSecrets = memorySecrets();
 
-/** The keychain in the application; the page's own memory elsewhere. */
+/** The account secrets in the application; the page's own memory elsewhere. */
 export const defaultSecrets = (): SecretStore =>
-  platform.isDesktop ? keychainSecrets : pageSecrets;
+  platform.isDesktop ? accountSecrets() : pageSecrets;

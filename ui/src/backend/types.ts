@@ -41,6 +41,20 @@ export interface IssuedHookToken {
   createdAt?: TokenTime;
 }
 
+/** What the user must be told about the hook account. */
+export interface AccountNotice {
+  /** Kept in a private file of the user's: the desktop has no keychain. */
+  keptInFile: boolean;
+  /** Why the account could not be kept at all: it lasts until the application quits. */
+  notKept: string | null;
+  /**
+   * The account of an earlier run is gone (its refresh token was lost or
+   * refused): the hook tokens pasted on servers post to a user that is no
+   * longer followed, and new ones must be issued.
+   */
+  lost: boolean;
+}
+
 export interface Backend {
   readonly kind: "firebase" | "relay" | "none";
   /** False when the build carries no relay: hook features are unavailable. */
@@ -54,6 +68,10 @@ export interface Backend {
   listHookTokens(): Promise<HookToken[]>;
   issueHookToken(name?: string): Promise<IssuedHookToken>;
   revokeHookToken(token: string): Promise<void>;
+  /** Reports the account notice soon after the call and on every change (backends that keep an account). */
+  onAccountNotice?(listener: (notice: AccountNotice) => void): Unsubscribe;
+  /** Forgets that an earlier account was lost (issuing a token does so too). */
+  dismissLostAccount?(): void;
   /** Follows the user's newest 50 hook events, newest first. */
   listenHookEvents(
     uid: string,

@@ -17,10 +17,11 @@ import {
   until,
   type RelayProcess,
 } from "../backend/relayFixture";
-import { memoryStorage } from "../store";
+import { I18nProvider } from "../i18n";
+import { createPrefStorage, memoryStorage } from "../store";
 import { HookSettings } from "./HookSettings";
 import { startHookEventListener } from "./recentEvents";
-import { buildHooksSnippet, maskToken } from "./snippet";
+import { buildHooksSnippet, formatTime, maskToken } from "./snippet";
 import { installFakeHost, type FakeHost } from "./testing/fakePlatform";
 
 const copied: string[] = [];
@@ -52,6 +53,31 @@ const button = (name: string | RegExp, within_: HTMLElement = document.body) =>
   within(within_).getByRole("button", { name }) as HTMLButtonElement;
 const tokenTexts = () => screen.queryAllByTestId("token-text").map((e) => e.textContent);
 const EMPTY = "まだトークンがありません。「新しいトークンを発行」をクリックしてください。";
+
+describe("hooks screen times", () => {
+  it.each([
+    ["ja", /^2026\/12\/16 \d+:21:33$/],
+    ["en", /^12\/16\/2026, \d+:21:33 [AP]M$/],
+  ])("follow the interface's language (%s)", async (lang, shape) => {
+    const createdAt = Date.UTC(2026, 11, 16, 12, 21, 33);
+    const backend: Backend = {
+      ...createNoBackend(),
+      configured: true,
+      listHookTokens: async () => [{ token: "abcdef0123456789", name: "n", createdAt }],
+    };
+    render(
+      <I18nProvider storage={createPrefStorage(memoryStorage({ language_pref: lang }))}>
+        <BackendContext.Provider value={{ backend, user: { uid: "u" } }}>
+          <HookSettings />
+        </BackendContext.Provider>
+      </I18nProvider>,
+    );
+    const token = await screen.findByTestId("token");
+    const created = formatTime(createdAt, lang);
+    expect(created).toMatch(shape);
+    expect(token.textContent).toContain(`作成: ${created} · 最終利用: —`);
+  });
+});
 
 describe("hooks screen without a relay", () => {
   it("says so at once and shows the fixed texts", () => {

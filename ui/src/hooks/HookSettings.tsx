@@ -3,7 +3,9 @@
 
 import { useCallback, useEffect, useState, type ReactNode } from "react";
 import { NO_RELAY_MESSAGE, useBackend, type HookEvent, type HookToken } from "../backend";
+import { useLang } from "../i18n";
 import { message } from "../platform";
+import { AccountNoticeLines, useAccountNotice } from "./AccountNotice";
 import { subscribeHookEvents } from "./recentEvents";
 import { buildHooksSnippet, formatTime, maskToken } from "./snippet";
 
@@ -56,6 +58,9 @@ const smallButton = "rounded px-2 py-0.5 text-xs hover:bg-gray-800 disabled:opac
 /** `servers`: the section on how servers reach the relay, shown under the header. */
 export function HookSettings({ servers }: { servers?: ReactNode } = {}) {
   const { backend } = useBackend();
+  // The screen's texts are fixed Japanese; its dates follow the interface's language.
+  const lang = useLang();
+  const notice = useAccountNotice(backend);
   // Without a relay nothing can be loaded: say so at once.
   const [tokens, setTokens] = useState<HookToken[] | null>(backend.configured ? null : []);
   // A count, so one of two overlapping runs ending does not free the buttons early.
@@ -129,6 +134,7 @@ export function HookSettings({ servers }: { servers?: ReactNode } = {}) {
           匿名アカウント宛に転送するためのトークンと、`{SETTINGS_PATH}` に貼る
           スニペットを発行します。トークンはこの匿名 UID にのみ紐付き、いつでも失効できます。
         </p>
+        <AccountNoticeLines notice={notice} />
       </Section>
 
       {servers}
@@ -174,7 +180,8 @@ export function HookSettings({ servers }: { servers?: ReactNode } = {}) {
                       name: <span>{t.name}</span>
                     </span>
                     <span className="text-[11px] text-gray-500">
-                      作成: {formatTime(t.createdAt)} · 最終利用: {formatTime(t.lastUsedAt)}
+                      作成: {formatTime(t.createdAt, lang)} · 最終利用:{" "}
+                      {formatTime(t.lastUsedAt, lang)}
                     </span>
                   </div>
                   <div className="flex items-center gap-2">
@@ -252,7 +259,7 @@ export function HookSettings({ servers }: { servers?: ReactNode } = {}) {
                 <span className={`font-mono ${EVENT_COLOURS[e.event] ?? "text-gray-300"}`}>
                   {e.event}
                 </span>
-                <span className="text-gray-500">{formatTime(e.receivedAt)}</span>
+                <span className="text-gray-500">{formatTime(e.receivedAt, lang)}</span>
               </li>
             ))
           )}

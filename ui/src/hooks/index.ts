@@ -1,3 +1,4 @@
+export { AccountNoticeLines, HookAccountBanner, useAccountNotice } from "./AccountNotice";
 export { HookSettings } from "./HookSettings";
 export { ForwardSection, forwardNote } from "./ForwardStatus";
 export { relayForwards } from "./forwarding";

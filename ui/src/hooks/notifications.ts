@@ -37,14 +37,27 @@ async function workOutPermission(): Promise<boolean> {
 }
 
 export interface HookNotifier {
-  /** Asked once; every later call, also a concurrent one, gets the same answer. */
+  /**
+   * Concurrent calls share one question. A grant, or the web view's own
+   * decision, holds for the page's life; a host that says no is asked again
+   * at the next call, since its answer is only whether a notification
+   * service is on the bus right now (a daemon may start later).
+   */
   ensureNotificationPermission(): Promise<boolean>;
   showHookNotification(event: HookEvent): Promise<void>;
 }
 
 export function createHookNotifier(): HookNotifier {
   let permission: Promise<boolean> | null = null;
-  const ensureNotificationPermission = () => (permission ??= workOutPermission());
+  const ensureNotificationPermission = () => {
+    if (permission) return permission;
+    const asking = workOutPermission();
+    permission = asking;
+    void asking.then((granted) => {
+      if (!granted && webViewPermission() === undefined && permission === asking) permission = null;
+    });
+    return asking;
+  };
   return {
     ensureNotificationPermission,
     async showHookNotification({ event, payload }) {

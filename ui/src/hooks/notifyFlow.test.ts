@@ -3,7 +3,7 @@
 import { spawn } from "node:child_process";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { createRelayBackend, memorySecrets, type HookEvent } from "../backend";
-import { haveRelay, startRelay, until, type RelayProcess } from "../backend/relayFixture";
+import { haveRelay, startRelay, type RelayProcess } from "../backend/relayFixture";
 import { memoryStorage } from "../store";
 import { createHookNotifier } from "./notifications";
 import { createHookEventFeed } from "./recentEvents";
@@ -23,6 +23,26 @@ function runHook(snippet: string, event: string, input: unknown): Promise<string
   });
 }
 
+/** Settles with the first list the feed publishes that `check` accepts. */
+function nextList(
+  subscribe: (fn: (events: HookEvent[]) => void) => () => void,
+  check: (events: HookEvent[]) => boolean,
+): Promise<HookEvent[]> {
+  return new Promise((resolve) => {
+    let end: (() => void) | null = null;
+    let done = false;
+    end = subscribe((events) => {
+      if (done || !check(events)) return;
+      done = true;
+      end?.();
+      resolve(events);
+    });
+    if (done) end();
+  });
+}
+
+// Every wait is on the event it needs, never on a clock: on a loaded machine
+// the whole flow may take long, so the test's own limit is only a backstop.
 describe.skipIf(!haveRelay)("hook notifications through the relay", () => {
   let relay: RelayProcess;
   beforeAll(async () => {
@@ -30,62 +50,76 @@ describe.skipIf(!haveRelay)("hook notifications through the relay", () => {
   });
   afterAll(() => relay?.dispose());
 
-  it("lists what was stored without notifying, then notifies each new post", async () => {
-    const storage = memoryStorage();
-    const secrets = memorySecrets();
-    const earlier = createRelayBackend({ url: relay.url, storage, secrets });
-    await earlier.signInAnonymously();
-    // Two tokens keep each under the relay's rate limit.
-    const tokens = [(await earlier.issueHookToken()).token, (await earlier.issueHookToken()).token];
-    for (let i = 0; i < 60; i++) {
-      expect((await relay.notify(tokens[i % 2], { hook_event_name: "Stop", n: i })).status).toBe(
-        200,
-      );
-    }
+  it(
+    "lists what was stored without notifying, then notifies each new post",
+    { timeout: 120_000 },
+    async () => {
+      const storage = memoryStorage();
+      const secrets = memorySecrets();
+      const earlier = createRelayBackend({ url: relay.url, storage, secrets });
+      await earlier.signInAnonymously();
+      // Two tokens keep each under the relay's rate limit.
+      const tokens = [
+        (await earlier.issueHookToken()).token,
+        (await earlier.issueHookToken()).token,
+      ];
+      for (let i = 0; i < 60; i++) {
+        expect((await relay.notify(tokens[i % 2], { hook_event_name: "Stop", n: i })).status).toBe(
+          200,
+        );
+      }
 
-    // The next start of the page: same stored user.
-    const host = installFakeHost({ granted: true });
-    try {
-      const backend = createRelayBackend({ url: relay.url, storage, secrets });
-      const feed = createHookEventFeed(() => backend, createHookNotifier());
-      let list: HookEvent[] = [];
-      feed.subscribeHookEvents((events) => (list = events));
-      feed.startHookEventListener();
-      await until(() => list.length === 50, "the stored events");
-      expect(list[0].payload.n).toBe(59);
+      // The next start of the page: same stored user.
+      const host = installFakeHost({ granted: true });
+      try {
+        const backend = createRelayBackend({ url: relay.url, storage, secrets });
+        const feed = createHookEventFeed(() => backend, createHookNotifier());
+        let list: HookEvent[] = [];
+        feed.subscribeHookEvents((events) => (list = events));
+        const stored = nextList(feed.subscribeHookEvents, (events) => events.length === 50);
+        feed.startHookEventListener();
+        expect((await stored)[0].payload.n).toBe(59);
 
-      const snippet = buildHooksSnippet(tokens[0], `${relay.url}/notifyHook`);
-      await runHook(snippet, "Stop", { hook_event_name: "Stop", session_id: "s" });
-      await until(() => host.shown().length === 1, "the Stop notification");
-      await runHook(snippet, "SubagentStop", { hook_event_name: "SubagentStop" });
-      await runHook(snippet, "Notification", {
-        hook_event_name: "Notification",
-        message: "Claude needs your permission to use Bash",
-      });
-      await until(() => host.shown().length === 3, "three notifications");
+        const snippet = buildHooksSnippet(tokens[0], `${relay.url}/notifyHook`);
+        await runHook(snippet, "Stop", { hook_event_name: "Stop", session_id: "s" });
+        await host.whenShown(1);
+        await runHook(snippet, "SubagentStop", { hook_event_name: "SubagentStop" });
+        await runHook(snippet, "Notification", {
+          hook_event_name: "Notification",
+          message: "Claude needs your permission to use Bash",
+        });
+        await host.whenShown(3);
 
-      await backend.revokeHookToken(tokens[0]);
-      await runHook(snippet, "Stop", { hook_event_name: "Stop" });
-      const other = buildHooksSnippet(tokens[1], `${relay.url}/notifyHook`);
-      await runHook(other, "Notification", { hook_event_name: "Notification" });
-      await until(() => host.shown().length === 4, "the post of the live token");
+        await backend.revokeHookToken(tokens[0]);
+        await runHook(snippet, "Stop", { hook_event_name: "Stop" });
+        const other = buildHooksSnippet(tokens[1], `${relay.url}/notifyHook`);
+        await runHook(other, "Notification", { hook_event_name: "Notification" });
+        await host.whenShown(4);
+        // The list follows the same answer as the notification.
+        await nextList(
+          feed.subscribeHookEvents,
+          (events) =>
+            events[0]?.payload.hook_event_name === "Notification" &&
+            events[0]?.payload.message === undefined,
+        );
 
-      expect(host.shown()).toEqual([
-        ["Claude Code", "処理が完了しました"],
-        ["Claude Code", "サブエージェントが完了しました"],
-        ["Claude Code", "Claude needs your permission to use Bash"],
-        ["Claude Code", "確認が必要です"],
-      ]);
-      expect(list.slice(0, 4).map((e) => e.event)).toEqual([
-        "Notification",
-        "Notification",
-        "SubagentStop",
-        "Stop",
-      ]);
-      expect(list).toHaveLength(50);
-      feed.stop();
-    } finally {
-      host.restore();
-    }
-  });
+        expect(host.shown()).toEqual([
+          ["Claude Code", "処理が完了しました"],
+          ["Claude Code", "サブエージェントが完了しました"],
+          ["Claude Code", "Claude needs your permission to use Bash"],
+          ["Claude Code", "確認が必要です"],
+        ]);
+        expect(list.slice(0, 4).map((e) => e.event)).toEqual([
+          "Notification",
+          "Notification",
+          "SubagentStop",
+          "Stop",
+        ]);
+        expect(list).toHaveLength(50);
+        feed.stop();
+      } finally {
+        host.restore();
+      }
+    },
+  );
 });

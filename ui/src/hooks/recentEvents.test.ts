@@ -139,14 +139,25 @@ describe("hook event feed", () => {
 describe("notification permission", () => {
   afterEach(() => vi.unstubAllGlobals());
 
-  it("asks once, also for concurrent events, and a denial holds for the page's life", async () => {
-    host = installFakeHost({ granted: false, request: "denied" });
+  it("asks once for concurrent events, and asks again later while the host has no notification service", async () => {
+    const answers: { granted: boolean; request: "granted" | "denied" } = {
+      granted: false,
+      request: "denied",
+    };
+    host = installFakeHost(answers);
     const notifier = createHookNotifier();
     await Promise.all([1, 2, 3].map((i) => notifier.showHookNotification(ev(`${i}`, "Stop"))));
-    await notifier.showHookNotification(ev("4", "Stop"));
     expect(host.count("plugin:notification|is_permission_granted")).toBe(1);
     expect(host.count("plugin:notification|request_permission")).toBe(1);
     expect(host.count("plugin:notification|notify")).toBe(0);
+
+    // A notification daemon started since: the next event reaches it, and
+    // the grant holds from then on.
+    answers.granted = true;
+    await notifier.showHookNotification(ev("4", "Stop"));
+    await notifier.showHookNotification(ev("5", "Stop"));
+    expect(host.count("plugin:notification|is_permission_granted")).toBe(2);
+    expect(host.shown()).toHaveLength(2);
   });
 
   it("counts a granted request, and a failed question as not granted", async () => {

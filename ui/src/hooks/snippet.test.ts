@@ -69,4 +69,15 @@ describe("maskToken and formatTime", () => {
     expect(formatTime(ms)).toBe(new Date(ms).toLocaleString());
     expect(formatTime(new Date(ms).toISOString())).toBe(new Date(ms).toLocaleString());
   });
+
+  it("formats times in the language it is given, whatever the platform's locale", () => {
+    const ms = Date.UTC(2026, 11, 16, 12, 21, 33);
+    const date = new Date(ms);
+    expect(formatTime(ms, "ja")).toBe(
+      `${date.getFullYear()}/${date.getMonth() + 1}/${date.getDate()} ` +
+        `${date.getHours()}:${String(date.getMinutes()).padStart(2, "0")}:33`,
+    );
+    expect(formatTime(ms, "en")).toBe(date.toLocaleString("en"));
+    expect(formatTime(ms, "ja")).not.toMatch(/AM|PM/);
+  });
 });

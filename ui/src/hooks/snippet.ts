@@ -36,9 +36,12 @@ export function maskToken(token: string): string {
   return `${token.slice(0, 6)}…${token.slice(-4)}`;
 }
 
-/** A token or event time in the local date and time; absent, zero or unreadable is "—". */
-export function formatTime(time: TokenTime | undefined): string {
+/**
+ * A token or event time as local date and time in the interface's language
+ * (`locale`, such as "ja" or "en"); absent, zero or unreadable is "—".
+ */
+export function formatTime(time: TokenTime | undefined, locale?: string): string {
   if (time === null || time === undefined || time === 0 || time === "") return "—";
   const date = new Date(time);
-  return Number.isNaN(date.getTime()) ? "—" : date.toLocaleString();
+  return Number.isNaN(date.getTime()) ? "—" : date.toLocaleString(locale);
 }

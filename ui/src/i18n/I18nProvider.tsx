@@ -1,7 +1,13 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useState } from "react";
 import type { ReactNode } from "react";
 import { PLAIN_KEYS, prefStorage, type PrefStorage } from "../store";
-import { isLanguagePref, resolveLanguage, translate, type LanguagePref } from "./language";
+import {
+  isLanguagePref,
+  platformLanguage,
+  resolveLanguage,
+  translate,
+  type LanguagePref,
+} from "./language";
 import type { Lang, StringKey } from "./strings";
 
 export type TFunction = (key: StringKey, values?: Record<string, unknown>) => string;
@@ -64,4 +70,9 @@ export function useT(): I18nValue {
   const value = useContext(I18nContext);
   if (!value) throw new Error("useT must be used within I18nProvider");
   return value;
+}
+
+/** The interface's language; the platform's outside the provider (a screen mounted on its own). */
+export function useLang(): Lang {
+  return useContext(I18nContext)?.lang ?? platformLanguage();
 }

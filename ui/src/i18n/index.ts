@@ -1,4 +1,4 @@
-export { I18nProvider, useT, type I18nValue, type TFunction } from "./I18nProvider";
+export { I18nProvider, useLang, useT, type I18nValue, type TFunction } from "./I18nProvider";
 export {
   fillPlaceholders,
   isLanguagePref,

@@ -6,7 +6,10 @@
 // Errors: every failing operation rejects with a plain error string, like the
 // platform's own commands: the native command's text, or one of "Not connected",
 // "No shell", "tmux session creation failed", "exec timed out after 10s: …",
-// "Password prompt not initialized". `String(e)` gives the text.
+// "Password prompt not initialized", and for a server that ran nothing "The
+// server has no base64 command: …" or "The server did not run the command…",
+// for a cut-off answer "The server's answer ended early". `String(e)` gives
+// the text.
 
 export type {
   AuthMethod,
@@ -23,19 +26,23 @@ export type {
 //   connect(host, port, username, auth, serverId): Promise<string>
 //   disconnect(): Promise<void>                      (never fails)
 //   exec(command): Promise<string>   (a POSIX sh script; PATH prefix, 10 s limit)
+//   run(command): Promise<Answer>    (the same, with the command's exit status)
 //   tmuxListSessions(): Promise<RemoteSession[]>     (empty on any failure)
 //   tmuxListWindows(session?): Promise<RemoteWindow[]>
 //   tmuxEnsureSession(cols, rows): Promise<string>
 //   (a window is a WindowRef: tmux's window id "@7", or an index in the session)
 //   tmuxSelectWindow(session, window): Promise<void>
 //   tmuxNewWindow(session, after?): Promise<WindowRef>  (the new window's id)
-//   tmuxRenameSession(oldName, newName) / tmuxRenameWindow(session, window, newName)
+//   tmuxRenameSession(oldName, newName): Promise<string>  (the name tmux stored)
+//   tmuxRenameWindow(session, window, newName)
 //   tmuxKillWindow(session, window) / tmuxKillSession(session)
 //   tmuxCapture(session, window): Promise<string>
-//   attachShell(cols, rows, listener, session?, signal?): Promise<void>  (one at a time)
+//   attachShell(cols, rows, listener, session?, signal?, onEnded?): Promise<string>
+//     (one at a time; the shell runs tmux alone and resolves once tmux owns its
+//     terminal; onEnded: the server ended it later)
 //   tmuxResizeWindow(session, cols, rows) / tmuxRefreshSessionClients(session)  (never fail)
 //   shellWrite(text) / shellResize(cols, rows)
-// Getters: sessionId, shellId, connected, serverId, tmuxSession.
+// Getters: sessionId, shellId, connected, serverId, tmuxSession, problem.
 export { SshClient, ATTACH_CANCELLED, EXEC_TIMEOUT_MS, type OutputListener } from "./sshClient";
 
 // The pool (one per page: `sshPool`) and the class for tests.
@@ -75,6 +82,11 @@ export {
   sessionTarget,
   PATH_PREFIX,
   withPath,
+  parseAnswer,
+  formatLiteral,
+  ANSWER_START,
+  ANSWER_END,
+  type Answer,
   tmuxSessionName,
   tmuxTarget,
   listSessionsCommand,
@@ -101,5 +113,6 @@ export {
 } from "./tmuxCommands";
 
 // Writing a file to the server through exec (a pasted image for an SSH tab):
-//   uploadFile(client, base64, extension): Promise<string>  (the server's path)
-export { uploadFile, UPLOAD_CHUNK } from "./upload";
+//   uploadFile(client, base64, extension, now?, { onProgress, signal }?): Promise<string>
+//   (the server's path; several chunks in flight, a partial file removed)
+export { uploadFile, UPLOAD_CHUNK, type UploadOptions } from "./upload";

@@ -2,7 +2,8 @@
 // unchanged and nothing in it runs: the client's lines against a real sshd
 // whose test user logs in with each shell in turn.
 import { execFileSync } from "node:child_process";
-import { existsSync, writeFileSync, chownSync, mkdtempSync, rmSync } from "node:fs";
+import { randomBytes } from "node:crypto";
+import { existsSync, writeFileSync, chownSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -12,7 +13,7 @@ import {
   startBridgePlatform,
   type BridgePlatform,
 } from "../platform/testing/bridgePlatform";
-import { SshClient } from "./index";
+import { SshClient, uploadFile } from "./index";
 import { changeUsers, startSshd, sshdAvailable } from "./testing/sshd";
 
 const SHELLS: [string, string][] = [
@@ -129,6 +130,12 @@ describe.skipIf(!canRun)("the client's lines under every login shell", () => {
             windowName,
           );
         }
+        // a base64 word rides on the line unchanged, a leading "+" included
+        expect(await client.exec('printf %s "$1"', "+ab/c=")).toBe("+ab/c=");
+        // an upload's lines are the longest the client sends (two chunks here)
+        const bytes = randomBytes(200_000);
+        const uploaded = await uploadFile(client, bytes.toString("base64"), "png", 1);
+        expect(readFileSync(uploaded).equals(bytes)).toBe(true);
         // the attach line, typed into the interactive login shell
         let out = "";
         await client.attachShell(80, 24, (t) => (out += t), session);

@@ -4,7 +4,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { nativePlatform, setPlatform } from "../platform";
 import { fakePlatform, type FakePlatform } from "./testing/fakePlatform";
 import { SshClient, SshConnectionPool } from "./index";
-import { commandOf, scriptOf } from "./testing/lines";
+import { answered, commandOf, scriptOf } from "./testing/lines";
+import { TMUX_OWNS_TERMINAL } from "./tmuxCommands";
 
 let fake: FakePlatform;
 let nextShell = 1;
@@ -13,12 +14,20 @@ beforeEach(() => {
   fake = fakePlatform();
   nextShell = 1;
   fake.handle("ssh_connect", () => "ssh-1");
-  fake.handle("ssh_open_shell", () => `shell-${nextShell++}`);
+  // tmux takes the new terminal at once
+  fake.handle("ssh_open_shell", (args) => {
+    const shellId = `shell-${nextShell++}`;
+    const data = TMUX_OWNS_TERMINAL;
+    queueMicrotask(() =>
+      fake.emit("ssh-shell-output", { sessionId: args.sessionId, shellId, data }),
+    );
+    return shellId;
+  });
   fake.handle("ssh_shell_write", () => null);
   fake.handle("ssh_shell_resize", () => null);
   fake.handle("ssh_shell_close", () => null);
   fake.handle("ssh_disconnect", () => null);
-  fake.handle("ssh_exec", () => "");
+  fake.handle("ssh_exec", () => answered(""));
   setPlatform(fake);
 });
 afterEach(() => {
@@ -39,14 +48,23 @@ describe("SshClient events", () => {
     fake.emit("ssh-shell-output", { sessionId: "ssh-1", shellId: "shell-1", data: "old" });
     fake.emit("ssh-shell-output", { sessionId: "ssh-2", shellId: "shell-2", data: "other" });
     fake.emit("ssh-shell-output", { sessionId: "ssh-1", shellId: "shell-2", data: "new" });
-    expect(out).toEqual(["2:old", "2:new"]);
+    expect(out.filter((t) => !t.includes(TMUX_OWNS_TERMINAL))).toEqual(["2:old", "2:new"]);
   });
 
-  it("shellClosed for another shell changes nothing; for its own shell counts as disconnected", async () => {
+  it("shellClosed for another shell changes nothing; for its own shell tells its attach, and the connection stands", async () => {
     const c = new SshClient();
     await c.connect("h", 22, "u", auth, "server-1");
     const out: string[] = [];
-    await c.attachShell(80, 24, (t) => out.push(t));
+    let ended = 0;
+    await c.attachShell(
+      80,
+      24,
+      (t) => out.push(t),
+      null,
+      undefined,
+      () => ended++,
+    );
+    out.length = 0;
     fake.emit("ssh-status", {
       sessionId: "ssh-1",
       shellId: "shell-9",
@@ -64,7 +82,8 @@ describe("SshClient events", () => {
       status: "shellClosed",
       message: "",
     });
-    expect(c.connected).toBe(false);
+    expect(ended).toBe(1);
+    expect(c.connected).toBe(true);
     expect(c.shellId).toBeUndefined();
     expect(c.sessionId).toBe("ssh-1");
     fake.emit("ssh-shell-output", { sessionId: "ssh-1", shellId: "shell-1", data: "late" });
@@ -113,16 +132,18 @@ describe("SshClient events", () => {
     expect(fake.listenerCount("ssh-status")).toBe(0);
   });
 
-  it("attachShell: listener first, then the attach line, no option or size pinned; a failed open keeps the listener", async () => {
+  it("attachShell: listener first, then a terminal that runs tmux attach, no option or size pinned; a failed open keeps the listener", async () => {
     const c = new SshClient();
     await c.connect("h", 22, "u", auth, "server-3");
     fake.calls.length = 0;
-    await c.attachShell(100, 40, () => {}, 'we"ird $s');
-    expect(fake.calls.map((x) => x.cmd)).toEqual(["ssh_open_shell", "ssh_shell_write"]);
-    expect(scriptOf(String(fake.calls[1].args.data))).toBe(
-      `export TERM=xterm-256color; exec tmux attach -t '=we"ird $s' <&2`,
+    expect(await c.attachShell(100, 40, () => {}, 'we"ird $s')).toBe("shell-1");
+    expect(fake.calls.map((x) => x.cmd)).toEqual(["ssh_open_shell"]);
+    const { command, ...size } = fake.calls[0].args;
+    expect(scriptOf(String(command))).toBe(
+      'PATH="/opt/homebrew/bin:/usr/local/bin:/opt/local/bin:$PATH"; export PATH; ' +
+        `export TERM=xterm-256color; exec tmux -u attach -t '=we"ird $s' <&2`,
     );
-    expect(fake.calls[0].args).toEqual({ sessionId: "ssh-1", cols: 100, rows: 40 });
+    expect(size).toEqual({ sessionId: "ssh-1", cols: 100, rows: 40 });
     const got: string[] = [];
     fake.handle("ssh_open_shell", () => {
       throw "Session not found: ssh-1";
@@ -144,7 +165,7 @@ describe("SshClient events", () => {
     const cmd = "a".repeat(59) + "bc";
     const p = c.exec(cmd).catch((e) => e);
     await vi.advanceTimersByTimeAsync(9_999);
-    answer("late");
+    answer(answered("late"));
     await vi.advanceTimersByTimeAsync(0);
     expect(await p).toBe("late");
     const q = c.exec(cmd).catch((e) => e);
@@ -157,20 +178,20 @@ describe("SshClient events", () => {
     const c = new SshClient();
     await c.connect("h", 22, "u", auth, "server-4");
     let sessions = "";
-    fake.handle("ssh_exec", (args) => {
-      const cmd = commandOf(String(args.command));
+    const answer = (cmd: string) => {
       if (cmd.includes("list-sessions")) return sessions;
       if (cmd.includes("new-session")) {
         sessions = "plvr-server-4|||1|||0\n";
         return "";
       }
-      if (cmd.includes("pane_current_path")) return "  /srv/x y \n";
+      if (cmd.includes("pane_current_path")) return "/srv/x y \n";
       if (cmd.includes("new-window")) return " @5\n";
       if (cmd.includes("capture-pane"))
         return cmd.includes(":9'") ? "can't find window: 9\n" : "text\n";
       if (cmd.includes("list-windows")) throw "channel failed";
       return "";
-    });
+    };
+    fake.handle("ssh_exec", (args) => answered(answer(commandOf(String(args.command)))));
     expect(await c.tmuxEnsureSession(120, 40)).toBe("plvr-server-4");
     const sent = () => fake.callsOf("ssh_exec").map((a) => commandOf(String(a.command)));
     expect(sent()).toEqual([
@@ -183,13 +204,13 @@ describe("SshClient events", () => {
     expect(await c.tmuxNewWindow("plvr-server-4", 2)).toBe("@5");
     expect(sent()).toEqual([
       "tmux display-message -t '=plvr-server-4:2' -p '#{pane_current_path}'",
-      "tmux new-window -a -P -F '#{window_id}' -t '=plvr-server-4:' -c '/srv/x y'",
+      "tmux new-window -a -P -F '#{window_id}' -t '=plvr-server-4:' -c '/srv/x y '",
     ]);
     expect(await c.tmuxCapture("s", 1)).toBe("text\n");
     expect(await c.tmuxCapture("s", 9)).toBe("");
     expect(await c.tmuxListWindows()).toEqual([]);
     sessions = "";
-    fake.handle("ssh_exec", () => "");
+    fake.handle("ssh_exec", () => answered(""));
     await expect(c.tmuxEnsureSession(80, 24)).rejects.toBe("tmux session creation failed");
   });
 });

@@ -12,7 +12,15 @@ import { startSshd, sshdAvailable, type SshdFixture } from "./testing/sshd";
 import { recordingPlatform, type RecordingPlatform } from "./testing/recordingPlatform";
 import { commandOf, scriptOf } from "./testing/lines";
 import { randomBytes } from "node:crypto";
-import { lstatSync, mkdirSync, readFileSync, rmSync, symlinkSync } from "node:fs";
+import {
+  existsSync,
+  lstatSync,
+  mkdirSync,
+  readdirSync,
+  readFileSync,
+  rmSync,
+  symlinkSync,
+} from "node:fs";
 import { join } from "node:path";
 import { uploadFile } from "./upload";
 import {
@@ -162,7 +170,7 @@ describe.skipIf(!canRun)(suite, { timeout: 30_000 }, () => {
 
   it("writes a file to a private folder under the server's cache, in chunks a packet can carry", async () => {
     const client = await connected();
-    const bytes = randomBytes(70_000);
+    const bytes = randomBytes(200_000);
     rec.calls.length = 0;
     const path = await uploadFile(client, bytes.toString("base64"), "png", 1234);
     const folder = join(sshd.remoteHome, ".cache", "plvr-images");
@@ -172,7 +180,8 @@ describe.skipIf(!canRun)(suite, { timeout: 30_000 }, () => {
     expect(lstatSync(path).mode & 0o777).toBe(0o600);
     const lines = rec.callsOf("ssh_exec").map((a) => String(a.command).length);
     expect(lines.length).toBeGreaterThan(3);
-    expect(Math.max(...lines)).toBeLessThan(32_768);
+    // sshd hands the line to the login shell as one argument: Linux takes 128 KiB
+    expect(Math.max(...lines)).toBeLessThan(128 * 1024);
     // An existing file is never written over; the first stays whole.
     await expect(uploadFile(client, "QUJD", "png", 1234)).rejects.toMatch(/Upload failed/);
     expect(readFileSync(path).equals(bytes)).toBe(true);
@@ -182,6 +191,56 @@ describe.skipIf(!canRun)(suite, { timeout: 30_000 }, () => {
     symlinkSync(join(sshd.remoteHome, "elsewhere"), folder);
     await expect(uploadFile(client, "QUJD", "png", 99)).rejects.toMatch(/not a private folder/);
     rmSync(folder);
+  });
+
+  it("uploads several chunks at once, reports progress and leaves no partial file", async () => {
+    const client = await connected();
+    const folder = join(sshd.remoteHome, ".cache", "plvr-images");
+    rmSync(folder, { recursive: true, force: true });
+    const bytes = randomBytes(1_000_000);
+    const seen: number[] = [];
+    const path = await uploadFile(client, bytes.toString("base64"), "png", 5678, {
+      onProgress: (written, total) => {
+        expect(total).toBe(bytes.length);
+        seen.push(written);
+      },
+    });
+    expect(readFileSync(path).equals(bytes)).toBe(true);
+    expect(seen.length).toBeGreaterThan(5);
+    expect(seen).toEqual([...seen].sort((a, b) => a - b));
+    expect(seen.at(-1)).toBe(bytes.length);
+    expect(readdirSync(folder)).toEqual(["plvr-5678.png"]);
+
+    // Stopped halfway (the tab went away): nothing is left.
+    const stop = new AbortController();
+    const stopped = uploadFile(client, bytes.toString("base64"), "png", 5679, {
+      signal: stop.signal,
+      onProgress: () => stop.abort(),
+    });
+    await expect(stopped).rejects.toBe("Upload cancelled");
+    expect(readdirSync(folder)).toEqual(["plvr-5678.png"]);
+  });
+
+  it("a partial file left by a page that went away is removed on the server", async () => {
+    // A page of its own, on a bridge that ends in the middle of the upload.
+    const page = startBridgePlatform({ HOME: sshd.clientHome });
+    setPlatform(page);
+    const folder = join(sshd.remoteHome, ".cache", "plvr-images");
+    rmSync(folder, { recursive: true, force: true });
+    try {
+      const client = new SshClient();
+      await client.connect(sshd.host, sshd.port, sshd.username, keyAuth, "server-9");
+      const upload = uploadFile(client, randomBytes(3_000_000).toString("base64"), "png", 4321, {
+        partIdleLimit: 4,
+        onProgress: () => void page.process.kill("SIGKILL"),
+      });
+      await expect(upload).rejects.toBeTruthy();
+    } finally {
+      setPlatform(rec);
+      await page.close();
+    }
+    expect(readdirSync(folder)).toEqual(["plvr-4321.png.part"]);
+    await waitFor("the partial file's removal", () => readdirSync(folder).length === 0, 15_000);
   });
 
   it("lists nothing without a tmux server, then ensures its own session", async () => {
@@ -284,17 +343,58 @@ describe.skipIf(!canRun)(suite, { timeout: 30_000 }, () => {
     expect(await client.tmuxListSessions()).toEqual([]);
   });
 
+  it("no directory or name is read as a tmux format; a rename answers the name tmux stored", async () => {
+    const client = await connected();
+    const session = await client.tmuxEnsureSession(80, 24);
+    // tmux runs "#(…)" jobs from its own environment: `cd` goes to this HOME.
+    const pwned = join(sshd.remoteHome, "PWNED");
+    const dir = join(sshd.remoteHome, "repo", "#(cd;touch PWNED)");
+    mkdirSync(dir, { recursive: true });
+    const first = (await client.tmuxListWindows(session))[0].id!;
+    const pathOf = (target: string) =>
+      sshd.tmux("display-message", "-p", "-t", target, "#{pane_current_path}");
+    sshd.tmux("send-keys", "-t", first, `cd '${dir}'`, "Enter");
+    await waitFor("the cd", () => pathOf(first) === dir + "\n");
+    const id = String(await client.tmuxNewWindow(session, first));
+    expect(pathOf(id)).toBe(dir + "\n");
+
+    let name = session;
+    for (const [given, stored] of [
+      [`#(touch ${pwned})`, `#(touch ${pwned})`],
+      ["#{session_id} ## #S", "#{session_id} ## #S"],
+      ["v1.2", "v1_2"],
+    ]) {
+      name = await client.tmuxRenameSession(name, given);
+      expect(name).toBe(stored);
+      expect(sshd.tmux("list-sessions", "-F", "#{session_name}")).toBe(stored + "\n");
+      await client.tmuxRenameWindow(name, id, given);
+      expect(sshd.tmux("display-message", "-p", "-t", id, "#{window_name}")).toBe(given + "\n");
+    }
+    await expect(client.tmuxRenameSession("no-such", "x")).rejects.toBe(
+      "tmux rename-session: can't find session: no-such",
+    );
+    sshd.tmux("new-session", "-d", "-s", "taken");
+    await expect(client.tmuxRenameSession(name, "taken")).rejects.toBe(
+      "tmux rename-session: duplicate session: taken",
+    );
+    await new Promise((r) => setTimeout(r, 300));
+    expect(existsSync(pwned)).toBe(false);
+  });
+
   it("attaches a shell to tmux, routes its output by session, writes and resizes", async () => {
     const a = await connected("server-1");
     const b = await connected("server-2");
     const session = await a.tmuxEnsureSession(80, 24);
     let outA = "";
     let outB = "";
-    await a.attachShell(90, 30, (t) => (outA += t));
+    expect(await a.attachShell(90, 30, (t) => (outA += t))).toBe(a.shellId);
     expect(a.shellId).toMatch(/^shell-/);
-    const typed = rec.callsOf("ssh_shell_write").at(-1)!;
-    expect(typed.shellId).toBe(a.shellId);
-    expect(scriptOf(String(typed.data))).toContain("tmux attach -t '=plvr-server-1'");
+    // Nothing is typed: the terminal runs tmux in place of the login shell.
+    expect(rec.callsOf("ssh_shell_write")).toEqual([]);
+    const opened = rec.callsOf("ssh_open_shell").at(-1)!;
+    expect(scriptOf(String(opened.command))).toContain("exec tmux -u attach -t '=plvr-server-1'");
+    // Resolved once tmux owns the terminal: its client is there already.
+    expect(sshd.tmux("list-clients", "-t", session, "-F", "#{client_tty}").trim()).not.toBe("");
     await waitFor(
       "a tmux client",
       () => sshd.tmux("list-clients", "-t", session, "-F", "#{client_tty}").trim() !== "",
@@ -316,8 +416,18 @@ describe.skipIf(!canRun)(suite, { timeout: 30_000 }, () => {
       "100x35\n",
     );
     expect(sshd.tmux("display-message", "-p", "-t", session, "#{window-size}")).toBe("latest\n");
+    // One refresh per client terminal; a failed listing's message is no client.
+    const refreshes = () =>
+      rec
+        .callsOf("ssh_exec")
+        .map((c) => commandOf(String(c.command)))
+        .filter((c) => c.includes("refresh-client"));
     await a.tmuxRefreshSessionClients(session);
     await a.tmuxRefreshSessionClients("no-such-session");
+    await waitFor("the refresh", () => refreshes().length > 0);
+    await new Promise((r) => setTimeout(r, 200));
+    const tty = sshd.tmux("list-clients", "-t", session, "-F", "#{client_tty}").trim();
+    expect(refreshes()).toEqual([`tmux refresh-client -t '${tty}'`]);
     await a.tmuxResizeWindow("no-such-session", 10, 10);
 
     // b's shell on the same server, in another tmux session: each session's
@@ -350,32 +460,44 @@ describe.skipIf(!canRun)(suite, { timeout: 30_000 }, () => {
     expect(a.connected).toBe(true);
   });
 
-  it("a shell closed by the server counts the client as disconnected", async () => {
+  it("an attach whose tmux ends at once fails with what tmux said; the connection stands", async () => {
     const a = await connected();
     const statuses: SshStatusEvent[] = [];
     const stop = await bridge.listen<SshStatusEvent>("ssh-status", (e) => statuses.push(e));
-    let out = "";
-    // no tmux server: the attach fails and the shell stays at its prompt
-    await a.attachShell(80, 24, (t) => (out += t), "missing");
-    const shellId = a.shellId;
-    await waitFor("tmux's complaint", () => /no server running|can't find|no sessions/.test(out));
-    await a.shellWrite("exit\r");
-    await waitFor("shellClosed", () =>
-      statuses.some((s) => s.status === "shellClosed" && s.shellId === shellId),
+    // no such session: tmux says so and ends, and so does the terminal
+    await expect(a.attachShell(80, 24, () => {}, "missing")).rejects.toMatch(
+      /^tmux ended: (no server running|can't find session|no sessions)/,
     );
+    await waitFor("shellClosed", () => statuses.some((s) => s.status === "shellClosed"));
     stop();
-    expect(a.connected).toBe(false);
+    expect(a.connected).toBe(true);
     expect(a.shellId).toBeUndefined();
-    expect(a.sessionId).toBeDefined();
-    // the SSH session itself is still open in the native half
     expect(await a.exec("echo alive")).toBe("alive\n");
     await expect(a.shellWrite("x")).rejects.toBe("No shell");
+  });
+
+  it("tmux ending later (detached, session killed) ends the shell and tells its attach", async () => {
+    const a = await connected();
+    const session = await a.tmuxEnsureSession(80, 24);
+    let ended = 0;
+    await a.attachShell(
+      80,
+      24,
+      () => {},
+      session,
+      undefined,
+      () => ended++,
+    );
+    sshd.tmux("detach-client", "-s", session);
+    await waitFor("the attach told", () => ended === 1);
+    expect(a.shellId).toBeUndefined();
+    expect(a.connected).toBe(true);
   });
 
   it("a connection ended by the server counts the client as disconnected", async () => {
     const a = await connected();
     const other = await connected("server-9");
-    await a.attachShell(80, 24, () => {}, "missing");
+    await a.attachShell(80, 24, () => {}, await a.tmuxEnsureSession(80, 24));
     // end a's server process: the connection closes, "disconnected" follows
     // (sh's parent is the login shell, whose parent is sshd's session process)
     await a.exec("kill -TERM $(ps -o ppid= -p $PPID)").catch(() => {});
@@ -411,10 +533,9 @@ describe.skipIf(!canRun)(suite, { timeout: 30_000 }, () => {
     expect(pool.getClient("server-1")).toBe(c1);
     expect(pool.getConnectedIds()).toEqual(new Set(["server-1"]));
 
-    // the client comes to count as disconnected (its shell ends)
-    await c1.attachShell(80, 24, () => {}, "missing");
-    await c1.shellWrite("exit\r");
-    await waitFor("shellClosed", () => !c1.connected);
+    // the client comes to count as disconnected (its connection ends)
+    await c1.exec("kill -TERM $(ps -o ppid= -p $PPID)").catch(() => {});
+    await waitFor("disconnected", () => !c1.connected);
     expect(pool.getClient("server-1")).toBeUndefined();
     expect(pool.getConnectedIds()).toEqual(new Set());
     expect(changes).toBe(1); // no notification for the event

@@ -18,14 +18,17 @@ import {
   parseClientTtys,
   parseLeadingInt,
   parseSessions,
+  parseAnswer,
   parseWindows,
   refreshClientCommand,
   renameSessionCommand,
   renameWindowCommand,
   selectWindowCommand,
   tmuxSessionName,
+  TMUX_OWNS_TERMINAL,
   windowSizeLatestCommand,
   withPath,
+  type Answer,
   type WindowRef,
 } from "./tmuxCommands";
 import type {
@@ -36,7 +39,8 @@ import type {
   SshStatusEvent,
 } from "./types";
 
-export type OutputListener = (text: string) => void;
+/** Output of the client's session; `shellId` names the shell that printed it. */
+export type OutputListener = (text: string, shellId?: string) => void;
 
 /** The limit of one `exec`, in milliseconds (the error names it in seconds). */
 export const EXEC_TIMEOUT_MS = 10_000;
@@ -44,17 +48,33 @@ export const EXEC_TIMEOUT_MS = 10_000;
 /** The error of an attach that a newer one overtook. */
 export const ATTACH_CANCELLED = "Attach cancelled";
 
+/** How long an attach waits for tmux to take its terminal. */
+export const ATTACH_OWN_MS = 10_000;
+
 const ignore = () => {};
+
+/** The last line a failed attach printed, without its escapes ("no sessions"). */
+function lastLine(text: string): string {
+  // eslint-disable-next-line no-control-regex
+  const plain = text.replace(/\x1b\[[0-9;?]*[A-Za-z]/g, "").replace(/\r/g, "");
+  const lines = plain.split("\n").map((l) => l.trim());
+  return lines.filter((l) => l !== "").at(-1) ?? "no output";
+}
 
 export class SshClient {
   private _sessionId: string | undefined;
   private _connected = false;
   private _shellId: string | undefined;
   private outputListener: OutputListener | undefined;
+  /** Told when the server ends the client's shell (its tmux client ended). */
+  private shellEnded: (() => void) | undefined;
+  /** Shells the server ended while `ssh_open_shell` had not answered yet. */
+  private endedEarly = new Set<string>();
   private outputSub: UnlistenFn | undefined;
   private statusSub: UnlistenFn | undefined;
   private _serverId: string | undefined;
   private attachQueue: Promise<unknown> = Promise.resolve();
+  private _problem: string | null = null;
 
   /** The native SSH session id; undefined before `connect` and after `disconnect`. */
   get sessionId(): string | undefined {
@@ -70,6 +90,13 @@ export class SshClient {
   }
   get serverId(): string | undefined {
     return this._serverId;
+  }
+  /**
+   * Why the server runs none of our commands (what it is missing, or what
+   * its login shell said), as the latest answer showed; null once one ran.
+   */
+  get problem(): string | null {
+    return this._problem;
   }
   /** "plvr-" + the server id: the tmux session this client creates. */
   get tmuxSession(): string {
@@ -89,14 +116,21 @@ export class SshClient {
     this._serverId = serverId;
     const outputSub = await platform.listen<SshShellOutputEvent>("ssh-shell-output", (event) => {
       if (event.sessionId !== this._sessionId || this._sessionId === undefined) return;
-      this.outputListener?.(event.data);
+      this.outputListener?.(event.data, event.shellId);
     });
     const statusSub = await platform.listen<SshStatusEvent>("ssh-status", (event) => {
       if (event.status === "shellClosed") {
+        // The shell ran tmux and nothing else: tmux has ended (detached,
+        // its session or server gone). The connection itself still stands.
+        if (event.shellId !== undefined && event.shellId !== this._shellId) {
+          if (this.endedEarly.size < 64) this.endedEarly.add(event.shellId);
+        }
         if (this._shellId !== undefined && event.shellId === this._shellId) {
+          const ended = this.shellEnded;
           this._shellId = undefined;
           this.outputListener = undefined;
-          this._connected = false;
+          this.shellEnded = undefined;
+          ended?.();
         }
       } else if (event.status === "disconnected") {
         if (this._sessionId !== undefined && event.sessionId === this._sessionId) {
@@ -120,6 +154,7 @@ export class SshClient {
       const shellId = this._shellId;
       this._shellId = undefined;
       this.outputListener = undefined;
+      this.shellEnded = undefined;
       await platform.invoke("ssh_shell_close", { shellId }).catch(ignore);
     }
     this.outputSub?.();
@@ -134,19 +169,43 @@ export class SshClient {
     }
   }
 
-  /** Runs a command line on the server (PATH prefix added); its stdout and stderr. */
-  exec(command: string): Promise<string> {
+  /**
+   * Runs a command line on the server (PATH prefix added); its stdout and
+   * stderr. `data`, a base64 word, reaches the command as "$1".
+   */
+  async exec(command: string, data?: string): Promise<string> {
+    return (await this.run(command, data)).output;
+  }
+
+  /**
+   * Runs a command line on the server; what it printed (stdout and stderr)
+   * and its exit status. Fails when the server did not run it.
+   */
+  run(command: string, data?: string): Promise<Answer> {
     const sessionId = this._sessionId;
     if (sessionId === undefined) return Promise.reject("Not connected");
-    return new Promise<string>((resolve, reject) => {
+    let line: string;
+    try {
+      line = withPath(command, data);
+    } catch (err) {
+      return Promise.reject(err);
+    }
+    return new Promise<Answer>((resolve, reject) => {
       const timer = setTimeout(
         () => reject(execTimeoutMessage(EXEC_TIMEOUT_MS / 1000, command)),
         EXEC_TIMEOUT_MS,
       );
-      platform.invoke<string>("ssh_exec", { sessionId, command: withPath(command) }).then(
-        (out) => {
+      platform.invoke<string>("ssh_exec", { sessionId, command: line }).then(
+        (raw) => {
           clearTimeout(timer);
-          resolve(out);
+          const answer = parseAnswer(raw);
+          if ("error" in answer) {
+            if (answer.ranNothing) this._problem = answer.error;
+            reject(answer.error);
+          } else {
+            this._problem = null;
+            resolve(answer);
+          }
         },
         (err) => {
           clearTimeout(timer);
@@ -192,8 +251,9 @@ export class SshClient {
     let dir: string | undefined;
     if (after !== undefined && after !== null) {
       try {
-        const answer = (await this.exec(paneCurrentPathCommand(session, after))).trim();
-        if (answer !== "") dir = answer;
+        // The path as it is (spaces included), without the line end.
+        const answer = (await this.exec(paneCurrentPathCommand(session, after))).replace(/\n$/, "");
+        if (answer.startsWith("/")) dir = answer;
       } catch {
         // the window opens without a directory
       }
@@ -205,8 +265,12 @@ export class SshClient {
     return index;
   }
 
-  async tmuxRenameSession(oldName: string, newName: string): Promise<void> {
-    await this.exec(renameSessionCommand(oldName, newName));
+  /** The session's new name as tmux stored it. */
+  async tmuxRenameSession(oldName: string, newName: string): Promise<string> {
+    const { output, status } = await this.run(renameSessionCommand(oldName, newName));
+    const text = output.replace(/\n$/, "");
+    if (status !== 0 || text === "") throw "tmux rename-session: " + (text.trim() || "failed");
+    return text;
   }
 
   async tmuxRenameWindow(session: string, window: WindowRef, newName: string): Promise<void> {
@@ -228,10 +292,13 @@ export class SshClient {
   }
 
   /**
-   * Opens the client's one shell and attaches tmux in it. Attaches of one
-   * client run one after another; one whose `signal` fired meanwhile (a newer
-   * attach overtook it) closes the shell it opened and fails with
-   * ATTACH_CANCELLED, and one that fails leaves no shell open.
+   * Opens the client's one shell running tmux attached to `session`, and
+   * resolves with its id once tmux has taken the terminal (seen in its
+   * output), so keys sent from then on reach tmux. Attaches of one client run
+   * one after another; one whose `signal` fired meanwhile (a newer attach
+   * overtook it) closes the shell it opened and fails with ATTACH_CANCELLED,
+   * and one that fails leaves no shell open. `onEnded` is told when the
+   * server ends the shell later (tmux detached or its session went away).
    */
   attachShell(
     cols: number,
@@ -239,8 +306,11 @@ export class SshClient {
     listener: OutputListener,
     session?: string | null,
     signal?: AbortSignal,
-  ): Promise<void> {
-    const run = this.attachQueue.then(() => this.openShell(cols, rows, listener, session, signal));
+    onEnded?: () => void,
+  ): Promise<string> {
+    const run = this.attachQueue.then(() =>
+      this.openShell(cols, rows, listener, session, signal, onEnded),
+    );
     this.attachQueue = run.catch(ignore);
     return run;
   }
@@ -251,33 +321,71 @@ export class SshClient {
     listener: OutputListener,
     session: string | null | undefined,
     signal: AbortSignal | undefined,
-  ): Promise<void> {
+    onEnded: (() => void) | undefined,
+  ): Promise<string> {
     const sessionId = this._sessionId;
     if (sessionId === undefined) throw "Not connected";
     if (signal?.aborted) throw ATTACH_CANCELLED;
-    this.outputListener = listener;
     if (this._shellId !== undefined) {
       const old = this._shellId;
       this._shellId = undefined;
+      this.shellEnded = undefined;
       await platform.invoke("ssh_shell_close", { shellId: old }).catch(ignore);
     }
-    const shellId = await platform.invoke<string>("ssh_open_shell", { sessionId, cols, rows });
-    const gone = async (error: unknown) => {
-      if (this._shellId === shellId) this._shellId = undefined;
-      if (this.outputListener === listener) this.outputListener = undefined;
+    // Until tmux takes the terminal, its output is watched for the moment it
+    // does and for what it said when it could not.
+    let owned = false;
+    let said = "";
+    let settle: (error?: unknown) => void = ignore;
+    const taken = new Promise<void>((resolve, reject) => {
+      settle = (error) => (error === undefined ? resolve() : reject(error));
+    });
+    const watch: OutputListener = (text, from) => {
+      listener(text, from);
+      if (owned) return;
+      const seen = said + text;
+      said = seen.slice(-4096);
+      if (seen.includes(TMUX_OWNS_TERMINAL)) {
+        owned = true;
+        settle();
+      }
+    };
+    this.outputListener = watch;
+    this.shellEnded = () => settle("tmux ended: " + lastLine(said));
+    const target = session ?? this.tmuxSession;
+    const shellId = await platform.invoke<string>("ssh_open_shell", {
+      sessionId,
+      cols,
+      rows,
+      command: attachLine(target),
+    });
+    const gone = async (error: unknown): Promise<never> => {
+      if (this._shellId === shellId) {
+        this._shellId = undefined;
+        this.shellEnded = undefined;
+      }
+      if (this.outputListener === watch) this.outputListener = undefined;
       await platform.invoke("ssh_shell_close", { shellId }).catch(ignore);
       throw error;
     };
     if (signal?.aborted || this._sessionId !== sessionId) return gone(ATTACH_CANCELLED);
     this._shellId = shellId;
-    // The shell's terminal has the size: tmux fits the window to its client.
-    const target = session ?? this.tmuxSession;
+    if (this.endedEarly.delete(shellId)) return gone("tmux ended: " + lastLine(said));
+    this.endedEarly.clear();
+    const timer = setTimeout(() => settle("tmux did not take the terminal"), ATTACH_OWN_MS);
+    const cancel = () => settle(ATTACH_CANCELLED);
+    signal?.addEventListener("abort", cancel);
     try {
-      await platform.invoke("ssh_shell_write", { shellId, data: attachLine(target) });
+      await taken;
     } catch (error) {
       return gone(error);
+    } finally {
+      clearTimeout(timer);
+      signal?.removeEventListener("abort", cancel);
     }
-    if (signal?.aborted) return gone(ATTACH_CANCELLED);
+    if (this._shellId !== shellId) throw ATTACH_CANCELLED;
+    this.shellEnded = onEnded;
+    return shellId;
   }
 
   /**
@@ -293,7 +401,10 @@ export class SshClient {
   async tmuxRefreshSessionClients(session: string): Promise<void> {
     let ttys: string[];
     try {
-      ttys = parseClientTtys(await this.exec(listClientsCommand(session)));
+      // tmux's message for a session that is not there is no terminal.
+      const { output, status } = await this.run(listClientsCommand(session));
+      if (status !== 0) return;
+      ttys = parseClientTtys(output);
     } catch {
       return;
     }

@@ -28,13 +28,19 @@ describe("remote command lines", () => {
     const line = withPath("tmux ls");
     expect(line).toMatch(/^echo [A-Za-z0-9+/=]+ \| base64 -d \| sh$/);
     expect(scriptOf(line)).toBe(
-      'PATH="/opt/homebrew/bin:/usr/local/bin:/opt/local/bin:$PATH"; export PATH; {\ntmux ls\n} </dev/null',
+      'PATH="/opt/homebrew/bin:/usr/local/bin:/opt/local/bin:$PATH"; export PATH; ' +
+        "printf '%s\\n' '--plvr-answer-start--'; (\ntmux ls\n) </dev/null 2>&1; " +
+        "printf '\\n%s %s\\n' '--plvr-answer-end--' \"$?\"",
     );
     expect(commandOf(withPath("echo é ✓"))).toBe("echo é ✓");
+    // data rides as sh's one argument, after "--" (a leading "+" is no option)
+    expect(withPath("x", "+ab/c=")).toMatch(/ \| base64 -d \| sh -s -- \+ab\/c=$/);
+    expect(() => withPath("x", "a b")).toThrow();
     const attach = attachLine(`x\\'; touch ~/PWNED #`);
-    expect(attach.endsWith("\n")).toBe(true);
+    expect(attach).toMatch(/^echo [A-Za-z0-9+/=]+ \| base64 -d \| sh$/);
     expect(scriptOf(attach)).toBe(
-      `export TERM=xterm-256color; exec tmux attach -t '=x\\'\\''; touch ~/PWNED #' <&2`,
+      'PATH="/opt/homebrew/bin:/usr/local/bin:/opt/local/bin:$PATH"; export PATH; ' +
+        `export TERM=xterm-256color; exec tmux -u attach -t '=x\\'\\''; touch ~/PWNED #' <&2`,
     );
   });
 
@@ -55,9 +61,12 @@ describe("remote command lines", () => {
     expect(renameWindowCommand("s", "@1", "-x$(id)")).toBe(
       "LANG=en_US.UTF-8 tmux -u rename-window -t '@1' -- '-x$(id)'",
     );
-    expect(renameSessionCommand("work", "-n")).toBe(
-      "LANG=en_US.UTF-8 tmux -u rename-session -t '=work' -- '-n'",
-    );
+    expect(renameSessionCommand("work", "-n").split("\n")).toEqual([
+      "id=$(tmux display-message -p -t '=work:' '#{session_id}')",
+      `[ -n "$id" ] || { printf "can't find session: %s\\n" 'work'; exit 1; }`,
+      "LANG=en_US.UTF-8 tmux -u rename-session -t \"$id\" -- '-n' || exit 1",
+      "LANG=en_US.UTF-8 tmux -u display-message -p -t \"$id\" '#{session_name}'",
+    ]);
     expect(() => selectWindowCommand("s", 1.5)).toThrow("not an integer: 1.5");
     expect(() => selectWindowCommand("s", "@1; id")).toThrow("not a window id");
   });

@@ -37,19 +37,72 @@ export function base64Utf8(text: string): string {
   return btoa(binary);
 }
 
-/** The line that makes any login shell hand `script` to sh unchanged. */
-export function shellNeutralLine(script: string): string {
-  return `echo ${base64Utf8(script)} | base64 -d | sh`;
+/** A word every login shell passes on unchanged (base64 text). */
+const NEUTRAL_WORD = /^[A-Za-z0-9+/][A-Za-z0-9+/=]*$/;
+
+/**
+ * The line that makes any login shell hand `script` to sh unchanged; `data`,
+ * a base64 word, reaches the script as "$1" without being encoded again.
+ */
+export function shellNeutralLine(script: string, data?: string): string {
+  if (data !== undefined && !NEUTRAL_WORD.test(data)) throw "not base64";
+  // "--": a word that begins with "+" is not one of sh's options.
+  return (
+    `echo ${base64Utf8(script)} | base64 -d | sh` + (data === undefined ? "" : ` -s -- ${data}`)
+  );
 }
 
 export const PATH_PREFIX = 'PATH="/opt/homebrew/bin:/usr/local/bin:/opt/local/bin:$PATH"';
 
+// What the login shell prints before our script runs (a banner from the
+// user's rc files, a message of its own) is not part of the answer: the
+// script prints a start line before the command and an end line with its
+// exit status after it, and only what lies between them is read.
+export const ANSWER_START = "--plvr-answer-start--";
+export const ANSWER_END = "--plvr-answer-end--";
+
 /**
  * The line `exec` sends for a command: the PATH assignment, then the command
- * with its input closed (sh reads its script from the same pipe).
+ * in a subshell (an `exit` in it still leaves the end line) with its input
+ * closed (sh reads its script from the same pipe) and its standard error on
+ * standard output (one stream keeps their order), framed by the answer lines.
  */
-export function withPath(command: string): string {
-  return shellNeutralLine(`${PATH_PREFIX}; export PATH; {\n${command}\n} </dev/null`);
+export function withPath(command: string, data?: string): string {
+  return shellNeutralLine(
+    `${PATH_PREFIX}; export PATH; printf '%s\\n' '${ANSWER_START}'; (\n${command}\n) </dev/null 2>&1; ` +
+      `printf '\\n%s %s\\n' '${ANSWER_END}' "$?"`,
+    data,
+  );
+}
+
+/** The answer of one `exec` line: what the command printed and its exit status. */
+export interface Answer {
+  output: string;
+  status: number;
+}
+
+/**
+ * Reads the command's answer out of everything the server sent; an error text
+ * when the script never ran (the login shell could not start it) or its
+ * answer was cut off.
+ */
+export function parseAnswer(raw: string): Answer | { error: string; ranNothing?: true } {
+  const start = raw.indexOf(ANSWER_START + "\n");
+  if (start < 0) return { error: notRun(raw), ranNothing: true };
+  const from = start + ANSWER_START.length + 1;
+  const end = raw.lastIndexOf("\n" + ANSWER_END + " ");
+  const status = end < from ? null : /^(\d+)\n/.exec(raw.slice(end + ANSWER_END.length + 2));
+  if (!status) return { error: "The server's answer ended early" };
+  return { output: raw.slice(from, end), status: parseInt(status[1], 10) };
+}
+
+/** Why the server ran nothing: what it is missing, or what its shell said. */
+function notRun(raw: string): string {
+  const said = raw.trim();
+  if (/base64/.test(said) && /not found|no such file/i.test(said))
+    return "The server has no base64 command: it is needed to run commands there";
+  if (said === "") return "The server did not run the command";
+  return "The server did not run the command: " + said.slice(-200);
 }
 
 /** The error text of an `exec` that was not answered within `seconds`. */
@@ -92,7 +145,7 @@ export function listWindowsCommand(session: string): string {
 }
 
 export function newSessionCommand(session: string, cols: number, rows: number): string {
-  return `TERM=xterm-256color tmux new-session -d -s ${quoteWord(session)} -x ${num(cols)} -y ${num(rows)}`;
+  return `TERM=xterm-256color tmux new-session -d -s ${quoteWord(formatLiteral(session))} -x ${num(cols)} -y ${num(rows)}`;
 }
 
 /** set-option's target is a pane: the colon keeps `=name` a session. */
@@ -108,20 +161,39 @@ export function paneCurrentPathCommand(session: string, window: WindowRef): stri
   return `tmux display-message -t ${tmuxTarget(session, window)} -p '#{pane_current_path}'`;
 }
 
+/**
+ * Text that tmux reads as a format (a -c directory, a session or window name)
+ * given so tmux takes it as it is: "##" is tmux's "#", so no "#(…)" runs and
+ * no "#{…}" is replaced.
+ */
+export function formatLiteral(text: string): string {
+  return text.replace(/#/g, "##");
+}
+
 /** Inserts a window after the session's current one; prints the new window's id. */
 export function newWindowCommand(session: string, dir?: string): string {
   return (
     `tmux new-window -a -P -F '#{window_id}' -t ${quoteWord("=" + session + ":")}` +
-    (dir ? ` -c ${quoteWord(dir)}` : "")
+    (dir ? ` -c ${quoteWord(formatLiteral(dir))}` : "")
   );
 }
 
+/**
+ * Renames the session and prints the name tmux stored (it writes some
+ * characters its own way: "v1.2" becomes "v1_2"), following the session by
+ * its id; fails when the session is not there.
+ */
 export function renameSessionCommand(oldName: string, newName: string): string {
-  return `${TMUX} rename-session -t ${sessionTarget(oldName)} -- ${quoteWord(newName)}`;
+  return [
+    `id=$(tmux display-message -p -t ${quoteWord("=" + oldName + ":")} '#{session_id}')`,
+    `[ -n "$id" ] || { printf "can't find session: %s\\n" ${quoteWord(oldName)}; exit 1; }`,
+    `${TMUX} rename-session -t "$id" -- ${quoteWord(formatLiteral(newName))} || exit 1`,
+    `${TMUX} display-message -p -t "$id" '#{session_name}'`,
+  ].join("\n");
 }
 
 export function renameWindowCommand(session: string, window: WindowRef, newName: string): string {
-  return `${TMUX} rename-window -t ${tmuxTarget(session, window)} -- ${quoteWord(newName)}`;
+  return `${TMUX} rename-window -t ${tmuxTarget(session, window)} -- ${quoteWord(formatLiteral(newName))}`;
 }
 
 export function killWindowCommand(session: string, window: WindowRef): string {
@@ -145,13 +217,29 @@ export function refreshClientCommand(tty: string): string {
 }
 
 /**
- * The line `attachShell` types into its interactive shell (with the final
- * LF). sh reads the script from a pipe, so tmux takes its terminal from
- * standard error, which is still the shell's terminal.
+ * The command `attachShell` runs on its terminal in place of the login shell
+ * (so nothing reaches the shell's history, and the channel ends when tmux
+ * does). sh reads the script from a pipe, so tmux takes its terminal from
+ * standard error, which is the channel's terminal. `-u`: the client is UTF-8
+ * whatever the server's locale, as the page's terminal is.
  */
 export function attachLine(session: string): string {
-  const script = `export TERM=xterm-256color; exec tmux attach -t ${sessionTarget(session)} <&2`;
-  return shellNeutralLine(script) + "\n";
+  const script =
+    `${PATH_PREFIX}; export PATH; export TERM=xterm-256color; ` +
+    `exec tmux -u attach -t ${sessionTarget(session)} <&2`;
+  return shellNeutralLine(script);
+}
+
+/**
+ * What tmux writes to its client's terminal when it takes it over (the
+ * alternate screen): from then on keys reach tmux, not a shell's line
+ * discipline.
+ */
+export const TMUX_OWNS_TERMINAL = "\x1b[?1049h";
+
+/** Types text into one window's active pane, whatever its clients show. */
+export function sendKeysCommand(session: string, window: WindowRef, text: string): string {
+  return `tmux send-keys -t ${tmuxTarget(session, window)} -l -- ${quoteWord(text)}`;
 }
 
 /** A decimal integer read from the start of the text (after a sign), or NaN. */

@@ -17,6 +17,28 @@ export function memoryStorage(initial: Record<string, string> = {}): KeyValueSto
   };
 }
 
+const PROBE_KEY = "store:probe";
+let probed: boolean | undefined;
+
+/**
+ * Whether the storage keeps what is written, found out once a page: a web
+ * view that cannot open its storage folder takes a write without an error
+ * and then reads back nothing.
+ */
+function keeps(storage: KeyValueStorage): boolean {
+  if (probed !== undefined) return probed;
+  const mark = `${Date.now()}-${Math.random()}`;
+  try {
+    storage.setItem(PROBE_KEY, mark);
+    probed = storage.getItem(PROBE_KEY) === mark;
+    storage.removeItem(PROBE_KEY);
+  } catch {
+    // A full storage throws on the write; that is the store's own error to report.
+    probed = true;
+  }
+  return probed;
+}
+
 let fallback: KeyValueStorage | undefined;
 // Why the page's storage could not be opened, once that has happened.
 let unavailable: string | null = null;
@@ -29,7 +51,19 @@ const unavailableListeners = new Set<(reason: string) => void>();
 export function webStorage(): KeyValueStorage {
   let reason = "the page has no web storage";
   try {
-    if (typeof window !== "undefined" && window.localStorage) return window.localStorage;
+    // The host says so when the web view cannot write its storage folder:
+    // the web view then keeps storage in memory, lost at exit.
+    const problem =
+      typeof window === "undefined"
+        ? undefined
+        : (window as { __PLOVRIN_STORAGE_PROBLEM__?: unknown }).__PLOVRIN_STORAGE_PROBLEM__;
+    if (typeof problem === "string" && problem !== "") {
+      reason = problem;
+    } else if (typeof window !== "undefined" && window.localStorage) {
+      const local = window.localStorage;
+      if (keeps(local)) return local;
+      reason = "what is written to it cannot be read back";
+    }
   } catch (err) {
     // Access itself throws when storage is disabled or cannot be opened.
     reason = err instanceof Error && err.message ? err.message : String(err);

@@ -144,6 +144,7 @@ describe("Workspace", () => {
       client.calls.push(["tmuxRenameSession", from, to]);
       sessions[to] = sessions[from];
       delete sessions[from];
+      return to;
     };
     await mount({
       servers: [server],

@@ -86,7 +86,11 @@ describe.skipIf(!canRun)("image paste into an SSH tab over the real bridge and s
     await until(() => expect(screen.getAllByTestId("tab").length).toBeGreaterThan(0), 10_000);
     fireEvent.click(screen.getAllByTestId("tab")[0]);
     await until(() => expect(rec.callsOf("ssh_open_shell")).toHaveLength(1), 10_000);
-    await until(() => expect(rec.callsOf("ssh_shell_write").length).toBeGreaterThan(0), 10_000);
+    // attached: our tmux client is on the server
+    await until(
+      () => expect(sshd.tmux("list-clients", "-F", "#{client_tty}")).not.toBe(""),
+      10_000,
+    );
 
     const bytes = Uint8Array.from({ length: 40_000 }, (_, i) => (i * 31) % 256);
     const file = new File([bytes], "clip.png", { type: "image/png" });

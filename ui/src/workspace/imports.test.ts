@@ -5,7 +5,7 @@ import { dirname, join, relative, resolve } from "node:path";
 import { describe, expect, it } from "vitest";
 
 const src = resolve(import.meta.dirname, "..");
-const roots = ["workspace", "remote"].map((d) => join(src, d));
+const roots = ["workspace", "remote", "local"].map((d) => join(src, d));
 
 function sources(dir: string): string[] {
   return readdirSync(dir).flatMap((name) => {

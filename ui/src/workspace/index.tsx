@@ -1,13 +1,13 @@
 // The workspace screen: sidebar, tab bar and the one terminal, or a settings
 // screen in place of the tab bar and terminal.
-import { useCallback, useEffect, useMemo, useRef, type RefObject } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type RefObject } from "react";
 import { useLocation, useNavigate, useOutlet } from "react-router";
 import { forwardNote, relayForwards, useForwardStatuses } from "../hooks";
 import { useT } from "../i18n";
 import { readClipboardImage } from "../platform";
 import { setPasswordPrompt } from "../remote";
 import { TerminalView, type TerminalHandle } from "../terminal";
-import { DragStrip, EmptyState, ErrorBanner } from "./components/Chrome";
+import { DragStrip, EmptyState, ErrorBanner, NoticeLine } from "./components/Chrome";
 import {
   handleDroppedPaths,
   installFileDrop,
@@ -82,19 +82,23 @@ function WorkspaceScreen() {
       }) as RefObject<TerminalHandle | null>,
     [],
   );
+  const [notice, setNotice] = useState<string | null>(null);
   const sink = useMemo<ImageSink>(
     () => ({
       writeToActiveSession: (text) => latest.current.ws.writeToActiveSession(text),
       setError: (text) => latest.current.ws.setWorkspaceError(text),
+      setNotice,
       activeRemote: () => latest.current.ws.activeRemote(),
+      shownTab: () => latest.current.ws.shownTab(),
       isBracketedPaste: () => latest.current.ws.getTerminal()?.isBracketedPaste() ?? true,
     }),
     [],
   );
 
   // Escape and copy belong to the field being edited, not to the terminal.
-  useGlobalKeys(terminal, ws.renamingTabId !== null || promptOpen || password.open);
-  useTerminalFocus(terminal, ws.activeTabId);
+  const editing = ws.renamingTabId !== null || promptOpen || password.open;
+  useGlobalKeys(terminal, editing);
+  useTerminalFocus(terminal, ws.activeTabId, editing);
   useEffect(() => installFileDrop((paths) => void handleDroppedPaths(paths, sink)), [sink]);
 
   const onImagePaste = useCallback(
@@ -131,6 +135,7 @@ function WorkspaceScreen() {
           busyByTab={ws.busyByTab}
           isServerConnected={(id) => ws.getClient(id) !== undefined}
           serverNote={serverNote}
+          serverProblems={ws.serverProblems}
           settingsActive={pathname.startsWith("/settings")}
           onOpenTab={pickTab}
           onTabMenu={(tab) => void showTabMenu(tab, current, prompt)}
@@ -166,7 +171,7 @@ function WorkspaceScreen() {
             >
               <TerminalView
                 ref={ws.terminalRef}
-                onData={ws.handleData}
+                onInput={ws.handleData}
                 onResize={ws.handleResize}
                 onImagePaste={onImagePaste}
                 clipboardImage={readClipboardImageBlob}
@@ -186,6 +191,7 @@ function WorkspaceScreen() {
           </main>
         )}
       </div>
+      {notice !== null && <NoticeLine text={notice} />}
       {ws.workspaceError !== null && (
         <ErrorBanner text={ws.workspaceError} onDismiss={() => ws.setWorkspaceError(null)} />
       )}

@@ -7,6 +7,8 @@ export interface FakeHost {
   calls: { cmd: string; args: Record<string, unknown> }[];
   /** The notifications shown, as [title, body]. */
   shown(): [unknown, unknown][];
+  /** Settles once `n` notifications have been shown (at once when they have). */
+  whenShown(n: number): Promise<void>;
   count(cmd: string): number;
   restore(): void;
 }
@@ -22,6 +24,16 @@ export interface FakeHostAnswers {
 export function installFakeHost(answers: FakeHostAnswers = {}): FakeHost {
   const calls: FakeHost["calls"] = [];
   let failNotify = answers.failNotify ?? 0;
+  let shownCount = 0;
+  const waiters = new Set<{ n: number; done: () => void }>();
+  const wake = () => {
+    for (const w of [...waiters]) {
+      if (shownCount >= w.n) {
+        waiters.delete(w);
+        w.done();
+      }
+    }
+  };
   const fake: Platform = {
     isDesktop: true,
     async invoke<T>(cmd: string, args: Record<string, unknown> = {}) {
@@ -38,6 +50,8 @@ export function installFakeHost(answers: FakeHostAnswers = {}): FakeHost {
             failNotify--;
             throw "notification service unavailable";
           }
+          shownCount++;
+          wake();
           return null as T;
         default:
           throw `Command ${cmd} not found`;
@@ -52,6 +66,11 @@ export function installFakeHost(answers: FakeHostAnswers = {}): FakeHost {
       calls
         .filter((c) => c.cmd === "plugin:notification|notify")
         .map((c) => [c.args.title, c.args.body]),
+    whenShown: (n) =>
+      new Promise<void>((done) => {
+        waiters.add({ n, done });
+        wake();
+      }),
     count: (cmd) => calls.filter((c) => c.cmd === cmd).length,
     restore: () => setPlatform(nativePlatform),
   };

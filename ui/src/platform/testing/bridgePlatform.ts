@@ -39,6 +39,8 @@ export function startBridgePlatform(
     stdio: ["pipe", "pipe", "pipe"],
   });
   child.stderr.resume(); // trace lines; never let the pipe fill
+  // A bridge killed by a test: calls made meanwhile fail with "bridge exited".
+  child.stdin.on("error", () => {});
   const pending = new Map<number, { ok: (v: unknown) => void; fail: (e: unknown) => void }>();
   const listeners = new Map<number, { event: string; handler: EventHandler }>();
   let nextId = 1;

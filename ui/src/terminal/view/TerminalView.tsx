@@ -50,6 +50,11 @@ export interface TerminalHandle {
 
 export interface TerminalViewProps {
   onData?: (text: string) => void;
+  /**
+   * Input with the time stamp of the event that made it (for routing by when
+   * it was pressed); when given, it takes the place of `onData`.
+   */
+  onInput?: (text: string, stamp: number) => void;
   onResize?: (cols: number, rows: number) => void;
   onImagePaste?: (file: File) => void;
   /**
@@ -76,6 +81,7 @@ const CLIPBOARD_IMAGE_WAIT_MS = 2000;
 /** The terminal: draws one emulator's viewport and turns input into session text. */
 export function TerminalView({
   onData,
+  onInput,
   onResize,
   onImagePaste,
   clipboardImage,
@@ -99,10 +105,11 @@ export function TerminalView({
   const compositionRef = useRef("");
   // Input that arrives while a paste waits for the clipboard's image, so that
   // it cannot overtake the paste.
-  const heldRef = useRef<string[] | null>(null);
-  const callbacks = useRef({ onData, onResize, onImagePaste, clipboardImage, writeClipboard });
+  const heldRef = useRef<[string, number][] | null>(null);
+  const emit = (text: string, stamp: number) => (onInput ? onInput(text, stamp) : onData?.(text));
+  const callbacks = useRef({ emit, onResize, onImagePaste, clipboardImage, writeClipboard });
   useLayoutEffect(() => {
-    callbacks.current = { onData, onResize, onImagePaste, clipboardImage, writeClipboard };
+    callbacks.current = { emit, onResize, onImagePaste, clipboardImage, writeClipboard };
   });
 
   const { font } = useTerminalFont();
@@ -188,7 +195,7 @@ export function TerminalView({
   }, [emu, scheduleDraw]);
 
   const send = useCallback(
-    (text: string) => {
+    (text: string, stamp: number) => {
       fit();
       // Only a scrolled-back view needs a redraw here: one on every key would
       // make the key's echo, a moment later, wait for the next frame.
@@ -197,11 +204,11 @@ export function TerminalView({
         scheduleDraw();
       }
       if (heldRef.current) {
-        heldRef.current.push(text);
+        heldRef.current.push([text, stamp]);
         return;
       }
       console.debug("[Terminal emit]", text.length);
-      callbacks.current.onData?.(text);
+      callbacks.current.emit(text, stamp);
     },
     [emu, fit, scheduleDraw],
   );
@@ -315,7 +322,8 @@ export function TerminalView({
         const col = clamp(Math.floor((e.clientX - rect.left) / cw) + 1, emu.cols);
         const row = clamp(Math.floor((e.clientY - rect.top) / CELL_HEIGHT) + 1, emu.rows);
         const report = emu.encodeMouseReport(steps < 0 ? 64 : 65, col, row);
-        callbacks.current.onData?.(report.repeat(Math.min(Math.abs(steps), MAX_WHEEL_REPORTS)));
+        const reports = report.repeat(Math.min(Math.abs(steps), MAX_WHEEL_REPORTS));
+        callbacks.current.emit(reports, e.timeStamp);
         return;
       }
       if (emu.isAltScreen()) return;
@@ -373,7 +381,7 @@ export function TerminalView({
     const text = translateKey(e);
     if (text === null) return;
     e.preventDefault();
-    send(text);
+    send(text, e.timeStamp);
     focusInput();
   };
 
@@ -387,17 +395,19 @@ export function TerminalView({
   const onCompositionEnd = (e: CompositionEvent<HTMLTextAreaElement>) => {
     composingRef.current = false;
     setComposition("");
-    if (e.data) send(e.data);
+    if (e.data) send(e.data, e.timeStamp);
     e.currentTarget.value = "";
   };
 
-  const sendPaste = (text: string) => send(pasteText(text, emu.bracketedPaste));
+  const sendPaste = (text: string, stamp: number) =>
+    send(pasteText(text, emu.bracketedPaste), stamp);
 
   /** Holds input until the clipboard's image (or the lack of one) is known. */
   const askClipboardImage = (
     ask: () => Promise<Blob | null>,
     onImage: (f: File) => void,
     text: string,
+    stamp: number,
   ) => {
     heldRef.current = [];
     const timeout = new Promise<null>((r) => setTimeout(() => r(null), CLIPBOARD_IMAGE_WAIT_MS));
@@ -406,8 +416,8 @@ export function TerminalView({
         const held = heldRef.current ?? [];
         heldRef.current = null;
         if (blob) onImage(new File([blob], "clipboard", { type: blob.type }));
-        else if (text) sendPaste(text);
-        for (const t of held) send(t);
+        else if (text) sendPaste(text, stamp);
+        for (const [t, at] of held) send(t, at);
       })
       .catch(() => {
         heldRef.current = null;
@@ -432,12 +442,12 @@ export function TerminalView({
     const ask = callbacks.current.clipboardImage;
     if (onImage && ask && !heldRef.current) {
       e.preventDefault();
-      askClipboardImage(ask, onImage, text);
+      askClipboardImage(ask, onImage, text, e.timeStamp);
       return;
     }
     if (text) {
       e.preventDefault();
-      sendPaste(text);
+      sendPaste(text, e.timeStamp);
     }
   };
 

@@ -17,6 +17,19 @@ export function ErrorBanner({ text, onDismiss }: { text: string; onDismiss: () =
   );
 }
 
+/** What is under way (an image upload's progress); not an error, and not dismissed. */
+export function NoticeLine({ text }: { text: string }) {
+  return (
+    <div
+      role="status"
+      data-testid="notice-line"
+      className="w-full shrink-0 bg-[#111827] px-3 py-1.5 text-xs text-gray-300"
+    >
+      {text}
+    </div>
+  );
+}
+
 export interface EmptyStateProps {
   hasServers: boolean;
   hasTabs: boolean;

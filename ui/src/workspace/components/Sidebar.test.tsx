@@ -124,6 +124,18 @@ describe("Sidebar", () => {
     expect(notes).toEqual(["Hooks cannot reach the relay", undefined, undefined]);
   });
 
+  it("says in a connected server's entry why it runs no commands", async () => {
+    const problem = "The server has no base64 command: it is needed to run commands there";
+    await mount({
+      servers: [server("s1", "Alpha"), server("s2", "Beta")],
+      isServerConnected: (id) => id === "s1",
+      serverProblems: { s1: problem, s2: "stale" },
+    });
+    const [alpha, beta] = screen.getAllByTestId("server-group");
+    expect(within(alpha).getByRole("alert").textContent).toBe(problem);
+    expect(within(beta).queryByRole("alert")).toBeNull();
+  });
+
   it("drags its width within 180 … 600 and restores the page afterwards", async () => {
     const props = await mount({ width: 300 });
     const edge = screen.getByTestId("sidebar-resize");

@@ -16,6 +16,8 @@ export interface SidebarProps<T extends TabLike = TabLike> {
   isServerConnected: (serverId: string) => boolean;
   /** A problem of the server's to show under its name (its hooks cannot reach the relay), or null. */
   serverNote?: (serverId: string) => string | null;
+  /** Why a connected server runs none of our commands, if it does not. */
+  serverProblems?: Readonly<Record<string, string>>;
   settingsActive: boolean;
   onOpenTab: (id: string) => void;
   onTabMenu: (tab: T) => void;
@@ -55,6 +57,8 @@ export function Sidebar<T extends TabLike>(props: SidebarProps<T>) {
       className={`flex w-full items-center gap-2 py-1 pr-3 text-left font-mono text-xs ${
         indent ? "pl-7" : "pl-4"
       } ${tab.id === props.activeTabId ? "bg-[#1f1f25] text-white" : "text-gray-300 hover:bg-[#17171c]"}`}
+      // The keyboard stays with the terminal: keys typed around the click reach it.
+      onMouseDown={(e) => e.preventDefault()}
       onClick={() => props.onOpenTab(tab.id)}
       onContextMenu={(e: ReactMouseEvent) => {
         e.preventDefault();
@@ -110,6 +114,15 @@ export function Sidebar<T extends TabLike>(props: SidebarProps<T>) {
                 >
                   <Icon name="warning" size={12} />
                   <span className="min-w-0 flex-1 break-words">{note}</span>
+                </div>
+              )}
+              {connected && props.serverProblems?.[server.id] && (
+                <div
+                  role="alert"
+                  data-testid="server-problem"
+                  className="px-4 pb-1 text-[11px] break-words text-red-400"
+                >
+                  {props.serverProblems[server.id]}
                 </div>
               )}
               {sessions.map((session) => {

@@ -43,6 +43,8 @@ export function SortableTab(props: SortableTabProps) {
         transition,
         opacity: isDragging ? 0.5 : 1,
       }}
+      // The keyboard stays with the terminal: keys typed around the click reach it.
+      onMouseDown={editing ? undefined : (e) => e.preventDefault()}
       onClick={() => {
         if (!editing) props.onClick();
       }}

@@ -11,6 +11,7 @@ import {
   shellSafePath,
 } from "./images";
 import { fakeHost } from "./testing/fakes";
+import { UPLOAD_CHUNK } from "../../remote";
 
 afterEach(() => {
   setPlatform(nativePlatform);
@@ -36,8 +37,8 @@ describe("images for an SSH session", () => {
     const s = sink();
     const execs: string[] = [];
     const remote = {
-      exec: async (cmd: string) => {
-        execs.push(cmd);
+      exec: async (cmd: string, data?: string) => {
+        execs.push(cmd, data ?? "");
         if (cmd.includes("set -C")) return "FILE=/home/u/.cache/plvr-images/plvr-9.png\n";
         if (cmd.startsWith("wc -c")) return "3\n";
         return "OK\n";
@@ -50,7 +51,38 @@ describe("images for an SSH session", () => {
     );
     expect(s.errors).toEqual([]);
     expect(s.written).toEqual([bracketedPaste("/home/u/.cache/plvr-images/plvr-9.png")]);
-    expect(execs.some((c) => c.includes("'YWJj'"))).toBe(true);
+    expect(execs).toContain("YWJj");
+  });
+
+  it("shows an upload's progress once it takes longer than a second, and clears it", async () => {
+    fakeHost((cmd) => (cmd === "save_temp_image" ? "/local/cache/plvr-1.png" : null));
+    const s = sink();
+    const notices: (string | null)[] = [];
+    const remote = {
+      exec: async (cmd: string) => {
+        if (cmd.includes("set -C")) return "FILE=/srv/plvr-1.png\n";
+        if (cmd.includes(" dd ")) await new Promise((r) => setTimeout(r, 600));
+        return "OK\n";
+      },
+    };
+    // Four chunks, three at a time: two rounds of 600 ms.
+    const bytes = new Uint8Array(((UPLOAD_CHUNK / 4) * 3 * 7) / 2);
+    await pasteImageFile(
+      new Blob([bytes], { type: "image/png" }),
+      { ...s, activeRemote: () => remote, setNotice: (t) => notices.push(t) },
+      (e) => e,
+    );
+    expect(s.errors).toEqual([]);
+    expect(notices.at(-1)).toBeNull();
+    expect(notices.slice(0, -1)).toContain("Uploading image to the server: 85% of 0.3 MB");
+    // A short upload shows nothing.
+    notices.length = 0;
+    await pasteImageFile(
+      new Blob(["abc"], { type: "image/png" }),
+      { ...s, activeRemote: () => remote, setNotice: (t) => notices.push(t) },
+      (e) => e,
+    );
+    expect(notices).toEqual([]);
   });
 
   it("types nothing when the terminal moved to another session meanwhile", async () => {

@@ -52,7 +52,7 @@ export function shellSafePath(path: string): string {
 export const bracketedPaste = (path: string) => `\x1b[200~${shellSafePath(path)}\x1b[201~`;
 
 export interface RemoteExec {
-  exec(command: string): Promise<string>;
+  exec(command: string, data?: string): Promise<string>;
 }
 
 /** The path as typed: bracketed while the program asked for it, else bare. */
@@ -62,8 +62,12 @@ export const pathPaste = (path: string, bracketed: boolean) =>
 export interface ImageSink {
   writeToActiveSession(text: string): void;
   setError(text: string): void;
+  /** A line on what is under way (an upload's progress), or null when nothing is. */
+  setNotice?(text: string | null): void;
   /** The SSH client the terminal is attached to, if the session is remote. */
   activeRemote?(): RemoteExec | null;
+  /** The id of the tab shown (attached or attaching); paths are typed only into it. */
+  shownTab?(): string | null;
   /** Whether the active terminal's program takes pastes bracketed (mode 2004); true when unknown. */
   isBracketedPaste?(): boolean;
 }
@@ -82,17 +86,46 @@ function readDataUrl(file: Blob): Promise<string> {
 const saveTempImage = (data: string, extension: string) =>
   platform.invoke<string>("save_temp_image", { data, extension });
 
+/** An upload's progress, shown once it has taken longer than this. */
+export const PROGRESS_AFTER_MS = 1000;
+
+const megabytes = (bytes: number) => `${(bytes / 1e6).toFixed(1)} MB`;
+
+/** Uploads to the server, with a progress line while that takes long. */
+async function upload(sink: ImageSink, remote: RemoteExec, data: string, extension: string) {
+  let text = "Uploading image to the server…";
+  let shown = false;
+  const timer = setTimeout(() => {
+    shown = true;
+    sink.setNotice?.(text);
+  }, PROGRESS_AFTER_MS);
+  try {
+    return await uploadFile(remote, data, extension, Date.now(), {
+      onProgress: (written, total) => {
+        const percent = total === 0 ? 100 : Math.floor((written * 100) / total);
+        text = `Uploading image to the server: ${percent}% of ${megabytes(total)}`;
+        if (shown) sink.setNotice?.(text);
+      },
+    });
+  } finally {
+    clearTimeout(timer);
+    if (shown) sink.setNotice?.(null);
+  }
+}
+
 /** Where the paths typed for one paste or drop come from: this machine, or the server. */
 function placeFor(sink: ImageSink) {
   const remote = sink.activeRemote?.() ?? null;
+  const tab = sink.shownTab?.() ?? null;
   return {
     /** Saves the bytes; the path to type. */
     async save(data: string, extension: string): Promise<string> {
       const local = await saveTempImage(data, extension);
-      return remote ? uploadFile(remote, data, extension) : local;
+      return remote ? upload(sink, remote, data, extension) : local;
     },
-    /** A server's path goes only to that server's session. */
-    stillThere: () => remote === (sink.activeRemote?.() ?? null),
+    /** The path goes only to the tab it was given on, and only while it is shown. */
+    stillThere: () =>
+      remote === (sink.activeRemote?.() ?? null) && tab === (sink.shownTab?.() ?? null),
   };
 }
 

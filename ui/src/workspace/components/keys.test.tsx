@@ -90,6 +90,19 @@ describe("focus", () => {
     await until(() => expect(t.handle.focus).toHaveBeenCalledTimes(1));
   });
 
+  it("takes the focus back when a dialog or an in-place edit closes, not while it is open", async () => {
+    const t = terminal();
+    const { rerender } = renderHook(({ open }) => useTerminalFocus(t.ref, "a", open), {
+      initialProps: { open: false },
+    });
+    await until(() => expect(t.handle.focus).toHaveBeenCalledTimes(1));
+    rerender({ open: true });
+    await new Promise((r) => setTimeout(r, 50));
+    expect(t.handle.focus).toHaveBeenCalledTimes(1);
+    rerender({ open: false });
+    await until(() => expect(t.handle.focus).toHaveBeenCalledTimes(2));
+  });
+
   it("takes the focus back with the window unless a form field has it", async () => {
     const t = terminal();
     renderHook(() => useTerminalFocus(t.ref, null));

@@ -54,18 +54,21 @@ function typingElsewhere(): boolean {
 }
 
 /**
- * The terminal takes the focus at the frame after the active tab changes and
- * when the window comes back, unless the user was typing in a form field.
+ * The terminal takes the focus at the frame after the active tab changes,
+ * after a dialog or an in-place edit closes (its field leaves the focus on the
+ * page body), and when the window comes back, unless the user was typing in a
+ * form field.
  */
 export function useTerminalFocus(
   terminal: RefObject<TerminalHandle | null>,
   activeTabId: string | null,
+  dialogOpen = false,
 ): void {
   useEffect(() => {
-    if (activeTabId === null) return;
+    if (activeTabId === null || dialogOpen) return;
     const frame = requestAnimationFrame(() => terminal.current?.focus());
     return () => cancelAnimationFrame(frame);
-  }, [terminal, activeTabId]);
+  }, [terminal, activeTabId, dialogOpen]);
 
   useEffect(() => {
     const onFocus = () => {

@@ -158,6 +158,7 @@ describe("rename", () => {
     client.sessions = { work: [{ index: 0, name: "zsh" }] };
     client.tmuxRenameSession = async (from, to) => {
       client.sessions = { [to]: client.sessions[from] };
+      return to;
     };
     const local: LocalTab = { ...ltmux, sessionId: "local-9" };
     ws.setServers([server("S")]);

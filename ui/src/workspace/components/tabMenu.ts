@@ -1,6 +1,7 @@
 // The sidebar entries' context menu (rename, new window, kill) and the new
 // window action of the session "add" button.
-import { message, platform, popupMenu, type MenuEntry } from "../../platform";
+import { localTmux } from "../../local";
+import { message, popupMenu, type MenuEntry } from "../../platform";
 import type { LocalTab, SshTab, TabRecord, WorkspaceApi } from "../state";
 import type { WindowRef } from "../../remote/tmuxCommands";
 import { errorText, parseSshTabId, sshTabId, windowOf } from "../state";
@@ -86,14 +87,16 @@ async function renameSession(current: CurrentDeps, tab: SshTab, newName: string)
   const parsed = parseSshTabId(tab.id);
   const client = parsed && clientOf(current(), parsed.serverId);
   if (!parsed || !client) return;
+  let stored: string;
   try {
-    await client.tmuxRenameSession(parsed.sessionName, newName);
+    stored = await client.tmuxRenameSession(parsed.sessionName, newName);
   } catch (err) {
     current().setWorkspaceError(errorText(err));
     return;
   }
-  // Tabs, open ids and the active id move together: the shown tab stays shown.
-  current().renameSessionIds(parsed.serverId, parsed.sessionName, newName);
+  // Tabs, open ids and the active id move together, to the name tmux stored
+  // (which may differ from the one typed): the shown tab stays shown.
+  current().renameSessionIds(parsed.serverId, parsed.sessionName, stored);
   await current().discoverRemote();
 }
 
@@ -108,14 +111,14 @@ async function newWindowFromMenu(current: CurrentDeps, tab: TabRecord) {
     return;
   }
   try {
-    await platform.invoke("tmux_local_new_window", { sessionName: session });
+    await localTmux.newWindow(session);
   } catch (err) {
     current().setWorkspaceError(errorText(err));
     return;
   }
   current().setOpenTabIds((ids) => [...ids, tab.id]);
   current().setActiveTabId(tab.id);
-  platform.invoke("tmux_local_refresh_client", { sessionName: session }).catch(() => {});
+  localTmux.refreshClient(session).catch(() => {});
 }
 
 async function kill(current: CurrentDeps, tab: TabRecord, sole: boolean) {

@@ -59,14 +59,16 @@ export interface WorkspaceActions {
 export interface TerminalWiring {
   /** Callback ref for the one `TerminalView`. */
   terminalRef(handle: TerminalHandle | null): void;
-  /** `TerminalView` onData. */
-  handleData(text: string): void;
+  /** `TerminalView` onInput: input with the time stamp of the event that made it. */
+  handleData(text: string, stamp?: number): void;
   /** `TerminalView` onResize. */
   handleResize(cols: number, rows: number): void;
   /** Types text into the attached session (image paste and drop); failures ignored. */
   writeToActiveSession(text: string): void;
   /** The SSH client of the tab shown (attached or attaching), when it is remote. */
   activeRemote(): WorkspaceClient | null;
+  /** The id of the tab shown (attached or attaching). */
+  shownTab(): string | null;
   /** The terminal view, for selection and focus. */
   getTerminal(): TerminalHandle | null;
 }
@@ -76,6 +78,8 @@ export type WorkspaceApi = WorkspaceSnapshot &
   TerminalWiring & { servers: ServerRecord[] };
 
 const WorkspaceContext = createContext<WorkspaceApi | null>(null);
+
+const INPUT_EVENTS = ["keydown", "mousedown", "click", "paste", "compositionend", "wheel"];
 
 export interface WorkspaceProviderProps {
   children?: ReactNode;
@@ -124,6 +128,16 @@ export function WorkspaceProvider({
 
   const snapshot = useSyncExternalStore(controller.subscribe, controller.getSnapshot);
 
+  // Tab switches are placed among keys by the time stamp of the input that
+  // made them; this sees every input event before the page's own handlers.
+  useEffect(() => {
+    const seen = (event: Event) => controller.attacher.sawInput(event.timeStamp);
+    for (const type of INPUT_EVENTS) window.addEventListener(type, seen, true);
+    return () => {
+      for (const type of INPUT_EVENTS) window.removeEventListener(type, seen, true);
+    };
+  }, [controller]);
+
   const terminalRef = useCallback(
     (handle: TerminalHandle | null) => {
       controller.setTerminal(handle);
@@ -162,6 +176,7 @@ export function WorkspaceProvider({
       handleResize: a.handleResize,
       writeToActiveSession: a.writeToActiveSession,
       activeRemote: () => a.shownRemote,
+      shownTab: () => a.shownTabId,
       getTerminal: () => controller.terminal,
     };
   }, [controller, snapshot, servers, terminalRef, poolTick]);

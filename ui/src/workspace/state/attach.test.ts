@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { nativePlatform, setPlatform } from "../../platform";
+import { TMUX_OWNS_TERMINAL } from "../../remote/tmuxCommands";
 import { FakePlatform, makeController, settle, sshTab } from "./testing/fakes";
 import type { LocalTab, TabRecord } from "./types";
 
@@ -23,7 +24,14 @@ async function setup(tabs: TabRecord[] = [ssh("s", "work", 1), ssh("s", "work", 
   const client = await made.pool.getOrConnect("s");
   made.ws.update({ tabs, openTabIds: tabs.map((t) => t.id) });
   let n = 0;
-  host.handlers.local_spawn = () => `local-${++n}`;
+  host.handlers.local_spawn = (args) => {
+    const sessionId = `local-${++n}`;
+    // `tmux attach` takes its terminal at once
+    if (args.command) {
+      queueMicrotask(() => host.emit("local-pty-output", { sessionId, data: TMUX_OWNS_TERMINAL }));
+    }
+    return sessionId;
+  };
   const activate = async (id: string) => {
     made.ws.setActiveTabId(id);
     await settle();
@@ -165,7 +173,7 @@ describe("attaching local tabs", () => {
     const { activate, terminal, ws } = await setup([tmuxTab, shell]);
     host.handlers.tmux_local_capture_pane = () => "a\nb";
     await activate(tmuxTab.id);
-    expect(terminal.screen).toBe("a\r\nb");
+    expect(terminal.screen).toBe("a\r\nb" + TMUX_OWNS_TERMINAL);
     await activate(shell.id);
     await activate(tmuxTab.id);
     const spawns = host.calls.filter(([c]) => c === "local_spawn");

@@ -1,90 +1,180 @@
-// Connects the one terminal to the active tab and routes its input, output and
-// size to that tab's session.
-import { platform, type UnlistenFn } from "../../platform";
-import { errorText } from "./errors";
+// Connects the one terminal to the active tab and routes input, output and
+// size through the tab's attachment (sshAttachment.ts, localAttachment.ts).
+// Input is routed by when it was pressed: each key goes to the tab that was
+// shown at its time stamp, even when the page handles a tab switch before
+// keys that were already queued.
+import type { TabRecord } from "./types";
+import { log, type Attachment, type AttachStep } from "./attachment";
+import { LocalAttachment, type LocalAttachmentHost } from "./localAttachment";
 import { LocalScreens } from "./localScreens";
-import { isLocalTmuxTab, parseSshTabId, toCrLf } from "./tabs";
-import type { AttachHost, LocalTab, SshTab, WorkspaceClient } from "./types";
+import { SshAttachment } from "./sshAttachment";
+import type { AttachHost, LocalTab, WorkspaceClient } from "./types";
 
-interface LocalOutputEvent {
-  sessionId: string;
-  data: string;
-}
-
-interface LocalSubscription {
-  /** Known once `local_spawn` has answered. */
-  sessionId: string | null;
-  /** Output held while the id is unknown, then until the attach step routes it. */
-  held: LocalOutputEvent[] | null;
-  unlisten: Promise<UnlistenFn>;
-}
-
-type Sink = (text: string) => void;
-
-/** Keystrokes held while a tab attaches, at most (a paste included). */
+/** Keystrokes held while the shown tab attaches, at most (a paste included). */
 const PENDING_INPUT_MAX = 1 << 20;
+/** Tab switches remembered for routing late keys. */
+const SWITCHES_KEPT = 64;
 
-const log = (...parts: unknown[]) => console.debug("[workspace]", ...parts);
+interface Shown {
+  tab: TabRecord;
+  attachment: Attachment;
+  /** The attach step has reached the session: input goes straight to it. */
+  ready: boolean;
+  /** The step is under way. */
+  pending: boolean;
+}
 
 export class Attacher {
-  activeSshClient: WorkspaceClient | null = null;
-  activeLocalSessionId: string | null = null;
-  attachedTabId: string | null = null;
-  attachedSshSession: string | null = null;
-  /** The client whose shell `attachedSshSession` names, and that shell's output sink. */
-  private attachedShellClient: WorkspaceClient | null = null;
-  private attachedSink: Sink | null = null;
-  /** The one SSH sink whose output reaches the terminal. */
-  private routedSink: Sink | null = null;
-  /** Keystrokes typed while the shown tab is being attached; sent once it routes. */
-  private pendingInput: string[] | null = null;
+  private ssh = new Map<string, SshAttachment>();
+  private local = new Map<string, LocalAttachment>();
+  private shown: Shown | null = null;
+  /** Keys for the shown tab while it attaches; sent once it is ready. */
+  private pendingInput: string[] = [];
   private pendingBytes = 0;
+  /** Which tab was shown from which input time stamp on, oldest first. */
+  private switches: { at: number; tabId: string | null }[] = [];
+  /** The latest time stamp of an input event the page has seen. */
+  private lastInput = 0;
   private stepAbort: AbortController | null = null;
-  /** The client of the SSH tab shown, from the start of its attach step. */
-  private shownClient: WorkspaceClient | null = null;
   private generation = 0;
-  private subscriptions = new Map<string, LocalSubscription>();
-  private starts = new Map<string, Promise<string | null>>();
   /** Kept screens of plain local shells. */
   readonly screens = new LocalScreens(() => this.ws.terminal);
 
   constructor(private readonly ws: AttachHost) {}
 
   dispose(): void {
-    for (const sub of this.subscriptions.values()) end(sub);
-    this.subscriptions.clear();
+    for (const attachment of this.local.values()) attachment.dispose();
+    this.local.clear();
+  }
+
+  // ---- what is attached -------------------------------------------------------
+
+  /** The tab the terminal is attached to, or being attached to. */
+  get attachedTabId(): string | null {
+    return this.shown?.tab.id ?? null;
+  }
+
+  /** The client whose shell takes input, once the shown SSH tab is attached. */
+  get activeSshClient(): WorkspaceClient | null {
+    const s = this.shown;
+    return s?.ready && s.attachment instanceof SshAttachment ? s.attachment.client : null;
+  }
+
+  /** The local session that takes input, once the shown local tab is attached. */
+  get activeLocalSessionId(): string | null {
+    const s = this.shown;
+    return s?.ready && s.attachment instanceof LocalAttachment ? s.attachment.session : null;
+  }
+
+  /** The SSH client of the tab shown, already while it attaches; null for a local tab or none. */
+  get shownRemote(): WorkspaceClient | null {
+    const a = this.shown?.attachment;
+    return a instanceof SshAttachment ? a.client : null;
+  }
+
+  /** The id of the tab shown (attached or attaching). */
+  get shownTabId(): string | null {
+    return this.shown?.tab.id ?? null;
+  }
+
+  // ---- the attach step --------------------------------------------------------
+
+  /** An input event's time stamp (keys, clicks): switches and keys are placed by these. */
+  sawInput(stamp: number): void {
+    if (stamp > this.lastInput) this.lastInput = stamp;
+  }
+
+  private switchedTo(tabId: string | null): void {
+    const last = this.switches.at(-1);
+    if (last && last.tabId === tabId) return;
+    // A switch made by a click or key sits at that event's time; one made by
+    // the page itself (a tab gone, a dialog's answer) after all input seen.
+    this.switches.push({ at: this.lastInput, tabId });
+    if (this.switches.length > SWITCHES_KEPT) this.switches.shift();
+  }
+
+  /** The tab shown when input of this time stamp was pressed. */
+  private tabShownAt(stamp: number): string | null | undefined {
+    for (let i = this.switches.length - 1; i >= 0; i--) {
+      if (this.switches[i].at <= stamp) return this.switches[i].tabId;
+    }
+    return undefined;
   }
 
   /** The attach step; a newer step overtakes an older one at its next wait. */
   async attach(): Promise<void> {
     const ws = this.ws;
-    const terminal = ws.terminal;
     const activeId = ws.snapshot.activeTabId;
     if (activeId === null) {
       this.detach();
       return;
     }
+    const terminal = ws.terminal;
     if (!terminal) return;
     const tab = ws.findTab(activeId);
     if (!tab) return;
-    if (this.attachedTabId === activeId && !this.clientReplaced(tab)) return;
+    const s = this.shown;
+    if (s && s.tab.id === tab.id && s.attachment.serves(tab) && (s.pending || s.attachment.alive)) {
+      s.tab = tab;
+      return;
+    }
 
     const gen = ++this.generation;
-    const current = () => gen === this.generation && !ws.disposed;
     this.stepAbort?.abort();
-    this.stepAbort = new AbortController();
-    this.attachedTabId = tab.id;
+    const abort = new AbortController();
+    this.stepAbort = abort;
+    const step: AttachStep = {
+      signal: abort.signal,
+      current: () => gen === this.generation && !ws.disposed,
+    };
+    this.switchedTo(tab.id);
+    const previous = s && s.tab.id !== tab.id ? s : null;
+    const attachment = this.attachmentFor(tab);
+    if (s && s.attachment !== attachment) s.attachment.hide();
+    // Keys held for the same tab (attached anew) stay; a tab that gives way takes its own.
+    if (previous || !s) this.handOver(previous);
     const size = this.screens.present(tab);
-    // Nothing is routed until this step has reached the tab's own session.
-    this.activeSshClient = null;
-    this.activeLocalSessionId = null;
-    this.routedSink = null;
-    this.shownClient = null;
+    // Showing a kept screen renews the view, whose new handle attaches at
+    // once: that newer step stands.
+    if (!step.current()) return;
+    if (!attachment) {
+      // Typing into a tab whose server is not connected reaches no session.
+      this.shown = null;
+      log("not connected", tab.id);
+      return;
+    }
+    const shown: Shown = { tab, attachment, ready: false, pending: true };
+    this.shown = shown;
+    log("attach", tab.id, `${size.cols}x${size.rows}`);
+    const ok = await attachment.show(tab, size, step);
+    if (!step.current()) return;
+    shown.pending = false;
+    if (!ok) {
+      // Nothing stays attached: the next visit attaches anew.
+      this.shown = null;
+      this.dropPending("attach failed");
+      return;
+    }
+    shown.ready = true;
+    const typed = this.pendingInput;
     this.pendingInput = [];
     this.pendingBytes = 0;
-    log("attach", tab.id, `${size.cols}x${size.rows}`);
-    if (tab.type === "ssh") await this.attachSsh(tab, size, current);
-    else await this.attachLocal(tab, size, current);
+    for (const text of typed) attachment.write(shown.tab, text);
+  }
+
+  /** Keys held for a tab that gives way go to it still, through its attachment. */
+  private handOver(previous: Shown | null): void {
+    const typed = this.pendingInput;
+    this.pendingInput = [];
+    this.pendingBytes = 0;
+    if (!previous || typed.length === 0) return;
+    for (const text of typed) previous.attachment.write(previous.tab, text);
+  }
+
+  private dropPending(why: string): void {
+    if (this.pendingBytes > 0) log("input dropped", why, this.pendingBytes);
+    this.pendingInput = [];
+    this.pendingBytes = 0;
   }
 
   /** No tab is shown: input and output of every session go nowhere. */
@@ -92,323 +182,148 @@ export class Attacher {
     this.generation++;
     this.stepAbort?.abort();
     this.stepAbort = null;
-    this.attachedTabId = null;
-    this.activeSshClient = null;
-    this.activeLocalSessionId = null;
-    this.routedSink = null;
-    this.shownClient = null;
-    this.pendingInput = null;
+    this.switchedTo(null);
+    const s = this.shown;
+    this.shown = null;
+    s?.attachment.hide();
+    this.handOver(s);
     // A plain shell's screen keeps its output; the view draws none.
     if (this.screens.shown !== null) this.screens.show(null);
   }
 
-  /** The step has reached its session: input goes there, with what was typed meanwhile. */
-  private route(client: WorkspaceClient | null, localId: string | null): void {
-    this.activeSshClient = client;
-    this.activeLocalSessionId = localId;
-    const typed = this.pendingInput ?? [];
-    this.pendingInput = null;
-    if (typed.length > 0) this.handleData(typed.join(""));
-  }
-
-  private currentSize(fallback: { cols: number; rows: number }): { cols: number; rows: number } {
-    return this.ws.terminal?.fit() ?? fallback;
-  }
-
-  /** The attached tab's server got a new client (reconnect): attach it anew. */
-  private clientReplaced(tab: SshTab | LocalTab): boolean {
-    if (tab.type !== "ssh" || this.activeSshClient === null) return false;
-    const now = this.ws.getClient(tab.serverId);
-    return now !== undefined && now !== this.activeSshClient;
-  }
-
-  private async attachSsh(
-    tab: SshTab,
-    size: { cols: number; rows: number },
-    current: () => boolean,
-  ): Promise<void> {
-    const parsed = parseSshTabId(tab.id);
-    const client = parsed ? this.ws.getClient(parsed.serverId) : undefined;
-    if (!parsed || !client) {
-      // Typing into a tab whose server is not connected reaches no session.
-      this.attachedTabId = null;
-      this.pendingInput = null;
-      return;
-    }
-    const { sessionName, window } = parsed;
-    this.shownClient = client;
-    const sessionKey = `${parsed.serverId}:${sessionName}`;
-    const signal = this.stepAbort?.signal;
-    try {
-      if (this.attachedSshSession === sessionKey && this.attachedShellClient === client) {
-        this.routedSink = this.attachedSink;
-      } else {
-        try {
-          const screen = await client.tmuxCapture(sessionName, window);
-          if (!current()) return;
-          if (screen !== "") this.ws.terminal?.write(toCrLf(screen));
-        } catch (error) {
-          log("capture failed", tab.id, errorText(error));
-          if (!current()) return;
-        }
-        // The client's old shell closes here: nothing names it any more.
-        this.attachedSshSession = null;
-        this.attachedShellClient = null;
-        this.attachedSink = null;
-        const sink = this.sshSink();
-        this.routedSink = sink;
-        await client.attachShell(size.cols, size.rows, sink, sessionName, signal);
-        if (!current()) return;
-        this.attachedSshSession = sessionKey;
-        this.attachedShellClient = client;
-        this.attachedSink = sink;
+  /** The tab's attachment; for SSH, one per session on the server's current client. */
+  private attachmentFor(tab: TabRecord): Attachment | null {
+    if (tab.type === "local") {
+      let local = this.local.get(tab.id);
+      if (!local) {
+        local = new LocalAttachment(tab.id, tab, this.localHost, this.screens);
+        this.local.set(tab.id, local);
       }
-      await client
-        .tmuxSelectWindow(sessionName, window)
-        .catch((error) => log("select-window failed", tab.id, errorText(error)));
-      if (!current()) return;
-      this.route(client, null);
-      // The view may have changed size while the shell opened.
-      const now = this.currentSize(size);
-      if (now.cols > 0 && now.rows > 0) client.shellResize(now.cols, now.rows).catch(() => {});
-      client.tmuxRefreshSessionClients(sessionName).catch(() => {});
-    } catch (error) {
-      if (!current()) return;
-      // Nothing stays attached: the next visit attaches anew.
-      this.ws.setWorkspaceError("Attach failed: " + errorText(error));
-      if (this.attachedTabId === tab.id) this.attachedTabId = null;
-      this.attachedSshSession = null;
-      this.attachedShellClient = null;
-      this.attachedSink = null;
-      this.routedSink = null;
-      this.shownClient = null;
-      this.pendingInput = null;
+      return local;
     }
+    const client = this.ws.getClient(tab.serverId);
+    if (!client) return null;
+    const key = `${tab.serverId}:${tab.sessionName}`;
+    let ssh = this.ssh.get(key);
+    if (!ssh || ssh.client !== client) {
+      ssh = new SshAttachment(client, tab.serverId, tab.sessionName, this.localHost, () =>
+        this.ws.getClient(tab.serverId),
+      );
+      this.ssh.set(key, ssh);
+    }
+    return ssh;
   }
 
-  /**
-   * The SSH client of the tab shown, already while it attaches (an image
-   * pasted meanwhile goes to that server); null for a local tab or none.
-   */
-  get shownRemote(): WorkspaceClient | null {
-    return this.shownClient;
+  /** The attachment a tab already has, if any (none is made for late keys). */
+  private existingAttachment(tab: TabRecord): Attachment | undefined {
+    if (tab.type === "local") return this.local.get(tab.id);
+    const ssh = this.ssh.get(`${tab.serverId}:${tab.sessionName}`);
+    return ssh && ssh.client.connected ? ssh : undefined;
   }
 
-  /** A shell's output reaches the terminal only while its sink is the routed one. */
-  private sshSink(): Sink {
-    const sink: Sink = (text) => {
-      if (sink === this.routedSink) this.ws.terminal?.write(text);
-    };
-    return sink;
-  }
+  private readonly localHost: LocalAttachmentHost = ((self: Attacher) => ({
+    get terminal() {
+      return self.ws.terminal;
+    },
+    setWorkspaceError: (text: string | null) => self.ws.setWorkspaceError(text),
+    findTab: (id: string) => self.ws.findTab(id),
+    replaceTab: (id: string, change: (tab: TabRecord) => TabRecord) =>
+      self.ws.replaceTab(id, change),
+    ended: (attachment: Attachment) => {
+      if (self.shown?.attachment === attachment) log("shown session ended", self.shown.tab.id);
+    },
+  }))(this);
 
-  private async attachLocal(
-    tab: LocalTab,
-    size: { cols: number; rows: number },
-    current: () => boolean,
-  ): Promise<void> {
-    this.attachedSshSession = null;
-    this.attachedShellClient = null;
-    this.attachedSink = null;
-    const tmux = isLocalTmuxTab(tab) ? tab.tmuxSession : null;
-    if (tmux !== null) {
-      try {
-        const screen = await platform.invoke<string>("tmux_local_capture_pane", {
-          sessionName: tmux,
-        });
-        if (!current()) return;
-        if (typeof screen === "string" && screen !== "") this.ws.terminal?.write(toCrLf(screen));
-      } catch {
-        if (!current()) return;
-      }
-    }
-    const latest = this.ws.findTab(tab.id);
-    const known = latest?.type === "local" ? latest.sessionId : tab.sessionId;
-    const id = known ?? (await this.ensureLocalSession(tab));
-    if (!current()) {
-      this.dropHeld(tab.id);
-      return;
-    }
-    this.route(null, id);
-    this.flushHeld(tab.id);
-    if (id === null) return;
-    // The view may have changed size while the session started, when no
-    // resize could reach it yet: the session takes the size the view has now.
-    await platform
-      .invoke("local_resize", { sessionId: id, ...this.currentSize(size) })
-      .catch(() => {});
-    if (tmux !== null) {
-      platform.invoke("tmux_local_refresh_client", { sessionName: tmux }).catch(() => {});
-    }
-  }
-
-  /** The tab's local session, started once however many callers ask. */
+  /** The tab's local session, started once however many callers ask; null when it failed. */
   ensureLocalSession(tab: LocalTab): Promise<string | null> {
-    const latest = this.ws.findTab(tab.id);
-    const known = latest?.type === "local" ? latest.sessionId : tab.sessionId;
-    if (known) return Promise.resolve(known);
-    const pending = this.starts.get(tab.id);
-    if (pending) return pending;
-    const start = this.startLocal(tab).finally(() => this.starts.delete(tab.id));
-    this.starts.set(tab.id, start);
-    return start;
+    const attachment = this.attachmentFor(tab) as LocalAttachment;
+    return attachment.ensureSession((this.ws.findTab(tab.id) as LocalTab | undefined) ?? tab);
   }
 
-  private async startLocal(tab: LocalTab): Promise<string | null> {
-    const old = this.subscriptions.get(tab.id);
-    if (old) end(old);
-    const sub: LocalSubscription = {
-      sessionId: null,
-      held: [],
-      unlisten: Promise.resolve(() => {}),
-    };
-    const plain = !isLocalTmuxTab(tab);
-    sub.unlisten = platform.listen<LocalOutputEvent>("local-pty-output", (event) =>
-      plain ? this.shellOutput(tab.id, sub, event) : this.localOutput(sub, event),
-    );
-    this.subscriptions.set(tab.id, sub);
-    try {
-      // The reader starts before the id comes back: listen first, keep what carries it.
-      await sub.unlisten;
-      // "=": the exact session, never one whose name merely begins with it.
-      const command = isLocalTmuxTab(tab) ? ["tmux", "attach", "-t", "=" + tab.tmuxSession] : null;
-      const id = await platform.invoke<string>("local_spawn", { command });
-      if (this.subscriptions.get(tab.id) !== sub) {
-        // The tab was removed while its session started: nothing can reach it.
-        platform.invoke("local_disconnect", { sessionId: id }).catch(() => {});
-        end(sub);
-        return null;
-      }
-      sub.sessionId = id;
-      sub.held = (sub.held ?? []).filter((e) => e.sessionId === id);
-      if (plain) {
-        for (const event of sub.held) this.screens.write(tab.id, event.data);
-        sub.held = null;
-      }
-      this.ws.replaceTab(tab.id, (t) => (t.type === "local" ? { ...t, sessionId: id } : t));
-      log("local session", tab.id, id);
-      return id;
-    } catch (error) {
-      end(sub);
-      if (this.subscriptions.get(tab.id) === sub) this.subscriptions.delete(tab.id);
-      this.ws.setWorkspaceError("Local spawn failed: " + errorText(error));
-      return null;
-    }
-  }
-
-  private localOutput(sub: LocalSubscription, event: LocalOutputEvent): void {
-    if (sub.sessionId === null || sub.held !== null) {
-      if (sub.sessionId === null || event.sessionId === sub.sessionId) sub.held?.push(event);
-      return;
-    }
-    if (event.sessionId === sub.sessionId && sub.sessionId === this.activeLocalSessionId) {
-      this.ws.terminal?.write(event.data);
-    }
-  }
-
-  /** A plain shell's output always reaches its kept screen, held until its id is known. */
-  private shellOutput(tabId: string, sub: LocalSubscription, event: LocalOutputEvent): void {
-    if (sub.sessionId === null) sub.held?.push(event);
-    else if (event.sessionId === sub.sessionId) this.screens.write(tabId, event.data);
-  }
-
-  private flushHeld(tabId: string): void {
-    const sub = this.subscriptions.get(tabId);
-    if (!sub || sub.held === null || sub.sessionId === null) return;
-    const held = sub.held;
-    sub.held = null;
-    if (sub.sessionId !== this.activeLocalSessionId) return;
-    for (const event of held) this.ws.terminal?.write(event.data);
-  }
-
-  private dropHeld(tabId: string): void {
-    // A newer attach of the same tab waits for the same start and routes them.
-    if (this.attachedTabId === tabId) return;
-    const sub = this.subscriptions.get(tabId);
-    if (sub && sub.sessionId !== null) sub.held = null;
-  }
-
-  /** The server's tmux session got a new name: its attached shell follows it in tmux. */
+  /** The server's tmux session got a new name: its tmux client follows it in tmux. */
   sessionRenamed(serverId: string, oldName: string, newName: string, move: (id: string) => string) {
-    if (this.attachedTabId !== null) this.attachedTabId = move(this.attachedTabId);
-    if (this.attachedSshSession === `${serverId}:${oldName}`) {
-      this.attachedSshSession = `${serverId}:${newName}`;
+    const ssh = this.ssh.get(`${serverId}:${oldName}`);
+    if (ssh) {
+      this.ssh.delete(`${serverId}:${oldName}`);
+      ssh.session = newName;
+      this.ssh.set(`${serverId}:${newName}`, ssh);
+    }
+    for (const entry of this.switches) if (entry.tabId !== null) entry.tabId = move(entry.tabId);
+    const s = this.shown;
+    if (s && s.tab.type === "ssh" && s.tab.serverId === serverId && s.tab.sessionName === oldName) {
+      s.tab = { ...s.tab, id: move(s.tab.id), sessionName: newName };
     }
   }
 
-  /** A removed local tab: its output ends, and a tab found again under its id attaches anew. */
+  /** A removed local tab: its session's output ends, and a tab found again under its id attaches anew. */
   forgetLocalTab(tab: LocalTab): void {
-    const sub = this.subscriptions.get(tab.id);
-    if (sub) end(sub);
-    this.subscriptions.delete(tab.id);
+    const local = this.local.get(tab.id);
+    local?.dispose();
+    this.local.delete(tab.id);
     this.screens.forget(tab.id);
-    if (this.attachedTabId === tab.id) this.attachedTabId = null;
-    if (tab.sessionId && this.activeLocalSessionId === tab.sessionId) {
-      this.activeLocalSessionId = null;
+    if (this.shown?.tab.id === tab.id) {
+      this.shown = null;
+      this.dropPending("tab removed");
     }
   }
 
   // ---- routing ----------------------------------------------------------------
 
-  handleData = (text: string): void => {
-    const client = this.activeSshClient;
-    const local = this.activeLocalSessionId;
-    if (client) {
-      client.shellWrite(text).catch((e) => log("write failed", text.length, errorText(e)));
-    } else if (local) {
-      platform
-        .invoke("local_send", { sessionId: local, data: text })
-        .catch((e) => log("local write failed", local, text.length, errorText(e)));
-    } else {
-      this.hold(text);
+  /** The terminal's input; `stamp` is the time stamp of the event that made it. */
+  handleData = (text: string, stamp?: number): void => {
+    if (stamp !== undefined) {
+      this.sawInput(stamp);
+      const then = this.tabShownAt(stamp);
+      if (then !== undefined && then !== this.shown?.tab.id) {
+        this.toEarlierTab(then, text);
+        return;
+      }
     }
+    this.toShownTab(text);
   };
 
-  /** Typed while the shown tab attaches: sent once it routes, within the bound. */
-  private hold(text: string): void {
-    if (this.pendingInput !== null && this.pendingBytes + text.length <= PENDING_INPUT_MAX) {
-      this.pendingInput.push(text);
-      this.pendingBytes += text.length;
-    } else {
+  private toShownTab(text: string): void {
+    const s = this.shown;
+    if (!s) {
       log("input dropped", text.length);
+      return;
     }
+    if (s.ready && s.attachment.alive) {
+      s.attachment.write(s.tab, text);
+      return;
+    }
+    if (s.ready && !s.attachment.reattaches) {
+      log("input dropped: session ended", s.tab.id, text.length);
+      return;
+    }
+    if (this.pendingBytes + text.length > PENDING_INPUT_MAX) {
+      log("input dropped", text.length);
+      return;
+    }
+    this.pendingInput.push(text);
+    this.pendingBytes += text.length;
+    // Its tmux client ended while shown (detached, server restarted): a key
+    // attaches the tab anew, and goes there once tmux owns the terminal.
+    if (s.ready) void this.attach();
+  }
+
+  /** Input pressed while another tab was shown: to that tab, or nowhere if it is gone. */
+  private toEarlierTab(tabId: string | null, text: string): void {
+    const tab = tabId === null ? undefined : this.ws.findTab(tabId);
+    const attachment = tab ? this.existingAttachment(tab) : undefined;
+    if (!tab || !attachment) {
+      log("input dropped: its tab is gone", tabId, text.length);
+      return;
+    }
+    log("input for the tab shown when typed", tab.id, text.length);
+    attachment.write(tab, text);
   }
 
   handleResize = (cols: number, rows: number): void => {
-    const client = this.activeSshClient;
-    const local = this.activeLocalSessionId;
-    const tab = this.ws.findTab(this.ws.snapshot.activeTabId);
-    const fail = (what: string) => (e: unknown) => log(what, cols, rows, errorText(e));
-    if (client) {
-      client.shellResize(cols, rows).catch(fail("shell resize failed"));
-      const parsed = tab ? parseSshTabId(tab.id) : null;
-      if (parsed) {
-        client.tmuxResizeWindow(parsed.sessionName, cols, rows).catch(fail("tmux resize failed"));
-        client.tmuxRefreshSessionClients(parsed.sessionName).catch(fail("refresh failed"));
-      }
-    } else if (local) {
-      platform.invoke("local_resize", { sessionId: local, cols, rows }).catch(() => {});
-      if (tab && isLocalTmuxTab(tab)) {
-        const sessionName = tab.tmuxSession;
-        platform.invoke("tmux_local_resize_window", { sessionName, cols, rows }).catch(() => {});
-        platform.invoke("tmux_local_refresh_client", { sessionName }).catch(() => {});
-      }
-    }
+    const s = this.shown;
+    if (s?.ready) s.attachment.resize(s.tab, cols, rows);
   };
 
-  writeToActiveSession = (text: string): void => {
-    if (this.activeSshClient) this.activeSshClient.shellWrite(text).catch(() => {});
-    else if (this.activeLocalSessionId) {
-      platform
-        .invoke("local_send", { sessionId: this.activeLocalSessionId, data: text })
-        .catch(() => {});
-    } else {
-      this.hold(text);
-    }
-  };
-}
-
-function end(sub: LocalSubscription): void {
-  sub.held = null;
-  sub.unlisten.then((off) => off()).catch(() => {});
+  /** Text for the shown tab (an image's path); held while it attaches. */
+  writeToActiveSession = (text: string): void => this.toShownTab(text);
 }

@@ -1,5 +1,5 @@
 // Once a second: which windows' tmux activity is recent, per tab id.
-import { platform } from "../../platform";
+import { localTmux } from "../../local";
 import { applyActivityReport, BUSY_GRACE_MS, REMOTE_ACTIVITY_COMMAND } from "./activity";
 import { localTmuxTabId, sshTabId } from "./tabs";
 import type { BusyHost } from "./types";
@@ -54,8 +54,8 @@ export class BusyPoller {
       );
     }
     requests.push(
-      platform
-        .invoke<string>("tmux_local_list_activity")
+      localTmux
+        .listActivity()
         .then((report) =>
           applyActivityReport(map, String(report), (session) => localTmuxTabId(session)),
         ),

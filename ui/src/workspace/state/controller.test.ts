@@ -205,6 +205,7 @@ describe("renameTab", () => {
 
   it("a local tmux tab keeps its id; a failed native rename shows the old name again", async () => {
     const { ws } = withTabs([tmuxTab("work")], [], null);
+    host.handlers.tmux_local_rename_session = (args) => args.newName;
     await ws.renameTab("local-tmux:work", "main");
     expect(ws.snapshot.tabs[0]).toMatchObject({
       id: "local-tmux:work",

@@ -1,6 +1,7 @@
 // The workspace's state and actions outside React: one controller per
 // workspace, which the provider creates, starts and disposes. Discovery, busy
 // detection and the attach step live in their own modules and work through it.
+import { localSessions, localTmux } from "../../local";
 import { appWindow, platform, type UnlistenFn } from "../../platform";
 import {
   getPlain,
@@ -89,6 +90,7 @@ export class WorkspaceController {
       renamingTabId: null,
       connectedServerIds: new Set(),
       busyByTab: {},
+      serverProblems: {},
     };
     this.attacher = new Attacher(this);
     this.discovery = new Discovery(this);
@@ -134,6 +136,8 @@ export class WorkspaceController {
     }
     if (
       next.activeTabId !== prev.activeTabId ||
+      // A click on the shown tab attaches it anew when its session has ended.
+      "activeTabId" in patch ||
       next.connectedServerIds !== prev.connectedServerIds ||
       next.tabs.length !== prev.tabs.length
     ) {
@@ -254,7 +258,7 @@ export class WorkspaceController {
   removeLocalTab = (tab: LocalTab): void => {
     const current = (this.findTab(tab.id) as LocalTab | undefined) ?? tab;
     if (current.sessionId) {
-      platform.invoke("local_disconnect", { sessionId: current.sessionId }).catch(() => {});
+      localSessions.disconnect(current.sessionId).catch(() => {});
     }
     this.attacher.forgetLocalTab(current);
     const s = this.state;
@@ -278,10 +282,17 @@ export class WorkspaceController {
       await client.tmuxRenameWindow(parsed.sessionName, parsed.window, name).catch(() => {});
     } else if (isLocalTmuxTab(tab)) {
       const oldName = tab.tmuxSession;
+      let stored: string | null;
       try {
-        await platform.invoke("tmux_local_rename_session", { oldName, newName: name });
+        // The name tmux stored, which may differ from the one typed; none
+        // when the session is gone.
+        stored = await localTmux.renameSession(oldName, name);
       } catch {
-        this.replaceTab(id, (t) => (t.type === "local" ? renamedTab(t, oldName) : t));
+        stored = oldName;
+      }
+      if (stored !== name) {
+        const now = stored ?? oldName;
+        this.replaceTab(id, (t) => (t.type === "local" ? renamedTab(t, now) : t));
       }
     }
   };

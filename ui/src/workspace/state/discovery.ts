@@ -1,6 +1,6 @@
 // Keeps the tab list in step with the tmux sessions on the connected servers
 // and locally, and connects the servers that are to be connected.
-import { platform } from "../../platform";
+import { localTmux, type LocalTmuxSession } from "../../local";
 import { errorText } from "./errors";
 import { addOpen, mergeLocalTabs, mergeRemoteTabs, sshTabId, upgradeIndexIds } from "./tabs";
 import type { ServerRecord } from "../../store";
@@ -8,12 +8,6 @@ import type { DiscoveryHost, SshTab, WorkspaceClient } from "./types";
 
 export const DISCOVERY_INTERVAL_MS = 10_000;
 export const CONNECTED_REFRESH_MS = 2_000;
-
-interface LocalTmuxSession {
-  name: string;
-  windows: number;
-  attached: boolean;
-}
 
 export class Discovery {
   /** Servers on which a tmux session of our own was already tried. */
@@ -116,6 +110,7 @@ export class Discovery {
     const ws = this.ws;
     const pass = ++this.remotePass;
     const found: SshTab[] = [];
+    const serverProblems: Record<string, string> = {};
     for (const server of ws.servers) {
       const client = ws.getClient(server.id);
       if (!client) continue;
@@ -124,6 +119,8 @@ export class Discovery {
       } catch (error) {
         console.warn("Discovery failed: " + server.name, errorText(error));
       }
+      // A server that runs nothing lists no sessions: say why in its entry.
+      if (client.problem) serverProblems[server.id] = client.problem;
     }
     // A pass that a newer one has overtaken changes nothing; servers deleted
     // or disconnected meanwhile contribute nothing.
@@ -140,7 +137,7 @@ export class Discovery {
       if (!this.autoOpenedServers.has(tab.serverId)) openTabIds = addOpen(openTabIds, tab.id);
     }
     for (const id of contributed) this.autoOpenedServers.add(id);
-    ws.update({ tabs: mergeRemoteTabs(ws.snapshot.tabs, kept), openTabIds });
+    ws.update({ tabs: mergeRemoteTabs(ws.snapshot.tabs, kept), openTabIds, serverProblems });
   }
 
   private async listServer(server: ServerRecord, client: WorkspaceClient): Promise<SshTab[]> {
@@ -172,7 +169,7 @@ export class Discovery {
   async discoverLocal(): Promise<void> {
     let sessions: LocalTmuxSession[];
     try {
-      sessions = await platform.invoke<LocalTmuxSession[]>("tmux_local_list_sessions");
+      sessions = await localTmux.listSessions();
     } catch {
       return;
     }

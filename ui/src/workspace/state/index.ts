@@ -6,7 +6,7 @@
 // shows `tabs` filtered by it, in `tabs` order), `activeTabId`, `sidebarWidth`,
 // `workspaceError`, `renamingTabId`, `connectedServerIds` and `busyByTab`
 // (absent = idle), and call its actions. The one `TerminalView` is wired as
-//   <TerminalView ref={terminalRef} onData={handleData} onResize={handleResize}
+//   <TerminalView ref={terminalRef} onInput={handleData} onResize={handleResize}
 //                 onImagePaste={...} />
 // and image paste and drop type their bracketed paths with
 // `writeToActiveSession`. Kill and new-window actions use `getClient`,

@@ -35,25 +35,36 @@ export type TabRecord = SshTab | LocalTab;
 /** The parts of an SSH client the workspace and its menus drive. */
 export interface WorkspaceClient {
   readonly connected: boolean;
-  exec(command: string): Promise<string>;
+  /** Why the server runs none of our commands, when it does not. */
+  readonly problem?: string | null;
+  /** `data`, a base64 word, reaches the command as "$1". */
+  exec(command: string, data?: string): Promise<string>;
   tmuxListSessions(): Promise<RemoteSession[]>;
   tmuxListWindows(session?: string): Promise<RemoteWindow[]>;
   tmuxEnsureSession(cols: number, rows: number): Promise<string>;
   tmuxSelectWindow(session: string, window: WindowRef): Promise<void>;
   tmuxRenameWindow(session: string, window: WindowRef, newName: string): Promise<void>;
-  tmuxRenameSession(oldName: string, newName: string): Promise<void>;
+  /** The session's new name as tmux stored it. */
+  tmuxRenameSession(oldName: string, newName: string): Promise<string>;
   tmuxNewWindow(session: string, after?: WindowRef | null): Promise<WindowRef>;
   tmuxKillWindow(session: string, window: WindowRef): Promise<void>;
   tmuxKillSession(session: string): Promise<void>;
   tmuxCapture(session: string, window: WindowRef): Promise<string>;
-  /** One at a time per client; an attach whose signal fired closes what it opened. */
+  /** The one shell the client holds, while the server has not ended it. */
+  readonly shellId?: string;
+  /**
+   * One at a time per client; resolves with the shell's id once tmux owns its
+   * terminal. An attach whose signal fired closes what it opened; `onEnded`
+   * is told when the server later ends the shell (its tmux client ended).
+   */
   attachShell(
     cols: number,
     rows: number,
     listener: (text: string) => void,
     session?: string,
     signal?: AbortSignal,
-  ): Promise<void>;
+    onEnded?: () => void,
+  ): Promise<string>;
   tmuxResizeWindow(session: string, cols: number, rows: number): Promise<void>;
   tmuxRefreshSessionClients(session: string): Promise<void>;
   shellWrite(text: string): Promise<void>;
@@ -93,6 +104,8 @@ export interface WorkspaceSnapshot {
   renamingTabId: string | null;
   connectedServerIds: Set<string>;
   busyByTab: Record<string, boolean>;
+  /** Connected servers that run none of our commands, with the reason. */
+  serverProblems: Record<string, string>;
 }
 
 // What the attach step, discovery and the busy poll read and change of the

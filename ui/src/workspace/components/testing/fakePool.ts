@@ -24,13 +24,17 @@ export function fakeClient(sessions: Record<string, RemoteWindow[]>): FakeClient
     tmuxSelectWindow: rec("tmuxSelectWindow", undefined),
     tmuxRenameWindow: rec("tmuxRenameWindow", undefined),
     tmuxCapture: rec("tmuxCapture", ""),
-    attachShell: rec("attachShell", undefined),
+    shellId: "shell-1",
+    attachShell: rec("attachShell", "shell-1"),
     tmuxResizeWindow: rec("tmuxResizeWindow", undefined),
     tmuxRefreshSessionClients: rec("tmuxRefreshSessionClients", undefined),
     shellWrite: rec("shellWrite", undefined),
     shellResize: rec("shellResize", undefined),
     tmuxNewWindow: rec("tmuxNewWindow", 9),
-    tmuxRenameSession: rec("tmuxRenameSession", undefined),
+    tmuxRenameSession: async (...args: [string, string]) => {
+      calls.push(["tmuxRenameSession", ...args]);
+      return args[1];
+    },
     tmuxKillWindow: rec("tmuxKillWindow", undefined),
     tmuxKillSession: rec("tmuxKillSession", undefined),
   };

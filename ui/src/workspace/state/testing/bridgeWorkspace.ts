@@ -44,20 +44,24 @@ export interface BridgeWorkspaceOptions {
   /** Runs once sshd and the local tmux are there, before the workspace starts. */
   prepare?: (sshd: SshdFixture, tmuxLocal: (...args: string[]) => string) => void;
   /** Runs before each command goes to the bridge: latency or a failure for one call. */
-  before?: (cmd: string) => Promise<void> | void;
+  before?: (cmd: string, args: Record<string, unknown>) => Promise<void> | void;
+  /** Commands answered here instead of by the bridge (the window's menus and dialogs). */
+  answers?: Record<string, (args: Record<string, unknown>) => unknown>;
+  /** More variables for the server's sessions (a locale, say). */
+  env?: Record<string, string>;
 }
 
 export async function startBridgeWorkspace(
   options: BridgeWorkspaceOptions,
 ): Promise<BridgeWorkspace> {
-  const sshd = await startSshd();
+  const sshd = await startSshd({ env: options.env });
   const localTmux = mkdtempSync(join(tmpdir(), "plvr-ws-local-"));
   const localEnv = { ...process.env, TMUX_TMPDIR: localTmux, TMUX: "" };
   const tmuxLocal = (...args: string[]) =>
     execFileSync("tmux", args, { env: localEnv, encoding: "utf8" });
   options.prepare?.(sshd, tmuxLocal);
   const bridge = startBridgePlatform({ HOME: sshd.clientHome, TMUX_TMPDIR: localTmux, TMUX: "" });
-  const rec = recordingPlatform(bridge, {}, options.before);
+  const rec = recordingPlatform(bridge, options.answers ?? {}, options.before);
   setPlatform(rec);
   vi.spyOn(console, "debug").mockImplementation(() => {});
   const auth: AuthMethod = { PrivateKey: { key: sshd.privateKey, passphrase: null } };

@@ -40,6 +40,10 @@ export class FakePlatform implements Platform {
 /** A client whose every call lands in `log`; answers come from `windows`. */
 export class FakeClient implements WorkspaceClient {
   connected = true;
+  shellId: string | undefined;
+  private shells = 0;
+  /** Ends the shell as the server would when its tmux client ends. */
+  endShell: (() => void) | null = null;
   log: string[] = [];
   sink: ((text: string) => void) | null = null;
   sessions: Record<string, { index: number; name: string }[]> = {};
@@ -76,6 +80,7 @@ export class FakeClient implements WorkspaceClient {
   }
   async tmuxRenameSession(oldName: string, newName: string) {
     this.log.push(`rename-session ${oldName} ${newName}`);
+    return newName;
   }
   async tmuxNewWindow(session: string) {
     this.log.push(`new-window ${session}`);
@@ -91,10 +96,26 @@ export class FakeClient implements WorkspaceClient {
     this.log.push(`capture ${session}:${index}`);
     return this.capture;
   }
-  async attachShell(cols: number, rows: number, listener: (t: string) => void, session?: string) {
+  async attachShell(
+    cols: number,
+    rows: number,
+    listener: (t: string) => void,
+    session?: string,
+    _signal?: AbortSignal,
+    onEnded?: () => void,
+  ) {
     this.log.push(`attach ${session} ${cols}x${rows}`);
-    if (this.attachError) throw this.attachError;
     this.sink = listener;
+    this.shellId = undefined;
+    if (this.attachError) throw this.attachError;
+    const id = `shell-${++this.shells}`;
+    this.shellId = id;
+    this.endShell = () => {
+      if (this.shellId !== id) return;
+      this.shellId = undefined;
+      onEnded?.();
+    };
+    return id;
   }
   async tmuxResizeWindow(session: string, cols: number, rows: number) {
     this.log.push(`tmux-resize ${session} ${cols}x${rows}`);

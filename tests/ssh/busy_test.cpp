@@ -1,0 +1,187 @@
+// One connection under load: a paste into one shell, many shells streaming,
+// a connection that dies under a shell. Through the bridge, against a real
+// sshd. Times are compared with an idle measurement of the same run, and
+// waits are measured in what was waited behind where that can be seen.
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "ssh_env.h"
+
+namespace plovrin::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr size_t kPaste = size_t{8} << 20;
+
+class BusyTest : public SshTest {
+ protected:
+  // A shell in raw mode that echoes what it is given.
+  std::string echoing_shell(const std::string& session) {
+    auto shell = open_shell(session);
+    write(shell, "stty raw -echo; printf 'RE''ADY'; cat\n");
+    EXPECT_NE(output_until(shell, "READY"), "");
+    return shell;
+  }
+  // A shell that reads everything it is given and prints "DONE" after each
+  // paste, without echoing it.
+  std::string sink_shell(const std::string& session) {
+    auto shell = open_shell(session);
+    write(shell, "stty raw -echo; printf 'RE''ADY'; while :; do head -c " +
+                     std::to_string(kPaste) + " >/dev/null; printf 'DO''NE'; done\n");
+    EXPECT_NE(output_until(shell, "READY"), "");
+    return shell;
+  }
+  // How long one key written to `shell` takes to come back.
+  milliseconds echo(const std::string& shell, char key) {
+    auto start = Clock::now();
+    write(shell, std::string(1, key));
+    EXPECT_NE(output_until(shell, std::string(1, key)), "");
+    return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+  }
+  static milliseconds median(std::vector<milliseconds> xs) {
+    std::sort(xs.begin(), xs.end());
+    return xs.empty() ? milliseconds(0) : xs[xs.size() / 2];
+  }
+};
+
+// The keys of one shell go out beside another shell's paste, not behind it.
+TEST_F(BusyTest, PasteIntoOneShellLeavesTypingInAnotherAsQuick) {
+  auto session = connected();
+  auto pasted = sink_shell(session), typed = echoing_shell(session);
+  std::vector<milliseconds> idle, busy;
+  for (int i = 0; i < 11; ++i) idle.push_back(echo(typed, static_cast<char>('a' + i)));
+
+  // A paste is on its way for every key: once one is answered (all of it
+  // sent), the next goes before the key.
+  auto paste = [&] {
+    return bridge.send("ssh_shell_write", {{"shellId", pasted}, {"data", std::string(kPaste, 'p')}});
+  };
+  int64_t on_its_way = paste();
+  int pastes = 1;
+  for (int i = 0; i < 11; ++i) {
+    try {
+      auto sent = bridge.wait(on_its_way, milliseconds(0));
+      EXPECT_TRUE(sent.ok) << sent.error;
+      on_its_way = paste();
+      ++pastes;
+    } catch (const std::runtime_error&) {
+      // still being sent
+    }
+    busy.push_back(echo(typed, static_cast<char>('A' + i)));
+  }
+  EXPECT_TRUE(bridge.wait(on_its_way, std::chrono::seconds(60)).ok);
+  const auto quiet = median(idle), loaded = median(busy);
+  std::fprintf(stderr, "echo median idle %lld ms, beside a paste %lld ms (%d pastes of 8 MiB)\n",
+               static_cast<long long>(quiet.count()), static_cast<long long>(loaded.count()),
+               pastes);
+  // Generous: the machine is shared, and the paste itself takes processor time.
+  EXPECT_LT(loaded, quiet * 4 + milliseconds(60));
+}
+
+// A large write is handed to the connection's thread: the caller (the GTK main
+// thread in the application) goes on at once.
+TEST_F(BusyTest, LargeWriteDoesNotHoldUpTheNextCall) {
+  auto session = connected();
+  auto pasted = sink_shell(session);
+  std::vector<milliseconds> normal;
+  for (int i = 0; i < 3; ++i) {
+    auto start = Clock::now();
+    auto a = exec(session, "echo hi");
+    EXPECT_EQ(a.value, "hi\n") << a.error;
+    normal.push_back(std::chrono::duration_cast<milliseconds>(Clock::now() - start));
+  }
+  // What reading the call itself costs the dispatching thread: the same
+  // write to a shell that does not exist.
+  auto parse_start = Clock::now();
+  auto unknown = bridge.call("ssh_shell_write", {{"shellId", "shell-none"}, {"data", std::string(kPaste, 'p')}});
+  EXPECT_EQ(unknown.error, "Shell not found: shell-none");
+  auto parse = std::chrono::duration_cast<milliseconds>(Clock::now() - parse_start);
+
+  auto paste = bridge.send("ssh_shell_write", {{"shellId", pasted}, {"data", std::string(kPaste, 'p')}});
+  auto start = Clock::now();
+  auto a = exec(session, "echo hi");
+  auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+  EXPECT_EQ(a.value, "hi\n") << a.error;
+  EXPECT_TRUE(bridge.wait(paste, std::chrono::seconds(60)).ok);
+  std::fprintf(stderr, "exec %lld ms idle, %lld ms after a paste whose call takes %lld ms to read\n",
+               static_cast<long long>(median(normal).count()), static_cast<long long>(took.count()),
+               static_cast<long long>(parse.count()));
+  // Sending the paste adds nothing the caller waits for.
+  EXPECT_LT(took, parse + median(normal) * 4 + milliseconds(100));
+}
+
+// With many shells streaming and a reader that has fallen behind, an answer
+// waits behind a bounded amount of output, not behind every stream's bound.
+class StreamingTest : public BusyTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StreamingTest, AnswersWaitBehindABoundedAmountOfOutput) {
+  const int shells = GetParam();
+  auto session = connected();
+  auto idle = connected();
+  std::vector<std::string> streaming;
+  for (int i = 0; i < shells; ++i) streaming.push_back(open_shell(session));
+  bridge.discard_events(true);
+  for (auto& shell : streaming)
+    bridge.send("ssh_shell_write", {{"shellId", shell}, {"data", "stty raw -echo; yes 0123456789\n"}});
+  // The reader stops, so that every queue toward it fills up to its bound.
+  bridge.hold_output(true);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const size_t before = bridge.event_bytes();
+  auto trivial = bridge.send("ssh_shell_close", {{"shellId", "shell-none"}});
+  auto remote = bridge.send("ssh_exec", {{"sessionId", idle}, {"command", "echo hi"}});
+  auto gone = bridge.send("ssh_disconnect", {{"sessionId", session}});
+  bridge.hold_output(false);
+  // At most 4 MiB across the streams, and past it what each stream's
+  // connection had queued for it and one event (256 KiB of text each, in
+  // JSON), and what the pipe holds.
+  const size_t bound = (size_t{4} << 20) + size_t(shells) * (size_t{640} << 10) + (size_t{1} << 20);
+  struct Case {
+    const char* name;
+    int64_t id;
+  } cases[] = {{"trivial call", trivial}, {"ssh_exec", remote}, {"ssh_disconnect", gone}};
+  for (auto& c : cases) {
+    auto a = bridge.wait(c.id, std::chrono::seconds(60));
+    EXPECT_TRUE(a.ok) << c.name << ": " << a.error;
+    const size_t behind = a.event_bytes - before;
+    std::fprintf(stderr, "%d shells: %s answered behind %zu KiB of output\n", shells, c.name,
+                 behind >> 10);
+    EXPECT_LT(behind, bound) << c.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, StreamingTest, ::testing::Values(5, 20));
+
+// Once the server has gone, a write fails; it never reports bytes as sent that
+// could not be.
+TEST_F(BusyTest, WriteAfterTheConnectionDiedFails) {
+  auto session = connected();
+  auto shell = echoing_shell(session);
+  // The server's process of this connection (the parent of an exec's shell)
+  // stops: what is written now cannot leave this computer.
+  auto server = exec(session, "echo $PPID");
+  ASSERT_TRUE(server.ok) << server.error;
+  const pid_t pid = std::stoi(server.value.get<std::string>());
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  auto stuck = bridge.send("ssh_shell_write", {{"shellId", shell}, {"data", std::string(1 << 20, 'w')}});
+  std::this_thread::sleep_for(milliseconds(500));
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  auto closed = bridge.wait_event("ssh-status", [&](const Json& p) {
+    return p["sessionId"] == session && p["status"] == "disconnected";
+  });
+  ASSERT_TRUE(closed);
+  EXPECT_EQ((*closed)["message"], "SSH session closed");
+  auto cut = bridge.wait(stuck, std::chrono::seconds(30));
+  EXPECT_FALSE(cut.ok) << "a write that never left was reported as sent";
+  EXPECT_EQ(cut.error.rfind("Write failed: ", 0), 0u) << cut.error;
+  // And after the close: the shell has gone with its connection.
+  auto after = bridge.call("ssh_shell_write", {{"shellId", shell}, {"data", "x"}});
+  EXPECT_EQ(after.error, "Shell not found: " + shell);
+}
+
+}  // namespace
+}  // namespace plovrin::testing

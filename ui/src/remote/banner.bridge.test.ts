@@ -1,0 +1,116 @@
+// A server whose shell prints a banner before every command (a ~/.bashrc that
+// echoes a line, read by bash for each SSH command): answers are read after
+// the script's own start line.
+import { execFileSync } from "node:child_process";
+import {
+  chownSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  rmSync,
+  writeFileSync,
+} from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { nativePlatform, setPlatform } from "../platform";
+import {
+  bridgeAvailable,
+  startBridgePlatform,
+  type BridgePlatform,
+} from "../platform/testing/bridgePlatform";
+import { SshClient } from "./index";
+import { changeUsers, startSshd, sshdAvailable, type SshdFixture } from "./testing/sshd";
+import { uploadFile } from "./upload";
+
+const canRun = bridgeAvailable() && sshdAvailable() && existsSync("/bin/bash");
+if (!canRun) console.warn("[banner tests] skipped: needs plovrin-bridge, sshd, root and bash");
+
+const sh = (...args: string[]) => execFileSync(args[0], args.slice(1), { encoding: "utf8" });
+
+const BANNER = "Welcome to the test server";
+
+describe.skipIf(!canRun)("a server whose shell prints a banner", { timeout: 30_000 }, () => {
+  let bridge: BridgePlatform;
+  let sshd: SshdFixture;
+  let client: SshClient;
+  let uid = 0;
+  let gid = 0;
+  const name = `plvrbanner-${process.pid}`;
+  const home = mkdtempSync(join(tmpdir(), "plovrin-banner-"));
+  /** Writes a file into the server user's HOME, owned by the user. */
+  const put = (file: string, text: string) => {
+    writeFileSync(join(sshd.remoteHome, file), text);
+    chownSync(join(sshd.remoteHome, file), uid, gid);
+  };
+
+  beforeAll(async () => {
+    changeUsers("useradd", "-M", "-N", "-p", "*", "-s", "/bin/bash", name);
+    uid = Number(sh("id", "-u", name).trim());
+    gid = Number(sh("id", "-g", name).trim());
+    sshd = await startSshd({ user: { name, uid, gid } });
+    changeUsers("usermod", "-d", sshd.remoteHome, name);
+    put(".bashrc", `echo "${BANNER}"\necho "${BANNER} (on stderr)" >&2\n`);
+    bridge = startBridgePlatform({ HOME: home });
+    setPlatform(bridge);
+    client = new SshClient();
+    await client.connect(
+      sshd.host,
+      sshd.port,
+      name,
+      { PrivateKey: { key: sshd.privateKey, passphrase: null } },
+      "server-1",
+    );
+  }, 30_000);
+
+  afterAll(async () => {
+    await client?.disconnect();
+    setPlatform(nativePlatform);
+    await bridge?.close();
+    await sshd?.stop();
+    rmSync(home, { recursive: true, force: true });
+    try {
+      changeUsers("userdel", name);
+    } catch {
+      // already gone
+    }
+  });
+
+  it("answers carry only what the command printed", async () => {
+    expect(await client.exec("echo one; echo two >&2")).toBe("one\ntwo\n");
+    const session = await client.tmuxEnsureSession(80, 24);
+    expect(session).toBe("plvr-server-1");
+    sshd.tmux("send-keys", "-t", "=" + session + ":", "clear; echo pane-text", "Enter");
+    await expect
+      .poll(() => client.tmuxCapture(session, 0), { timeout: 8000 })
+      .toMatch(/^pane-text\n/);
+    const capture = await client.tmuxCapture(session, 0);
+    expect(capture).not.toContain(BANNER);
+  });
+
+  it("New Window opens the window it made, in the directory of the pane it follows", async () => {
+    const session = await client.tmuxEnsureSession(80, 24);
+    const dir = join(sshd.remoteHome, "repo", " two  spaces ");
+    mkdirSync(dir, { recursive: true });
+    const first = (await client.tmuxListWindows(session))[0];
+    sshd.tmux("send-keys", "-t", first.id!, `cd '${dir}'`, "Enter");
+    await expect
+      .poll(() => sshd.tmux("display-message", "-p", "-t", first.id!, "#{pane_current_path}"))
+      .toBe(dir + "\n");
+    const id = await client.tmuxNewWindow(session, first.id);
+    expect(id).toMatch(/^@\d+$/);
+    expect(sshd.tmux("display-message", "-p", "-t", String(id), "#{pane_current_path}")).toBe(
+      dir + "\n",
+    );
+    expect(
+      sshd.tmux("list-windows", "-t", "=" + session, "-F", "#{window_id}").split("\n"),
+    ).toHaveLength(3);
+  });
+
+  it("an upload writes the bytes and answers the server's path", async () => {
+    const bytes = Uint8Array.from({ length: 11 }, (_, i) => i * 20);
+    const path = await uploadFile(client, Buffer.from(bytes).toString("base64"), "png", 77);
+    expect(new Uint8Array(readFileSync(path))).toEqual(bytes);
+  });
+});

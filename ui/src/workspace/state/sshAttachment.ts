@@ -1,0 +1,149 @@
+// The road to one tmux session on one server: the client's shell, in which
+// tmux runs attached to the session and nothing else, so the shell ends when
+// tmux does. All windows (tabs) of the session share it; showing one selects
+// it in that tmux client.
+import { sendKeysCommand, type WindowRef } from "../../remote/tmuxCommands";
+import {
+  log,
+  type AttachStep,
+  type Attachment,
+  type AttachmentHost,
+  type Size,
+} from "./attachment";
+import { errorText } from "./errors";
+import { parseSshTabId, toCrLf } from "./tabs";
+import type { TabRecord, WorkspaceClient } from "./types";
+
+export class SshAttachment implements Attachment {
+  readonly reattaches = true;
+  /** The shell that runs our tmux client, once tmux has taken its terminal. */
+  private shellId: string | null = null;
+  private visible = false;
+  /** The window our tmux client was last told to show. */
+  private window: WindowRef | null = null;
+  /** Keys for windows our client does not show go through tmux, one after another. */
+  private typedElsewhere: Promise<unknown> = Promise.resolve();
+
+  constructor(
+    readonly client: WorkspaceClient,
+    readonly serverId: string,
+    public session: string,
+    private readonly host: AttachmentHost,
+    /** The server's client as the pool has it now. */
+    private readonly currentClient: () => WorkspaceClient | undefined,
+  ) {}
+
+  /** The client's one shell is ours and the server has not ended it. */
+  get alive(): boolean {
+    return this.shellId !== null && this.client.connected && this.client.shellId === this.shellId;
+  }
+
+  serves(tab: TabRecord): boolean {
+    return (
+      tab.type === "ssh" &&
+      tab.serverId === this.serverId &&
+      tab.sessionName === this.session &&
+      this.currentClient() === this.client
+    );
+  }
+
+  private readonly sink = (text: string) => {
+    if (this.visible) this.host.terminal?.write(text);
+  };
+
+  async show(tab: TabRecord, size: Size, step: AttachStep): Promise<boolean> {
+    const window = windowOfTab(tab);
+    if (window === null) return false;
+    const { client, session } = this;
+    // Coming back from another session's tab attaches anew: the terminal was
+    // reset, and a new tmux client sets its modes and draws its screen again.
+    const fresh = !this.visible || !this.alive;
+    this.visible = true;
+    try {
+      if (fresh) {
+        this.shellId = null;
+        this.window = null;
+        try {
+          const screen = await client.tmuxCapture(session, window);
+          if (!step.current()) return false;
+          if (screen !== "") this.host.terminal?.write(toCrLf(screen));
+        } catch (error) {
+          log("capture failed", tab.id, errorText(error));
+          if (!step.current()) return false;
+        }
+        const shellId: string = await client.attachShell(
+          size.cols,
+          size.rows,
+          this.sink,
+          session,
+          step.signal,
+          () => this.endedByServer(shellId),
+        );
+        // Kept when overtaken too: a later return to the session finds it.
+        this.shellId = shellId;
+        if (!step.current()) return false;
+      }
+      // From here keys for other windows go around this client.
+      this.window = window;
+      await client
+        .tmuxSelectWindow(session, window)
+        .catch((error) => log("select-window failed", tab.id, errorText(error)));
+      if (!step.current()) return false;
+      // The view may have changed size while the shell opened.
+      const now = this.host.terminal?.fit() ?? size;
+      if (now.cols > 0 && now.rows > 0) client.shellResize(now.cols, now.rows).catch(() => {});
+      client.tmuxRefreshSessionClients(session).catch(() => {});
+      return true;
+    } catch (error) {
+      if (!step.current()) return false;
+      this.host.setWorkspaceError("Attach failed: " + errorText(error));
+      return false;
+    }
+  }
+
+  private endedByServer(shellId: string): void {
+    if (this.shellId !== shellId) return;
+    log("tmux client ended", this.serverId, this.session);
+    this.shellId = null;
+    this.window = null;
+    this.host.ended(this);
+  }
+
+  hide(): void {
+    this.visible = false;
+  }
+
+  write(tab: TabRecord, text: string): void {
+    const window = windowOfTab(tab);
+    if (window === null) return;
+    if (this.alive && this.window === window) {
+      this.client.shellWrite(text).catch((e) => log("write failed", text.length, errorText(e)));
+      return;
+    }
+    if (!this.client.connected) {
+      log("input dropped: server gone", tab.id, text.length);
+      return;
+    }
+    // Typed while this window was shown, arriving after another was selected.
+    const command = sendKeysCommand(this.session, window, text);
+    this.typedElsewhere = this.typedElsewhere
+      .then(() => this.client.exec(command))
+      .catch((e) => log("send-keys failed", tab.id, text.length, errorText(e)));
+  }
+
+  resize(_tab: TabRecord, cols: number, rows: number): void {
+    if (!this.alive) return;
+    const fail = (what: string) => (e: unknown) => log(what, cols, rows, errorText(e));
+    this.client.shellResize(cols, rows).catch(fail("shell resize failed"));
+    this.client.tmuxResizeWindow(this.session, cols, rows).catch(fail("tmux resize failed"));
+    this.client.tmuxRefreshSessionClients(this.session).catch(fail("refresh failed"));
+  }
+
+  dispose(): void {
+    this.visible = false;
+  }
+}
+
+function windowOfTab(tab: TabRecord): WindowRef | null {
+  return parseSshTabId(tab.id)?.window ?? null;
+}
