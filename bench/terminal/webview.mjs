@@ -65,7 +65,7 @@ try {
   console.log(
     `TerminalView vs xterm.js DOM renderer in the application's web view (${await session.run(() => navigator.userAgent.match(/AppleWebKit\/[\d.]+/)[0])})`,
   );
-  for (const kind of ["plain", "sgr"]) {
+  for (const kind of (process.env.BENCH_KINDS ?? "plain,sgr").split(",")) {
     const rounds = [];
     for (let i = 0; i < ROUNDS; i++) {
       rounds.push(
