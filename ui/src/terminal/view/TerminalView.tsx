@@ -453,7 +453,7 @@ export function TerminalView({
 
   const onMouseUp = (e: ReactMouseEvent<HTMLDivElement>) => {
     // The right button's release leaves the focus with the menu it opened.
-    if (e.button !== 0) return;
+    if (e.button === 2) return;
     if (!getSelection()) inputRef.current?.focus();
   };
 
