@@ -190,24 +190,25 @@ declare global {
   }
 }
 
+const inputs = new Map<string, string[]>();
+
 window.__terminalBench = {
-  // Median of several rounds, who goes first alternating.
-  async throughput(kind: string, cols: number, rows: number, mib: number, rounds: number) {
-    const chunks = input(kind, cols, rows, mib);
-    const ours: number[] = [];
-    const xterm: number[] = [];
-    let same = true;
-    let sizes = {};
-    for (let i = 0; i < rounds; i++) {
-      const x1 = i % 2 === 0 ? await throughputXterm(chunks, cols, rows) : null;
-      const o = await throughputOurs(chunks, cols, rows);
-      const x = x1 ?? (await throughputXterm(chunks, cols, rows));
-      ours.push(o.ms);
-      xterm.push(x.ms);
-      same &&= o.text.join("\n") === x.text.join("\n");
-      sizes = { oursSize: o.size, xtermSize: x.size };
-    }
-    return { ours: median(ours), xterm: median(xterm), same, ...sizes };
+  // One round, who goes first alternating with the round's number; the
+  // caller takes the median of several.
+  async throughputRound(kind: string, cols: number, rows: number, mib: number, round: number) {
+    const key = `${kind}:${cols}x${rows}:${mib}`;
+    if (!inputs.has(key)) inputs.set(key, input(kind, cols, rows, mib));
+    const chunks = inputs.get(key)!;
+    const x1 = round % 2 === 0 ? await throughputXterm(chunks, cols, rows) : null;
+    const o = await throughputOurs(chunks, cols, rows);
+    const x = x1 ?? (await throughputXterm(chunks, cols, rows));
+    return {
+      ours: o.ms,
+      xterm: x.ms,
+      same: o.text.join("\n") === x.text.join("\n"),
+      oursSize: o.size,
+      xtermSize: x.size,
+    };
   },
   async redraw(cols: number, rows: number, n: number) {
     const x = await redrawXterm(cols, rows, n);

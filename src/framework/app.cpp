@@ -264,6 +264,16 @@ gboolean App::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   return TRUE;
 }
 
+// A new document (a reload, the first load): nothing of the old one is
+// pending any more, and nobody is left to use what it opened.
+void App::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self_ptr) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* self = static_cast<App*>(self_ptr);
+  self->reset_events();
+  self->reset_flows();
+  if (self->spec_.document_replaced) self->spec_.document_replaced();
+}
+
 // ---- Automation (WebKitWebDriver) -----------------------------------------
 
 namespace {
@@ -344,6 +354,13 @@ void App::create_window() {
   const auto& config = spec_.config;
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", config.window.dark,
                nullptr);
+  // The terminal's hidden input holds the focus whenever the terminal is shown,
+  // and its caret, invisible as it is, blinking woke the web process and the
+  // display's frame clock in this one about twice a second while nothing
+  // happened. (The terminal draws a cursor of its own that does not blink.)
+  // Turning blinking off is worse: the web view then asks for every frame.
+  // So the caret blinks, once in a very long while.
+  g_object_set(gtk_settings_get_default(), "gtk-cursor-blink-time", G_MAXINT, nullptr);
 
   make_web_storage_private();
   context_ = webkit_web_context_new();
@@ -414,13 +431,8 @@ void App::create_window() {
   webkit_settings_set_enable_developer_extras(settings, spec_.automation);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&App::on_decide_policy), this);
-  g_signal_connect(view_, "load-changed",
-                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
-                     if (event != WEBKIT_LOAD_COMMITTED) return;
-                     static_cast<App*>(self)->reset_events();
-                     static_cast<App*>(self)->reset_flows();
-                   }),
-                   this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&App::on_load_changed), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(&App::on_context_menu), this);
 
   window_ = GTK_WINDOW(gtk_application_window_new(gtk_app_));
   gtk_window_set_title(window_, config.window.title.c_str());

@@ -31,6 +31,9 @@ struct AppSpec {
   // Called once the loop has ended, while the host still exists: ends what
   // could still use it.
   std::function<void()> stopped;
+  // Called on the main thread when the page's document is replaced (a reload):
+  // ends what the old document opened. It must not wait.
+  std::function<void()> document_replaced;
   bool automation = false;  // let WebKitWebDriver drive the web view
 };
 

@@ -12,6 +12,8 @@
 #include "lib/dispatcher.h"
 #include "lib/plugins.h"
 #include "lib/shutdown.h"
+#include "local/manager.h"
+#include "ssh/manager.h"
 
 namespace plovrin {
 
@@ -86,6 +88,12 @@ int run(int argc, char** argv) {
   spec.stopped = [&] {
     if (dispatcher) dispatcher->join();
     end_sessions(*ssh_state, *local_state);
+  };
+  // A reload leaves nothing attached: the old page's shells, connections and
+  // local sessions (a tmux client among them) end with it.
+  spec.document_replaced = [ssh_state, local_state] {
+    ssh::close_all(*ssh_state);
+    local::close_all(*local_state);
   };
   spec.config = build_configuration(offline && spec.automation);
   int status = framework::run_app(argc, argv, std::move(spec));

@@ -38,4 +38,13 @@ std::shared_ptr<LocalSession> find_session(LocalShared& state, const std::string
   return it == state.manager.sessions.end() ? nullptr : it->second;
 }
 
+void close_all(LocalShared& state) {
+  std::map<std::string, std::shared_ptr<LocalSession>> closed;  // released after the lock
+  {
+    std::lock_guard hold(state.lock);
+    closed.swap(state.manager.sessions);
+    ++state.manager.generation;
+  }
+}
+
 }  // namespace plovrin::local

@@ -35,6 +35,9 @@ struct LocalSession {
 struct LocalManager {
   std::map<std::string, std::shared_ptr<LocalSession>> sessions;
   uint64_t next_id = 0;  // number of the last "local-N" handed out
+  // Raised by `close_all`: a spawn that began under an older value belongs to
+  // a page that is gone, and is not registered.
+  uint64_t generation = 0;
 };
 
 struct LocalShared {
@@ -53,5 +56,10 @@ void shut_down(LocalShared& state);
 
 // The registered session `id`, found under the manager lock; null when unknown.
 std::shared_ptr<LocalSession> find_session(LocalShared& state, const std::string& id);
+
+// Hangs up every session, as `local_disconnect` does but without events: the
+// page that opened them is gone. A session a command still uses is released
+// when that command is done.
+void close_all(LocalShared& state);
 
 }  // namespace plovrin::local

@@ -50,6 +50,11 @@ std::string_view key_bytes(std::string_view key) {
 
 Result<std::string> spawn(Host& host, const LocalState& state,
                           std::optional<std::vector<std::string>> command) {
+  uint64_t generation;
+  {
+    std::lock_guard hold(state->lock);
+    generation = state->manager.generation;
+  }
   auto pty = spawn_pty(command.value_or(std::vector<std::string>{}), kSpawnRows, kSpawnCols);
   if (!pty) return fail(pty.error());
   // The reader's own handle on the master, so either side can let go first.
@@ -72,8 +77,16 @@ Result<std::string> spawn(Host& host, const LocalState& state,
   std::string id;
   {
     std::lock_guard hold(state->lock);
-    id = "local-" + std::to_string(++state->manager.next_id);
-    state->manager.sessions.emplace(id, std::move(session));
+    if (state->manager.generation == generation) {
+      id = "local-" + std::to_string(++state->manager.next_id);
+      state->manager.sessions.emplace(id, std::move(session));
+    }
+  }
+  if (id.empty()) {
+    // The page that asked is gone (close_all): nobody would use it.
+    session.reset();
+    child->kill_and_reap();
+    return fail("Failed to spawn: the page was reloaded");
   }
   emit_status(host, id, "connected", "Local shell started");
   state->readers.start(host, id, std::move(reader_fd), std::move(hangup), std::move(wake),

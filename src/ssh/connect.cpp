@@ -103,8 +103,8 @@ Result<void> authenticate(ssh_session s, const AuthMethod& auth) {
 // and authenticating block (each bounded by the session's time-out), so they
 // run where nothing else waits on them. On success the thread goes on as the
 // connection's protocol thread; `done` is called before that.
-void attempt(Done<std::string> done, Host& host, SshState state, std::string hostname,
-             uint16_t port, std::string username, AuthMethod auth) {
+void attempt(Done<std::string> done, Host& host, SshState state, uint64_t generation,
+             std::string hostname, uint16_t port, std::string username, AuthMethod auth) {
   Resolved resolved = resolve(hostname, port);
   const std::string where = hostname + ":" + std::to_string(port);
   if (resolved.status != 0)
@@ -155,6 +155,11 @@ void attempt(Done<std::string> done, Host& host, SshState state, std::string hos
     // Registered under the lock: should the connection end at once, its end
     // (which takes the lock) finds it registered and removes it.
     std::lock_guard hold(state->lock);
+    if (!state->closing && state->manager.generation != generation) {
+      // The page that asked for it is gone (close_all): nobody would use it.
+      ssh_disconnect(s);
+      return done(fail("Failed to connect: the page was reloaded"));
+    }
     if (!state->closing) {
       auto connection = Connection::create(
           std::move(session),
@@ -179,11 +184,16 @@ void attempt(Done<std::string> done, Host& host, SshState state, std::string hos
 
 void connect(Done<std::string> done, Host& host, const SshState& state, std::string hostname,
              uint16_t port, std::string username, AuthMethod auth) {
-  state->threads.start([done, &host, state, hostname = std::move(hostname), port,
+  uint64_t generation;
+  {
+    std::lock_guard hold(state->lock);
+    generation = state->manager.generation;
+  }
+  state->threads.start([done, &host, state, generation, hostname = std::move(hostname), port,
                         username = std::move(username), auth = std::move(auth)]() mutable {
     guarded(done, [&] {
-      attempt(done, host, std::move(state), std::move(hostname), port, std::move(username),
-              std::move(auth));
+      attempt(done, host, std::move(state), generation, std::move(hostname), port,
+              std::move(username), std::move(auth));
     });
   });
 }

@@ -54,6 +54,23 @@ Removed remove_connection(SshManager& manager, const std::string& session_id) {
   return removed;
 }
 
+void close_all(SshShared& state) {
+  SshManager closed;  // let go of after the lock
+  {
+    std::lock_guard hold(state.lock);
+    closed.sessions.swap(state.manager.sessions);
+    closed.shells.swap(state.manager.shells);
+    closed.channel_shells.swap(state.manager.channel_shells);
+    closed.pending_utf8.swap(state.manager.pending_utf8);
+    ++state.manager.generation;
+  }
+  for (auto& [id, connection] : closed.sessions) {
+    // Handed over, not waited for: the job keeps the connection until the
+    // message has gone out.
+    connection->post([c = connection](Protocol& p) { p.disconnect("Disconnected by user"); });
+  }
+}
+
 }  // namespace plovrin::ssh
 
 namespace plovrin::ssh {

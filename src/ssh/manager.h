@@ -47,6 +47,9 @@ struct SshManager {
   // Number of the last id drawn; sessions ("ssh-N") and shells ("shell-N")
   // share the sequence and no number is ever given back.
   uint64_t next_id = 0;
+  // Raised by `close_all`: a connection attempt that began under an older
+  // value belongs to a page that is gone, and is not registered.
+  uint64_t generation = 0;
 };
 
 // The threads of the connections: each connects and then serves as its
@@ -104,5 +107,8 @@ Removed remove_connection(SshManager& manager, const std::string& session_id);
 // connection, closes every open one (sending the disconnect message) and
 // waits for all their threads. The connections' events go out before it returns.
 void shut_down(SshShared& state);
+// Ends every connection and its shells, as `ssh_disconnect` does but without
+// events: the page that opened them is gone. Waits for nothing.
+void close_all(SshShared& state);
 
 }  // namespace plovrin::ssh

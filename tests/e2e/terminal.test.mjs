@@ -117,6 +117,91 @@ test("a mouse drag selects, Ctrl+Shift+C copies it (no-break spaces kept), a cli
   await shown("after-2-click");
 });
 
+/** Page coordinates as the window's (the frame GTK draws around the page). */
+async function onWindow(x, y) {
+  const inner = await app.session.run(() => window.innerWidth);
+  const [, w] = app.x("xdotool", "getwindowgeometry", win).match(/Geometry: (\d+)x/);
+  const border = (Number(w) - inner) / 2;
+  return [String(Math.round(x + border)), String(Math.round(y + border))];
+}
+/** The centre of the first element matching `selector` (with `text` when given). */
+const centreOf = (selector, text = null) =>
+  waitFor(selector, () =>
+    app.session.run((selector, text) => {
+      const el = [...document.querySelectorAll(selector)].find((e) => text === null || e.textContent.startsWith(text));
+      const r = el?.getBoundingClientRect();
+      return r && [r.left + r.width / 2, r.top + r.height / 2];
+    }, selector, text),
+  );
+const visibleWindows = () => app.x("xdotool", "search", "--onlyvisible", "--name", ".*").trim().split("\n");
+const shots = process.env.PLOVRIN_SCREENSHOTS;
+const saveScreen = (name) => {
+  if (shots) writeFileSync(join(shots, name), execFileSync("import", ["-window", "root", "png:-"], { env: app.env, maxBuffer: 64 << 20 }));
+};
+
+test("a right click gives the terminal's Copy and Paste, and the web view's own menu shows nowhere", async () => {
+  const before = visibleWindows();
+  await line("printf 'menu-src word\\n'");
+  await shown("menu-src word");
+  const row = await app.session.run(() => {
+    const row = [...document.querySelector(".cursor-text").children].find((e) => e.textContent.startsWith("menu-src"));
+    const r = row.getBoundingClientRect();
+    return { x: r.left + 2, y: r.top + r.height / 2, cell: r.width / row.textContent.length };
+  });
+  // A drag over "menu-src", then a right click on it.
+  const [x0, y0] = await onWindow(row.x, row.y);
+  const [x1] = await onWindow(row.x + row.cell * 8 - 3, row.y);
+  app.x("xdotool", "mousemove", "--window", win, x0, y0, "mousedown", "1");
+  app.x("xdotool", "mousemove", "--window", win, String(Number(x0) + 20), y0);
+  app.x("xdotool", "mousemove", "--window", win, x1, y0, "mouseup", "1");
+  await app.session.waitFor("a selection", () => window.getSelection().toString() === "menu-src");
+  app.x("xdotool", "click", "3");
+  const items = await app.session.waitFor("the terminal's menu", () =>
+    [...document.querySelectorAll('[data-testid="terminal-menu"] [role="menuitem"]')].map((i) => [i.firstChild.textContent, i.getAttribute("aria-disabled")]),
+  );
+  assert.deepEqual(items, [["Copy", "false"], ["Paste", "false"]]);
+  await new Promise((r) => setTimeout(r, 1000));
+  saveScreen("terminal-menu.png");
+  assert.deepEqual(visibleWindows().filter((w) => !before.includes(w)), [], "no menu window of the web view");
+  app.x("xdotool", "mousemove", "--window", win, ...(await onWindow(...(await centreOf('[role="menuitem"]', "Copy")))), "click", "1");
+  await waitFor("the copied text", () => xclipOut("UTF8_STRING") === "menu-src");
+  assert.equal(await app.session.run(() => !!document.querySelector('[data-testid="terminal-menu"]')), false);
+
+  await clipboard("echo menu-paste-$((6*7))", "UTF8_STRING");
+  app.x("xdotool", "mousemove", "--window", win, x0, y0, "click", "3");
+  app.x("xdotool", "mousemove", "--window", win, ...(await onWindow(...(await centreOf('[role="menuitem"]', "Paste")))), "click", "1");
+  await shown("echo menu-paste-$((6*7))");
+  key("Return");
+  await shown("menu-paste-42");
+
+  // Elsewhere on the page (the sidebar's empty part) a right click shows nothing.
+  const side = await app.session.run(() => {
+    const r = document.querySelector('[data-testid="sidebar"]').getBoundingClientRect();
+    return [r.left + r.width / 2, r.bottom - 40];
+  });
+  app.x("xdotool", "mousemove", "--window", win, ...(await onWindow(...side)), "click", "3");
+  await new Promise((r) => setTimeout(r, 1500));
+  saveScreen("sidebar-right-click.png");
+  assert.deepEqual(visibleWindows().filter((w) => !before.includes(w)), [], "no menu window of the web view");
+
+  // A text field keeps the web view's editing menu (Cut, Copy, Paste...).
+  const field = await app.session.run(() => {
+    const input = document.createElement("input");
+    input.id = "menu-field";
+    input.value = "text";
+    input.style.cssText = "position:fixed;left:300px;top:300px;width:200px;height:30px;z-index:99";
+    document.body.appendChild(input);
+    return [310, 315];
+  });
+  app.x("xdotool", "mousemove", "--window", win, ...(await onWindow(...field)), "click", "3");
+  await waitFor("the text field's menu", () => visibleWindows().some((w) => !before.includes(w)));
+  saveScreen("field-right-click.png");
+  key("Escape");
+  await waitFor("the menu closed", () => !visibleWindows().some((w) => !before.includes(w)));
+  await app.session.run(() => document.getElementById("menu-field").remove());
+  app.x("xdotool", "mousemove", "--window", win, x0, y0, "click", "1");
+});
+
 test("an image on the X clipboard pastes as its saved file's path (Shift+Insert)", async () => {
   const png = readFileSync(join(import.meta.dirname, "../../icons/32x32.png"));
   await clipboard(png, "image/png");

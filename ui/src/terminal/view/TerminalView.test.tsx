@@ -68,6 +68,20 @@ describe("drawing", () => {
     expect(text(layer.children[0])).toMatch(/^echoed /);
   });
 
+  it("draws a flood once a frame, even when its chunks come a long frame apart", async () => {
+    const { ref, layer } = await mount();
+    const now = vi.spyOn(performance, "now");
+    const chunk = (c: string) => c.repeat(80 * 30);
+    // Each chunk comes 40 ms after the one before: drawing took that long.
+    for (const [t, c] of [[1e6, "a"], [1e6 + 40, "b"], [1e6 + 80, "c"]] as const) {
+      now.mockReturnValue(t);
+      ref.current!.write(chunk(c));
+      expect(text(layer.children[0])).not.toMatch(new RegExp(`^${c}`));
+      await frame();
+      expect(text(layer.children[0])).toMatch(new RegExp(`^${c}`));
+    }
+  });
+
   it("keeps one set of rows when effects run twice", async () => {
     const ref = createRef<TerminalHandle>();
     const view = render(
@@ -367,6 +381,73 @@ describe("input", () => {
     fireEvent.wheel(surface, { deltaY: -16 * 8 }); // "top" is the oldest of 8 lines
     await frame();
     expect(text(layer.children[0]).trim()).toBe("top");
+  });
+});
+
+describe("context menu", () => {
+  /** Right-clicks the surface; returns whether the web view's own menu was prevented. */
+  const rightClick = (surface: HTMLElement) => {
+    const prevented = !fireEvent.contextMenu(surface, { clientX: 40, clientY: 30, button: 2 });
+    fireEvent.mouseUp(surface, { button: 2 });
+    return prevented;
+  };
+  const items = (view: ReturnType<typeof render>) =>
+    view.queryAllByRole("menuitem").map((i) => [i.textContent, i.getAttribute("aria-disabled")]);
+
+  it("offers Copy and Paste in place of the web view's menu, Copy only with a selection", async () => {
+    const { view, surface, input, write, layer } = await mount();
+    expect(rightClick(surface)).toBe(true);
+    expect(items(view)).toEqual([
+      ["CopyCtrl+Shift+C", "true"],
+      ["PasteCtrl+Shift+V", "false"],
+    ]);
+    fireEvent.keyDown(view.getByRole("menu"), { key: "Escape" });
+    expect(view.queryByRole("menu")).toBeNull();
+    await write("some output");
+    input.blur(); // selecting with the mouse takes the focus off the input
+    const range = document.createRange();
+    range.selectNodeContents(layer.children[0]);
+    window.getSelection()!.addRange(range);
+    rightClick(surface);
+    expect(items(view)[0]).toEqual(["CopyCtrl+Shift+C", "false"]);
+  });
+
+  it("copies the selection and pastes by the same ways as the keys; the menu's keys reach no session", async () => {
+    const onData = vi.fn();
+    const writeClipboard = vi.fn();
+    const execCommand = vi.fn(() => true);
+    Object.defineProperty(document, "execCommand", { value: execCommand, configurable: true });
+    const { view, surface, input, write, layer } = await mount({ onData, writeClipboard });
+    await write("copy me");
+    input.blur();
+    const range = document.createRange();
+    range.selectNodeContents(layer.children[0]);
+    window.getSelection()!.addRange(range);
+    rightClick(surface);
+    const menu = view.getByRole("menu");
+    for (const key of ["x", "ArrowDown", "ArrowUp", "Enter"]) fireEvent.keyDown(menu, { key });
+    expect(writeClipboard).toHaveBeenCalledWith("copy me");
+    expect(window.getSelection()!.toString()).toBe("");
+    expect(view.queryByRole("menu")).toBeNull();
+    expect(document.activeElement).toBe(input);
+
+    rightClick(surface);
+    fireEvent.click(view.getByText("Paste"));
+    expect(execCommand.mock.calls).toEqual([["paste"]]);
+    expect(view.queryByRole("menu")).toBeNull();
+    expect(onData).not.toHaveBeenCalled();
+    Reflect.deleteProperty(document, "execCommand");
+  });
+
+  it("closes on a press elsewhere, and Copy stays off without a selection", async () => {
+    const writeClipboard = vi.fn();
+    const { view, surface } = await mount({ writeClipboard });
+    rightClick(surface);
+    fireEvent.click(view.getByText("Copy"));
+    expect(view.getByRole("menu")).toBeTruthy(); // disabled: nothing happens
+    fireEvent.mouseDown(document.body);
+    expect(view.queryByRole("menu")).toBeNull();
+    expect(writeClipboard).not.toHaveBeenCalled();
   });
 });
 

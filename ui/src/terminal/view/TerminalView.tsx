@@ -8,6 +8,7 @@ import {
   type ClipboardEvent,
   type CompositionEvent,
   type KeyboardEvent,
+  type MouseEvent as ReactMouseEvent,
   type Ref,
 } from "react";
 import { flushSync } from "react-dom";
@@ -21,12 +22,15 @@ import { clipboardGesture, translateKey } from "./keys";
 import { DEFAULT_BG, DEFAULT_FG } from "./palette";
 import { CELL_HEIGHT, RowRenderer } from "./renderer";
 import { selectionText } from "./selection";
+import { TerminalMenu, type TerminalMenuItem } from "./TerminalMenu";
 import { MAX_WHEEL_REPORTS, WHEEL_STEP, wheelSteps } from "./wheel";
 
 export const FONT_SIZE = 13;
 const DEFAULT_CELL_WIDTH = 9;
 /** One display frame at 60 Hz. */
 const FRAME_MS = 16;
+/** Most output drawn at once after a quiet spell: an echo, a prompt, a line. */
+const ECHO_MAX = 1024;
 
 export interface TerminalHandle {
   write(text: string): void;
@@ -95,7 +99,7 @@ export function TerminalView({
   const inputRef = useRef<HTMLTextAreaElement>(null);
   const rendererRef = useRef<RowRenderer | null>(null);
   const frameRef = useRef(0);
-  const drawnAtRef = useRef(-Infinity);
+  const wroteAtRef = useRef(-Infinity);
   const wheelRef = useRef(0);
   const composingRef = useRef(false);
   const compositionRef = useRef("");
@@ -113,10 +117,11 @@ export function TerminalView({
   const [cellWidth, setCellWidth] = useState(DEFAULT_CELL_WIDTH);
   const cellWidthRef = useRef(cellWidth);
   const [composition, setComposition] = useState("");
+  // The right-click menu: where it opened and the selection it would copy.
+  const [menu, setMenu] = useState<{ x: number; y: number; selection: string } | null>(null);
 
   const draw = useCallback(() => {
     frameRef.current = 0;
-    drawnAtRef.current = performance.now();
     const renderer = rendererRef.current;
     if (!renderer) return;
     const cw = cellWidthRef.current;
@@ -147,14 +152,22 @@ export function TerminalView({
     if (frameRef.current === 0) frameRef.current = requestAnimationFrame(draw);
   }, [draw]);
 
-  // Output after a quiet spell (a key's echo) is drawn at once: the web view
-  // then paints it in its next rendering update, some 3 ms later, instead of
-  // after the next animation frame, up to a frame later. Output that keeps
-  // coming is drawn once a frame.
-  const drawSoon = useCallback(() => {
-    if (frameRef.current === 0 && performance.now() - drawnAtRef.current >= FRAME_MS) draw();
-    else scheduleDraw();
-  }, [draw, scheduleDraw]);
+  // A little output after a quiet spell (a key's echo) is drawn at once: the
+  // web view then paints it in its next rendering update, some 3 ms later,
+  // instead of after the next animation frame, up to a frame later. Anything
+  // else is drawn once a frame: a flood's chunks arrive a long frame apart
+  // once drawing it takes longer than a frame, and drawing those at once
+  // would draw the screen twice a frame, in a task and again in the frame.
+  const drawSoon = useCallback(
+    (length: number) => {
+      const now = performance.now();
+      const quiet = now - wroteAtRef.current >= FRAME_MS;
+      wroteAtRef.current = now;
+      if (frameRef.current === 0 && quiet && length <= ECHO_MAX) draw();
+      else scheduleDraw();
+    },
+    [draw, scheduleDraw],
+  );
 
   const fit = useCallback((): { cols: number; rows: number } => {
     const surface = surfaceRef.current;
@@ -213,7 +226,7 @@ export function TerminalView({
     () => ({
       write(text) {
         emu.write(text);
-        drawSoon();
+        drawSoon(text.length);
       },
       reset() {
         emu.reset();
@@ -328,6 +341,18 @@ export function TerminalView({
     if (input && document.activeElement !== input) input.focus();
   };
 
+  // Copy and paste, from the keys and from the menu alike.
+  const copySelection = (selected: string) => {
+    (callbacks.current.writeClipboard ?? copyToClipboard)(selected);
+    window.getSelection()?.removeAllRanges();
+    focusInput();
+  };
+  const paste = () => {
+    focusInput();
+    // Runs the paste below at once (the web view lets the page read the clipboard).
+    document.execCommand("paste");
+  };
+
   // Keys reach the surface from the hidden input, and from the surface itself
   // while a mouse selection holds the focus there.
   const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
@@ -338,9 +363,7 @@ export function TerminalView({
     if (gesture === "copy" || gesture === "copy-only") {
       const selected = getSelection();
       if (selected) {
-        (callbacks.current.writeClipboard ?? copyToClipboard)(selected);
-        window.getSelection()?.removeAllRanges();
-        focusInput();
+        copySelection(selected);
         e.preventDefault();
         return;
       }
@@ -352,9 +375,7 @@ export function TerminalView({
     }
     if (gesture === "paste") {
       e.preventDefault();
-      focusInput();
-      // Runs the paste below at once (the web view lets the page read the clipboard).
-      document.execCommand("paste");
+      paste();
       return;
     }
     const text = translateKey(e);
@@ -430,8 +451,32 @@ export function TerminalView({
     }
   };
 
-  const onMouseUp = () => {
+  const onMouseUp = (e: ReactMouseEvent<HTMLDivElement>) => {
+    // The right button's release leaves the focus with the menu it opened.
+    if (e.button === 2) return;
     if (!getSelection()) inputRef.current?.focus();
+  };
+
+  const onContextMenu = (e: ReactMouseEvent<HTMLDivElement>) => {
+    e.preventDefault();
+    const rect = e.currentTarget.getBoundingClientRect();
+    setMenu({ x: e.clientX - rect.left, y: e.clientY - rect.top, selection: getSelection() });
+  };
+  const menuItems = (selection: string): TerminalMenuItem[] => [
+    { id: "copy", label: "Copy", shortcut: "Ctrl+Shift+C", enabled: selection !== "" },
+    { id: "paste", label: "Paste", shortcut: "Ctrl+Shift+V", enabled: true },
+  ];
+  const onMenuChoose = (id: string) => {
+    const selection = menu?.selection ?? "";
+    setMenu(null);
+    if (id === "copy" && selection) copySelection(selection);
+    if (id === "paste") paste();
+  };
+  const closeMenu = () => {
+    setMenu(null);
+    // Focusing the input would take a selection away: the surface takes keys too.
+    if (getSelection()) surfaceRef.current?.focus();
+    else focusInput();
   };
 
   const { segments } = layoutComposition(composition, emu.curRow, emu.curCol, emu.cols);
@@ -443,6 +488,7 @@ export function TerminalView({
       tabIndex={-1}
       onMouseUp={onMouseUp}
       onKeyDown={onKeyDown}
+      onContextMenu={onContextMenu}
       style={{
         position: "relative",
         width: "100%",
@@ -525,6 +571,19 @@ export function TerminalView({
           ))}
         </div>
       ))}
+      {menu && (
+        <TerminalMenu
+          x={menu.x}
+          y={menu.y}
+          bounds={{
+            width: surfaceRef.current?.clientWidth ?? 0,
+            height: surfaceRef.current?.clientHeight ?? 0,
+          }}
+          items={menuItems(menu.selection)}
+          onChoose={onMenuChoose}
+          onClose={closeMenu}
+        />
+      )}
     </div>
   );
 }

@@ -1,0 +1,93 @@
+// A reload of the page in the real window, against a real sshd and real
+// tmux: nothing the old page opened stays attached. Its local tmux client,
+// its plain local shell, its SSH connection (and the shell and tmux client
+// on the server) all end; tmux's own client lists and the process table say
+// so.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { readdirSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+import { startApp, waitFor, descendants } from "./harness.mjs";
+import { withoutHooks } from "./helpers/page.mjs";
+import { privateTmux } from "./helpers/tmux.mjs";
+import { clickElement, mainWindow } from "./helpers/pointer.mjs";
+import { loadSshd } from "./helpers/sshd.mjs";
+
+const { dir: tmuxDir, tmux: localTmux, stop: stopTmux } = privateTmux("plovrin-e2e-reload-");
+const remoteSession = "server-e2e:plvr-server-e2e:";
+
+let app;
+let sshd;
+let user;
+before(async () => {
+  const fixture = await loadSshd();
+  user = fixture.PASSWORD_USER;
+  sshd = await fixture.startSshd({ passwords: true, user: fixture.passwordAccount() });
+  localTmux("new-session", "-d", "-s", "loc", "-x", "100", "-y", "30", "sh");
+  app = await startApp({ env: { TMUX_TMPDIR: tmuxDir, SHELL: "/bin/bash" } });
+  const servers = [
+    {
+      id: "server-e2e",
+      name: "e2e",
+      host: sshd.host,
+      port: sshd.port,
+      username: user.name,
+      authType: "passwordPrompt",
+      autoConnect: true,
+      createdAt: 0,
+    },
+  ];
+  await app.session.run((list) => localStorage.setItem("ov:servers", JSON.stringify(list)), servers);
+  await app.session.refresh();
+  await withoutHooks(app);
+});
+after(async () => {
+  await app?.stop();
+  await sshd?.stop();
+  stopTmux();
+});
+
+/** sshd's own processes for the connections it serves (children of the listener). */
+function sshdConnections() {
+  const config = join(sshd.dir, "sshd_config");
+  const pids = readdirSync("/proc").filter((p) => /^\d+$/.test(p)).map(Number);
+  const listener = pids.find((pid) => {
+    try {
+      // sshd writes its own title over its arguments: "sshd: ... -f CONFIG [listener]".
+      return readFileSync(`/proc/${pid}/cmdline`, "utf8").includes(`${config} [listener]`);
+    } catch {
+      return false;
+    }
+  });
+  return listener ? [...descendants(listener, "sshd"), ...descendants(listener, "sshd-session")] : [];
+}
+const clients = (run, session) => run("list-clients", "-t", session, "-F", "#{client_tty}").trim();
+
+test("a reload ends the old page's local tmux client, local shell and SSH connection", async () => {
+  await app.session.waitFor("the password dialog", () => !!document.querySelector('[role="dialog"]'));
+  mainWindow(app);
+  app.x("xdotool", "type", "--delay", "20", user.password);
+  app.x("xdotool", "key", "Return");
+  await waitFor("the server's window as a tab", () =>
+    app.session.run((prefix) => !!document.querySelector(`[data-tab-id^="${prefix}"]`), remoteSession),
+  );
+  // A plain local shell, then the local tmux session, then the server's window.
+  await clickElement(app, 'button[aria-label="New local shell"]');
+  const { app: appPid } = app.processes();
+  const [shell] = await waitFor("the local shell", () => descendants(appPid, "bash").length === 1 && descendants(appPid, "bash"));
+  await clickElement(app, '[data-testid="sidebar"] *', "loc");
+  await waitFor("the local tmux client", () => clients(localTmux, "=loc") !== "");
+  await clickElement(app, `[data-testid="sidebar"] [data-tab-id^="${remoteSession}"]`);
+  await waitFor("the server's tmux client", () => clients(sshd.tmux, "=plvr-server-e2e") !== "");
+  const connections = sshdConnections();
+  assert.ok(connections.length > 0, "sshd serves the connection");
+
+  await app.session.refresh();
+  await waitFor("no tmux client of the old page on the server", () => clients(sshd.tmux, "=plvr-server-e2e") === "");
+  await waitFor("the old connection ended on the server", () => !sshdConnections().some((pid) => connections.includes(pid)));
+  await waitFor("no local tmux client of the old page", () => clients(localTmux, "=loc") === "");
+  await waitFor("the old local shell ended", () => !descendants(appPid, "bash").includes(shell));
+  // The sessions themselves live on: only the old page's clients are gone.
+  assert.equal(localTmux("has-session", "-t", "=loc"), "");
+  assert.equal(sshd.tmux("has-session", "-t", "=plvr-server-e2e"), "");
+});
