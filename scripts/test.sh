@@ -3,12 +3,14 @@
 # tests (CTest: dispatch, SSH against a real sshd, local sessions and tmux,
 # keyring, relay), the same again under AddressSanitizer and UBSan, the
 # interface's tests (Vitest) and the end-to-end run of the real application
-# under Xvfb driven by WebKitWebDriver.
+# under Xvfb driven by WebKitWebDriver; and checks the sources' formatting.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 scripts/build.sh
 status=0
+echo "== formatting (scripts/format.sh fixes it)"
+scripts/format.sh --check || status=1
 echo "== native tests"
 ctest --test-dir build --output-on-failure -j "$(nproc)" --timeout 600 || status=1
 echo "== native tests under AddressSanitizer and UBSan"

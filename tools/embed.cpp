@@ -77,12 +77,13 @@ int main(int argc, char** argv) {
     src << "};\n}  // namespace\nstd::span<const AssetEntry> embedded_assets() { return {kTable, "
         << files.size() << "}; }\n}\n";
   } else {
-    src << "namespace plovrin::framework {\nstd::string_view embedded_blob(std::string_view name) {\n";
+    src << "namespace plovrin::framework {\nstd::string_view embedded_blob(std::string_view name) "
+           "{\n";
     for (int i = 3; i < argc; ++i) {
       std::string arg = argv[i];
       auto eq = arg.find('=');
-      src << "  if (name == \"" << arg.substr(0, eq) << "\") return " << literal(read(arg.substr(eq + 1)))
-          << ";\n";
+      src << "  if (name == \"" << arg.substr(0, eq) << "\") return "
+          << literal(read(arg.substr(eq + 1))) << ";\n";
     }
     src << "  return {};\n}\n}\n";
   }

@@ -24,7 +24,12 @@ export default tseslint.config(
       "src/local/**",
     ],
     rules: {
-      "no-restricted-imports": ["error", { patterns: [{ group: screens, message: "layers below the screens must not import them" }] }],
+      "no-restricted-imports": [
+        "error",
+        {
+          patterns: [{ group: screens, message: "layers below the screens must not import them" }],
+        },
+      ],
     },
   },
   {
@@ -35,7 +40,8 @@ export default tseslint.config(
       "no-restricted-syntax": [
         "error",
         {
-          selector: "CallExpression[callee.property.name='invoke'] > Literal.arguments:first-child[value=/^(local_|tmux_local_)/]",
+          selector:
+            "CallExpression[callee.property.name='invoke'] > Literal.arguments:first-child[value=/^(local_|tmux_local_)/]",
           message: "call the local commands through ui/src/local",
         },
       ],

@@ -83,10 +83,18 @@ try {
   });
   const invokeRatio = result.invokeMs / result.echoMs;
   const eventRatio = result.eventsMiBs / result.bareMiBs;
-  console.log(`invoke(${result.command}) median ${result.invokeMs.toFixed(3)} ms, bare echo ${result.echoMs.toFixed(3)} ms`);
-  console.log(`invoke / echo = ${invokeRatio.toFixed(2)}x (target <= 1.3x) ${invokeRatio <= 1.3 ? "ok" : "MISSED"}`);
-  console.log(`events ${result.eventsMiBs.toFixed(1)} MiB/s, bare evaluate loop ${result.bareMiBs.toFixed(1)} MiB/s`);
-  console.log(`events / bare = ${eventRatio.toFixed(2)}x (target >= 0.8x) ${eventRatio >= 0.8 ? "ok" : "MISSED"}`);
+  console.log(
+    `invoke(${result.command}) median ${result.invokeMs.toFixed(3)} ms, bare echo ${result.echoMs.toFixed(3)} ms`,
+  );
+  console.log(
+    `invoke / echo = ${invokeRatio.toFixed(2)}x (target <= 1.3x) ${invokeRatio <= 1.3 ? "ok" : "MISSED"}`,
+  );
+  console.log(
+    `events ${result.eventsMiBs.toFixed(1)} MiB/s, bare evaluate loop ${result.bareMiBs.toFixed(1)} MiB/s`,
+  );
+  console.log(
+    `events / bare = ${eventRatio.toFixed(2)}x (target >= 0.8x) ${eventRatio >= 0.8 ? "ok" : "MISSED"}`,
+  );
 } finally {
   await app.stop();
 }

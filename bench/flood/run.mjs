@@ -28,18 +28,32 @@ const tmuxEnv = { ...process.env, TMUX_TMPDIR: dir };
 delete tmuxEnv.TMUX;
 const tmux = (...args) => execFileSync("tmux", args, { env: tmuxEnv, encoding: "utf8" });
 const ssh = await startSshd();
-tmux("new-session", "-d", "-s", "flood", "-x", "120", "-y", "40", "sh -c 'read go; timeout " + seconds + " yes; exec sh'");
+tmux(
+  "new-session",
+  "-d",
+  "-s",
+  "flood",
+  "-x",
+  "120",
+  "-y",
+  "40",
+  "sh -c 'read go; timeout " + seconds + " yes; exec sh'",
+);
 const app = await startApp({ env: { TMUX_TMPDIR: dir } });
 try {
   const { app: appPid, web } = app.processes();
   // The workspace, without hooks; the local tmux session opened as a tab.
   await app.session.waitFor("the workspace", () => {
-    const button = [...document.querySelectorAll("button")].find((b) => /without hooks/i.test(b.textContent));
+    const button = [...document.querySelectorAll("button")].find((b) =>
+      /without hooks/i.test(b.textContent),
+    );
     button?.click();
     return !!document.querySelector('[data-testid="sidebar"]');
   });
   await app.session.waitFor("the tab", () => {
-    const item = [...document.querySelectorAll('[data-testid="sidebar"] *')].find((e) => e.textContent === "flood");
+    const item = [...document.querySelectorAll('[data-testid="sidebar"] *')].find(
+      (e) => e.textContent === "flood",
+    );
     item?.click();
     return !!document.querySelector(".cursor-text");
   });
@@ -53,16 +67,24 @@ try {
       host.listen("ssh-shell-output", (p) => (taken.remote += p.data.length));
       host.listen("local-pty-output", (p) => (taken.local += p.data.length));
       if (which === "both" || which === "remote") {
-      const session = await host.invoke("ssh_connect", {
-        host: "127.0.0.1",
-        port,
-        username,
-        auth: { PrivateKey: { key, passphrase: null } },
-      });
-      const shell = await host.invoke("ssh_open_shell", { sessionId: session, cols: 120, rows: 40 });
-      await host.invoke("ssh_shell_write", { shellId: shell, data: `timeout ${seconds} yes; exit\n` });
+        const session = await host.invoke("ssh_connect", {
+          host: "127.0.0.1",
+          port,
+          username,
+          auth: { PrivateKey: { key, passphrase: null } },
+        });
+        const shell = await host.invoke("ssh_open_shell", {
+          sessionId: session,
+          cols: 120,
+          rows: 40,
+        });
+        await host.invoke("ssh_shell_write", {
+          shellId: shell,
+          data: `timeout ${seconds} yes; exit\n`,
+        });
       }
-      if (["both", "local", "raw"].includes(which)) await host.invoke("local_spawn", { command: ["timeout", String(seconds), "yes"] });
+      if (["both", "local", "raw"].includes(which))
+        await host.invoke("local_spawn", { command: ["timeout", String(seconds), "yes"] });
     },
     ssh.port,
     ssh.username,
@@ -87,7 +109,9 @@ try {
         `(target <= +${target} MiB) ${grew <= target ? "ok" : "MISSED"}`,
     );
   };
-  console.log(`taken by the page: remote ${mib(taken.remote)} MiB, local ${mib(taken.local)} MiB in ${seconds} s`);
+  console.log(
+    `taken by the page: remote ${mib(taken.remote)} MiB, local ${mib(taken.local)} MiB in ${seconds} s`,
+  );
   line("plovrin", "app", 64);
   line("web process", "web", 128);
 } finally {

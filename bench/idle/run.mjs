@@ -23,7 +23,10 @@ const stat = (pid) => {
   return { ppid: Number(fields[1]), cpu: Number(fields[11]) + Number(fields[12]) };
 };
 const comm = (pid) => readFileSync(`/proc/${pid}/comm`, "utf8").trim();
-const pids = () => readdirSync("/proc").filter((p) => /^\d+$/.test(p)).map(Number);
+const pids = () =>
+  readdirSync("/proc")
+    .filter((p) => /^\d+$/.test(p))
+    .map(Number);
 
 /** The application started on this display, and its web process. */
 function processes(display) {
@@ -63,7 +66,9 @@ async function measure(name, procs) {
 const app = await startApp({ env: { SHELL: "/bin/bash", TMUX_TMPDIR: work } });
 try {
   await app.session.waitFor("the way on without hooks", () => {
-    const button = [...document.querySelectorAll("button")].find((b) => /without hooks/i.test(b.textContent));
+    const button = [...document.querySelectorAll("button")].find((b) =>
+      /without hooks/i.test(b.textContent),
+    );
     button?.click();
     return !!button || !!document.querySelector('[data-testid="sidebar"]');
   });

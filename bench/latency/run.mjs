@@ -16,13 +16,19 @@ const KEYS = Number(process.env.BENCH_KEYS ?? 100);
 // processors unless given), the load under which the remote path used to fall
 // behind the local one.
 const loadArg = process.argv.slice(2).find((a) => a.startsWith("--loaded"));
-const LOAD = loadArg ? Number(loadArg.split("=")[1] ?? Math.max(1, Math.floor(availableParallelism() / 2))) : 0;
+const LOAD = loadArg
+  ? Number(loadArg.split("=")[1] ?? Math.max(1, Math.floor(availableParallelism() / 2)))
+  : 0;
 const spinners = [];
-for (let i = 0; i < LOAD; i++) spinners.push(spawn("sh", ["-c", "while :; do :; done"], { stdio: "ignore" }));
+for (let i = 0; i < LOAD; i++)
+  spinners.push(spawn("sh", ["-c", "while :; do :; done"], { stdio: "ignore" }));
 // They never outlive the run, however it ends.
 process.on("exit", () => spinners.forEach((spinner) => spinner.kill()));
 for (const signal of ["SIGINT", "SIGTERM"]) process.on(signal, () => process.exit(130));
-const loadLine = () => `load average ${loadavg().map((l) => l.toFixed(2)).join(", ")} on ${availableParallelism()} processors`;
+const loadLine = () =>
+  `load average ${loadavg()
+    .map((l) => l.toFixed(2))
+    .join(", ")} on ${availableParallelism()} processors`;
 console.log(`${LOAD ? `loaded: ${LOAD} spinning processes; ` : ""}${loadLine()}`);
 const work = mkdtempSync(join(tmpdir(), "plovrin-latency-"));
 const probe = join(work, "probe");
@@ -31,7 +37,19 @@ execFileSync("cc", ["-O2", "-o", probe, join(import.meta.dirname, "probe.c"), "-
 // The test sshd of the remote layer's tests.
 const { startSshd } = await loadSshd();
 const sshd = await startSshd();
-sshd.tmux("new-session", "-d", "-s", "rlat", "-x", "100", "-y", "30", "-e", `HOME=${sshd.remoteHome}`, "/bin/bash");
+sshd.tmux(
+  "new-session",
+  "-d",
+  "-s",
+  "rlat",
+  "-x",
+  "100",
+  "-y",
+  "30",
+  "-e",
+  `HOME=${sshd.remoteHome}`,
+  "/bin/bash",
+);
 
 // An empty home for the local tmux session's shell too (a user's rc files may take seconds).
 const tmuxHome = join(work, "home");
@@ -57,7 +75,10 @@ async function clearScreen(win, cleared) {
   await sleep(300);
   for (let attempt = 0; ; attempt++) {
     // A tab opened from the sidebar leaves the focus there.
-    if (cleared) await app.session.run(() => document.querySelector('textarea[aria-label="Terminal input"]')?.focus());
+    if (cleared)
+      await app.session.run(() =>
+        document.querySelector('textarea[aria-label="Terminal input"]')?.focus(),
+      );
     x("xdotool", "type", "--delay", "5", "clear");
     x("xdotool", "key", "Return");
     await sleep(500);
@@ -77,13 +98,19 @@ async function clearScreen(win, cleared) {
 // (its standard error comes here through the web driver): left unread, it
 // fills, and the application's next log line holds up the key being sent.
 async function measure(name, win, band) {
-  const { stdout: out } = await promisify(execFile)(probe, [win, ...[band.x, band.y, band.w, band.h].map(String), String(KEYS)], {
-    env: app.env,
-    encoding: "utf8",
-  });
+  const { stdout: out } = await promisify(execFile)(
+    probe,
+    [win, ...[band.x, band.y, band.w, band.h].map(String), String(KEYS)],
+    {
+      env: app.env,
+      encoding: "utf8",
+    },
+  );
   const s = stats(out.trim().split("\n").map(Number));
   results.push({ name, ...s });
-  console.log(`${name.padEnd(28)} median ${s.median.toFixed(2).padStart(6)} ms  p90 ${s.p90.toFixed(2).padStart(6)} ms  (${KEYS} keys${s.lost ? `, ${s.lost} not seen` : ""})`);
+  console.log(
+    `${name.padEnd(28)} median ${s.median.toFixed(2).padStart(6)} ms  p90 ${s.p90.toFixed(2).padStart(6)} ms  (${KEYS} keys${s.lost ? `, ${s.lost} not seen` : ""})`,
+  );
   return s;
 }
 
@@ -94,7 +121,11 @@ const promptOnTop = () =>
     () => {
       const row = document.querySelector(".cursor-text")?.children[0];
       const cursor = document.querySelector('[data-testid="terminal-cursor"]');
-      return !!row && /[$#]\s*$/.test(row.textContent.replace(/\u00a0/g, " ")) && cursor?.style.top === "0px";
+      return (
+        !!row &&
+        /[$#]\s*$/.test(row.textContent.replace(/\u00a0/g, " ")) &&
+        cursor?.style.top === "0px"
+      );
     },
     5000,
   );
@@ -103,26 +134,47 @@ const promptOnTop = () =>
 const firstRow = () =>
   app.session.run(() => {
     const r = document.querySelector(".cursor-text").children[0].getBoundingClientRect();
-    return { x: Math.round(r.left), y: Math.round(r.top), w: Math.round(Math.min(r.width, 600)), h: Math.round(r.height) };
+    return {
+      x: Math.round(r.left),
+      y: Math.round(r.top),
+      w: Math.round(Math.min(r.width, 600)),
+      h: Math.round(r.height),
+    };
   });
 
 function peer(cmd, title, args) {
-  const child = execFileSync("sh", ["-c", `${cmd} ${args} >/dev/null 2>&1 & echo $!`], { env: app.env, encoding: "utf8" });
+  const child = execFileSync("sh", ["-c", `${cmd} ${args} >/dev/null 2>&1 & echo $!`], {
+    env: app.env,
+    encoding: "utf8",
+  });
   return Number(child.trim());
 }
 
 try {
   await app.session.waitFor("the way on without hooks", () => {
-    const button = [...document.querySelectorAll("button")].find((b) => /without hooks/i.test(b.textContent));
+    const button = [...document.querySelectorAll("button")].find((b) =>
+      /without hooks/i.test(b.textContent),
+    );
     button?.click();
     return !!button || !!document.querySelector('[data-testid="sidebar"]');
   });
   // The server, its key in the keychain (the harness's keyring of its own).
-  const server = { id: "server-1", name: "bench", host: sshd.host, port: sshd.port, username: sshd.username, authType: "privateKey", createdAt: 0 };
+  const server = {
+    id: "server-1",
+    name: "bench",
+    host: sshd.host,
+    port: sshd.port,
+    username: sshd.username,
+    authType: "privateKey",
+    createdAt: 0,
+  };
   await app.session
     .run(
       async (key, servers) => {
-        await window.__PLOVRIN__.invoke("keychain_save", { key: "server-key-server-1", value: key });
+        await window.__PLOVRIN__.invoke("keychain_save", {
+          key: "server-key-server-1",
+          value: key,
+        });
         localStorage.setItem("ov:servers", servers);
         location.reload();
       },
@@ -131,14 +183,22 @@ try {
     )
     .catch(() => {});
   const remoteTab = `server-1:rlat:${sshd.tmux("display-message", "-p", "-t", "=rlat:0", "#{window_id}").trim()}`;
-  await waitFor("the remote session in the sidebar", () =>
-    app.session.run((id) => {
-      const button = [...document.querySelectorAll("button")].find((b) => /without hooks/i.test(b.textContent));
-      button?.click();
-      return !!document.querySelector(`[data-tab-id="${id}"]`);
-    }, remoteTab),
-  30000);
-  const win = await waitFor("the window", () => x("xdotool", "search", "--onlyvisible", "--name", "^Orvella$").trim().split("\n")[0]);
+  await waitFor(
+    "the remote session in the sidebar",
+    () =>
+      app.session.run((id) => {
+        const button = [...document.querySelectorAll("button")].find((b) =>
+          /without hooks/i.test(b.textContent),
+        );
+        button?.click();
+        return !!document.querySelector(`[data-tab-id="${id}"]`);
+      }, remoteTab),
+    30000,
+  );
+  const win = await waitFor(
+    "the window",
+    () => x("xdotool", "search", "--onlyvisible", "--name", "^Orvella$").trim().split("\n")[0],
+  );
   x("xdotool", "windowmove", "--sync", win, "0", "0");
   await app.session.waitFor("a local shell", () => {
     const button = document.querySelector('button[aria-label="New local shell"]');
@@ -146,13 +206,17 @@ try {
     return !!button;
   });
   await app.session.waitFor("the prompt", () =>
-    [...document.querySelector(".cursor-text").children].some((r) => /[$#]\s*$/.test(r.textContent.replace(/\u00a0/g, " "))),
+    [...document.querySelector(".cursor-text").children].some((r) =>
+      /[$#]\s*$/.test(r.textContent.replace(/\u00a0/g, " ")),
+    ),
   );
   await clearScreen(win, promptOnTop);
   const local = await measure("Orvella, local shell", win, await firstRow());
 
   await app.session.waitFor("the tmux session", () => {
-    const item = [...document.querySelectorAll('[data-testid="sidebar"] *')].find((e) => e.children.length === 0 && e.textContent.trim() === "lat");
+    const item = [...document.querySelectorAll('[data-testid="sidebar"] *')].find(
+      (e) => e.children.length === 0 && e.textContent.trim() === "lat",
+    );
     item?.click();
     return !!item;
   });
@@ -165,16 +229,25 @@ try {
 
   const pids = [];
   pids.push(peer("xterm", "lat-xterm", "-T lat-xterm -geometry 100x30+0+0 -e /bin/bash"));
-  const xt = await waitFor("xterm", () => x("xdotool", "search", "--onlyvisible", "--name", "^lat-xterm$").trim().split("\n")[0]);
+  const xt = await waitFor(
+    "xterm",
+    () => x("xdotool", "search", "--onlyvisible", "--name", "^lat-xterm$").trim().split("\n")[0],
+  );
   await clearScreen(xt);
   const xterm = await measure("xterm, local shell", xt, { x: 0, y: 0, w: 600, h: 24 });
   pids.push(peer("stterm", "lat-st", "-t lat-st -g 100x30+0+0 -e /bin/bash"));
-  const stw = await waitFor("st", () => x("xdotool", "search", "--onlyvisible", "--name", "^lat-st$").trim().split("\n")[0]);
+  const stw = await waitFor(
+    "st",
+    () => x("xdotool", "search", "--onlyvisible", "--name", "^lat-st$").trim().split("\n")[0],
+  );
   await clearScreen(stw);
   const st = await measure("st, local shell", stw, { x: 0, y: 0, w: 600, h: 24 });
   for (const pid of pids) process.kill(pid);
 
-  for (const [name, near] of [["local tmux", localTmux], ["local shell", local]]) {
+  for (const [name, near] of [
+    ["local tmux", localTmux],
+    ["local shell", local],
+  ]) {
     const over = remote.median - near.median;
     console.log(
       `remote tmux median - ${name} median: ${over.toFixed(2)} ms (target at most 2.00) ${over <= 2 ? "ok" : "ABOVE"}`,
@@ -186,7 +259,9 @@ try {
   console.log(`local shell median, Orvella / xterm: ${(local.median / xterm.median).toFixed(2)}`);
   for (const r of results.filter((r) => r.name.startsWith("Orvella"))) {
     const ratio = r.p90 / r.median;
-    console.log(`${r.name}: p90 / median ${ratio.toFixed(2)} (target at most 1.20) ${ratio <= 1.2 ? "ok" : "ABOVE"}`);
+    console.log(
+      `${r.name}: p90 / median ${ratio.toFixed(2)} (target at most 1.20) ${ratio <= 1.2 ? "ok" : "ABOVE"}`,
+    );
   }
   console.log(loadLine());
 } finally {

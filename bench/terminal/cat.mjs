@@ -22,7 +22,8 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const work = mkdtempSync(join(tmpdir(), "plovrin-cat-"));
 const file = join(work, "text");
 {
-  const line = (n) => `${String(n).padStart(8, "0")} ${"the quick brown fox jumps over the lazy dog 0123456789 ".repeat(2).slice(0, 69)}\n`;
+  const line = (n) =>
+    `${String(n).padStart(8, "0")} ${"the quick brown fox jumps over the lazy dog 0123456789 ".repeat(2).slice(0, 69)}\n`;
   const lines = [];
   let size = 0;
   for (let n = 0; size < MB * 1e6; n++) {
@@ -48,19 +49,34 @@ try {
     button?.click();
     return !!button;
   });
-  const win = await waitFor("the window", () => app.x("xdotool", "search", "--onlyvisible", "--name", "Orvella").trim().split("\n")[0]);
+  const win = await waitFor(
+    "the window",
+    () => app.x("xdotool", "search", "--onlyvisible", "--name", "Orvella").trim().split("\n")[0],
+  );
   app.x("xdotool", "windowactivate", "--sync", win);
   const rows = () =>
-    app.session.run(() => [...document.querySelector(".cursor-text").children].map((r) => r.textContent.replace(/\u00a0/g, " ")));
+    app.session.run(() =>
+      [...document.querySelector(".cursor-text").children].map((r) =>
+        r.textContent.replace(/\u00a0/g, " "),
+      ),
+    );
   await waitFor("the prompt", async () => (await rows()).some((r) => /[$#] *$/.test(r)));
 
   const peer = (name, args) => {
     const out = join(work, `${name}.ms`);
     rmSync(out, { force: true });
-    const child = spawn(name, [...args, "-e", "sh", "-c", `${timed(out)}; sleep 0.2`], { env: app.env, stdio: "ignore" });
-    return waitFor(`${name} done`, () => existsSync(out) && readFileSync(out, "utf8").trim() !== "" && Number(readFileSync(out, "utf8")), 120000).finally(() =>
-      child.kill(),
-    );
+    const child = spawn(name, [...args, "-e", "sh", "-c", `${timed(out)}; sleep 0.2`], {
+      env: app.env,
+      stdio: "ignore",
+    });
+    return waitFor(
+      `${name} done`,
+      () =>
+        existsSync(out) &&
+        readFileSync(out, "utf8").trim() !== "" &&
+        Number(readFileSync(out, "utf8")),
+      120000,
+    ).finally(() => child.kill());
   };
   for (let i = 0; i < ROUNDS; i++) {
     app.x("xdotool", "windowactivate", "--sync", win);
@@ -83,10 +99,14 @@ try {
     });
     app.x("xdotool", "key", "Return");
     const start = Number(execFileSync("date", ["+%s%3N"], { encoding: "utf8" }));
-    const ms = await waitFor("cat in our shell", async () => {
-      const m = (await rows()).join("\n").match(/CAT-MS=(\d+)/);
-      return m && Number(m[1]);
-    }, 120000);
+    const ms = await waitFor(
+      "cat in our shell",
+      async () => {
+        const m = (await rows()).join("\n").match(/CAT-MS=(\d+)/);
+        return m && Number(m[1]);
+      },
+      120000,
+    );
     const drawn = await app.session.run(() => window.__catDrawn);
     results.ours.push(ms);
     results.oursDrawn.push(drawn - start);
@@ -100,7 +120,11 @@ try {
   rmSync(work, { recursive: true, force: true });
 }
 const m = Object.fromEntries(Object.entries(results).map(([k, v]) => [k, median(v)]));
-console.log(`cat of ${MB} MB in a local shell, timed by the shell, median of ${ROUNDS} (same display):`);
+console.log(
+  `cat of ${MB} MB in a local shell, timed by the shell, median of ${ROUNDS} (same display):`,
+);
 console.log(`  ours ${m.ours} ms (line after it drawn: ${m.oursDrawn} ms after Enter)`);
 for (const peer of ["st", "xterm"])
-  console.log(`  ${peer.padEnd(5)} ${m[peer]} ms, ours / ${peer} ${(m.ours / m[peer]).toFixed(2)}x (${m.ours <= m[peer] ? "ahead" : "behind"})`);
+  console.log(
+    `  ${peer.padEnd(5)} ${m[peer]} ms, ours / ${peer} ${(m.ours / m[peer]).toFixed(2)}x (${m.ours <= m[peer] ? "ahead" : "behind"})`,
+  );

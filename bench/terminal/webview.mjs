@@ -46,7 +46,10 @@ async function runLong(session, fn, args, limitMs) {
   });
   const deadline = Date.now() + limitMs;
   for (;;) {
-    const job = await session.request("POST", "/execute/sync", { script: "return window.__benchJob;", args: [] });
+    const job = await session.request("POST", "/execute/sync", {
+      script: "return window.__benchJob;",
+      args: [],
+    });
     if (job.done) {
       if (!job.ok) throw new Error(job.error);
       return job.value;
@@ -88,7 +91,12 @@ try {
       `draw ${MIB} MiB ${kind.padEnd(5)} in 8 KiB writes at 200x50, median of ${ROUNDS}: ours ${r.ours.toFixed(0)} ms, xterm ${r.xterm.toFixed(0)} ms, ratio ${ratio.toFixed(2)}x (target 1.5x) ${ratio >= 1.5 ? "ok" : "BELOW"}${r.same ? ", same screen" : ", screen differs"} (grids ${r.oursSize.cols}x${r.oursSize.rows} / ${r.xtermSize.cols}x${r.xtermSize.rows})`,
     );
   }
-  const d = await runLong(session, () => window.__terminalBench.redraw(200, 50, 30), [], ROUND_LIMIT_MS);
+  const d = await runLong(
+    session,
+    () => window.__terminalBench.redraw(200, 50, 30),
+    [],
+    ROUND_LIMIT_MS,
+  );
   const ratio = d.xterm / d.ours;
   console.log(
     `one full 200x50 redraw (parse, draw, layout; median of 30): ours ${d.ours.toFixed(2)} ms, xterm ${d.xterm.toFixed(2)} ms, ratio ${ratio.toFixed(2)}x (target 1.5x) ${ratio >= 1.5 ? "ok" : "BELOW"}`,

@@ -12,11 +12,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { setPlatform } from "../../ui/src/platform";
 import { startBridgePlatform } from "../../ui/src/platform/testing/bridgePlatform";
-import {
-  SshConnectionPool,
-  uploadFile,
-  type AuthMethod,
-} from "../../ui/src/remote";
+import { SshConnectionPool, uploadFile, type AuthMethod } from "../../ui/src/remote";
 import { startSshd } from "../../ui/src/remote/testing/sshd";
 import { memoryStorage } from "../../ui/src/store";
 import { TerminalEmulator, type TerminalHandle } from "../../ui/src/terminal";
@@ -34,10 +30,8 @@ const UPLOAD_ROUNDS = Number(process.env.BENCH_UPLOAD_ROUNDS ?? 5);
 const UPLOAD_TARGET = 3;
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
-const median = (xs: number[]) =>
-  [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const p90 = (xs: number[]) =>
-  [...xs].sort((a, b) => a - b)[Math.floor(xs.length * 0.9)];
+const median = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const p90 = (xs: number[]) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length * 0.9)];
 
 /** A terminal model that tells when its screen shows a text. */
 class Screen implements TerminalHandle {
@@ -49,18 +43,13 @@ class Screen implements TerminalHandle {
   waitFor(text: string, ms = 5000): Promise<void> {
     if (this.shows(text)) return Promise.resolve();
     return new Promise((resolve, reject) => {
-      const timer = setTimeout(
-        () => reject(new Error("not shown: " + text)),
-        ms,
-      );
+      const timer = setTimeout(() => reject(new Error("not shown: " + text)), ms);
       this.waiters.push({ text, done: () => (clearTimeout(timer), resolve()) });
     });
   }
   write(text: string) {
     this.emu.write(text);
-    this.waiters = this.waiters.filter((w) =>
-      this.shows(w.text) ? (w.done(), false) : true,
-    );
+    this.waiters = this.waiters.filter((w) => (this.shows(w.text) ? (w.done(), false) : true));
   }
   reset() {
     this.emu.reset();
@@ -80,18 +69,7 @@ const mark = (session: string, k: number) => `${session}-WINDOW-${k}-SHOWN`;
 function makeSession(tmux: (...a: string[]) => string, name: string) {
   for (let k = 0; k < WINDOWS; k++) {
     const cmd = `printf '%s\\n' ${mark(name, k)}; exec cat`;
-    if (k === 0)
-      tmux(
-        "new-session",
-        "-d",
-        "-s",
-        name,
-        "-x",
-        `${COLS}`,
-        "-y",
-        `${ROWS}`,
-        cmd,
-      );
+    if (k === 0) tmux("new-session", "-d", "-s", name, "-x", `${COLS}`, "-y", `${ROWS}`, cmd);
     else tmux("new-window", "-d", "-t", `=${name}:${k}`, cmd);
   }
 }
@@ -157,8 +135,7 @@ async function windowPhase(
         }, first)
         .catch(() => false);
       if (found) break;
-      if (i > 300)
-        throw new Error("the remote windows did not reach the sidebar");
+      if (i > 300) throw new Error("the remote windows did not reach the sidebar");
       await sleep(100);
     }
     // One switch, timed in the page: click, then the first drawing that shows the marker.
@@ -168,9 +145,7 @@ async function windowPhase(
           new Promise<number>((resolve, reject) => {
             const rows = () => document.querySelector(".cursor-text");
             const shows = () =>
-              [...(rows()?.children ?? [])].some((r) =>
-                (r.textContent ?? "").includes(marker),
-              );
+              [...(rows()?.children ?? [])].some((r) => (r.textContent ?? "").includes(marker));
             const t0 = performance.now();
             const observer = new MutationObserver(() => {
               if (shows()) {
@@ -183,14 +158,9 @@ async function windowPhase(
               childList: true,
               characterData: true,
             });
-            (
-              document.querySelector(`[data-tab-id="${tabId}"]`) as HTMLElement
-            ).click();
+            (document.querySelector(`[data-tab-id="${tabId}"]`) as HTMLElement).click();
             setTimeout(
-              () => (
-                observer.disconnect(),
-                reject(new Error("not shown: " + marker))
-              ),
+              () => (observer.disconnect(), reject(new Error("not shown: " + marker))),
               5000,
             );
           }),
@@ -235,8 +205,7 @@ async function main() {
   const uploads = { orvella: [] as number[], peer: [] as number[] };
   let peer: ReturnType<typeof spawn> | undefined;
   try {
-    for (const name of ["ws", "ws2", "peer", "peer2"])
-      makeSession(sshd.tmux, name);
+    for (const name of ["ws", "ws2", "peer", "peer2"]) makeSession(sshd.tmux, name);
 
     // Orvella: the workspace switching between the windows of "ws".
     const auth: AuthMethod = {
@@ -263,17 +232,10 @@ async function main() {
       },
     ]);
     const idOf = (k: number, session = "ws") => {
-      const wid = sshd.tmux(
-        "display-message",
-        "-p",
-        "-t",
-        `=${session}:${k}`,
-        "#{window_id}",
-      );
+      const wid = sshd.tmux("display-message", "-p", "-t", `=${session}:${k}`, "#{window_id}");
       return `server-1:${session}:${wid.trim()}`;
     };
-    for (let i = 0; i < 200 && ws.snapshot.tabs.length < 4 * WINDOWS; i++)
-      await sleep(50);
+    for (let i = 0; i < 200 && ws.snapshot.tabs.length < 4 * WINDOWS; i++) await sleep(50);
     ws.openTab(idOf(0));
     await screen.waitFor(mark("ws", 0), 10_000);
     await sleep(500);
@@ -287,14 +249,10 @@ async function main() {
         `exec ssh -tt -q -i ${keyFile} -p ${sshd.port} -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null ${sshd.username}@${sshd.host} 'TERM=xterm-256color tmux attach -t =peer'`,
       ].join("\n"),
     );
-    peer = spawn(
-      "script",
-      ["-qfec", `sh ${join(sshd.dir, "peer.sh")}`, "/dev/null"],
-      {
-        stdio: ["pipe", "pipe", "ignore"],
-        env: { ...process.env, TERM: "xterm-256color" },
-      },
-    );
+    peer = spawn("script", ["-qfec", `sh ${join(sshd.dir, "peer.sh")}`, "/dev/null"], {
+      stdio: ["pipe", "pipe", "ignore"],
+      env: { ...process.env, TERM: "xterm-256color" },
+    });
     const peerScreen = new Screen();
     peer.stdout!.setEncoding("utf8");
     peer.stdout!.on("data", (d: string) => peerScreen.write(d));
@@ -372,26 +330,18 @@ async function main() {
     }
     ws.dispose();
     await pool.disconnectClient("server-1");
-    if (process.env.PLOVRIN_KEYRING_SESSION)
-      await windowPhase(sshd, idOf, inWindow);
+    if (process.env.PLOVRIN_KEYRING_SESSION) await windowPhase(sshd, idOf, inWindow);
   } finally {
     peer?.kill("SIGKILL");
     await bridge.close();
     await sshd.stop();
     rmSync(localTmux, { recursive: true, force: true });
   }
-  const report = (
-    what: string,
-    ours: number[],
-    theirs: number[],
-    peerKey: string,
-  ) => {
+  const report = (what: string, ours: number[], theirs: number[], peerKey: string) => {
     const o = median(ours);
     const p = median(theirs);
     console.log(`tab switch ${what} (${ROUNDS} rounds, loopback SSH)`);
-    console.log(
-      `  Orvella: median ${o.toFixed(1)} ms, p90 ${p90(ours).toFixed(1)} ms`,
-    );
+    console.log(`  Orvella: median ${o.toFixed(1)} ms, p90 ${p90(ours).toFixed(1)} ms`);
     console.log(
       `  OpenSSH + tmux ${peerKey}: median ${p.toFixed(1)} ms, p90 ${p90(theirs).toFixed(1)} ms`,
     );
@@ -402,25 +352,10 @@ async function main() {
   };
   const peerSame = "select-window key";
   const peerCross = "switch-client key";
-  report(
-    "between windows of one session",
-    results.orvella,
-    results.peer,
-    peerSame,
-  );
+  report("between windows of one session", results.orvella, results.peer, peerSame);
   if (inWindow.same.length)
-    report(
-      "between windows, in the application's window",
-      inWindow.same,
-      results.peer,
-      peerSame,
-    );
-  report(
-    "between sessions of one server",
-    results.orvellaX,
-    results.peerX,
-    peerCross,
-  );
+    report("between windows, in the application's window", inWindow.same, results.peer, peerSame);
+  report("between sessions of one server", results.orvellaX, results.peerX, peerCross);
   if (inWindow.cross.length)
     report(
       "between sessions, in the application's window",

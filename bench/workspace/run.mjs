@@ -16,7 +16,9 @@ try {
     bundle: true,
     platform: "node",
     format: "esm",
-    banner: { js: "import { createRequire } from \"node:module\"; const require = createRequire(import.meta.url);" },
+    banner: {
+      js: 'import { createRequire } from "node:module"; const require = createRequire(import.meta.url);',
+    },
     target: "node20",
     outfile: out,
     nodePaths: [join(here, "../../ui/node_modules")],

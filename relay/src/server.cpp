@@ -70,8 +70,8 @@ void Server::on_headers(SoupServer*, SoupServerMessage* msg, const char*, GHashT
   const char* path = g_uri_get_path(soup_server_message_get_uri(msg));
   bool hook_post = g_strcmp0(soup_server_message_get_method(msg), "POST") == 0 &&
                    g_strcmp0(path, "/notifyHook") == 0;
-  bool no_length = encoding == SOUP_ENCODING_CHUNKED ||
-                   (hook_post && encoding != SOUP_ENCODING_CONTENT_LENGTH);
+  bool no_length =
+      encoding == SOUP_ENCODING_CHUNKED || (hook_post && encoding != SOUP_ENCODING_CONTENT_LENGTH);
   bool too_long =
       encoding == SOUP_ENCODING_CONTENT_LENGTH &&
       soup_message_headers_get_content_length(headers) > static_cast<goffset>(kMaxHookBody);

@@ -142,7 +142,7 @@ TEST_F(AuthTest, RevokeTakesOnlyALiveRefreshTokenOrAnIdToken) {
   User a = sign_in(port);
   std::string n1 = refresh(port, a.refresh_token).json_body()["refreshToken"];
   std::string n2 = refresh(port, n1).json_body()["refreshToken"];  // retires a's
-  auto rotated = refresh(port, n2);                                 // retires n1
+  auto rotated = refresh(port, n2);                                // retires n1
   ASSERT_EQ(rotated.status, 200);
   std::string live = rotated.json_body()["refreshToken"];
   std::string id_token = rotated.json_body()["idToken"];
@@ -154,15 +154,15 @@ TEST_F(AuthTest, RevokeTakesOnlyALiveRefreshTokenOrAnIdToken) {
   ASSERT_EQ(kept.status, 200) << "a retired token revoked nothing";
   live = kept.json_body()["refreshToken"];
 
-  EXPECT_EQ(request(port, "POST", "/auth/revoke", "{}", {{"Authorization", "Bearer " + id_token}})
-                .status,
-            200);
+  EXPECT_EQ(
+      request(port, "POST", "/auth/revoke", "{}", {{"Authorization", "Bearer " + id_token}}).status,
+      200);
   EXPECT_EQ(refresh(port, live).status, 401) << "the ID token ended the user's sessions";
 
   User b = sign_in(port);
-  EXPECT_EQ(request(port, "POST", "/auth/revoke", json{{"refreshToken", b.refresh_token}}.dump())
-                .status,
-            200);
+  EXPECT_EQ(
+      request(port, "POST", "/auth/revoke", json{{"refreshToken", b.refresh_token}}.dump()).status,
+      200);
   EXPECT_EQ(refresh(port, b.refresh_token).status, 401) << "a live token ends them too";
 }
 

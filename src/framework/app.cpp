@@ -105,7 +105,9 @@ void App::add_dropped(const std::filesystem::path& path) {
   dropped_.insert(path);
 }
 
-void App::add_operation(std::string name, Operation op) { operations_[std::move(name)] = std::move(op); }
+void App::add_operation(std::string name, Operation op) {
+  operations_[std::move(name)] = std::move(op);
+}
 
 // One idle source drains a FIFO, so replies from worker threads reach the
 // page in the order they were posted.
@@ -139,7 +141,8 @@ gboolean App::on_message(WebKitUserContentManager*, JSCValue* value,
   auto* self = static_cast<App*>(self_ptr);
   // Only our own page may call: a navigation elsewhere is refused anyway, but a
   // stray document must never reach the commands.
-  if (!self->view_ || !is_own_page(webkit_web_view_get_uri(self->view_)) || !jsc_value_is_string(value)) {
+  if (!self->view_ || !is_own_page(webkit_web_view_get_uri(self->view_)) ||
+      !jsc_value_is_string(value)) {
     webkit_script_message_reply_return_error_message(reply, "refused");
     return TRUE;
   }
@@ -205,7 +208,8 @@ void App::handle_call(const std::string& text, WebKitScriptMessageReply* reply, 
     return;
   }
   std::string name = call.name;
-  if (!commands_ || !commands_(std::move(call), answer)) answer(fail("Command " + name + " not found"));
+  if (!commands_ || !commands_(std::move(call), answer))
+    answer(fail("Command " + name + " not found"));
 }
 
 // ---- Embedded page ---------------------------------------------------------
@@ -406,9 +410,9 @@ void App::create_window() {
   if (auto problem = web_storage_problem(); !problem.empty()) {
     // Read by the page's store (ui/src/store/storage.ts) when it opens web storage.
     std::string source = "window.__PLOVRIN_STORAGE_PROBLEM__ = " + Json(problem).dump() + ";";
-    WebKitUserScript* script = webkit_user_script_new(
-        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
@@ -481,7 +485,9 @@ gboolean quit_on_signal(gpointer app) {
   g_application_quit(G_APPLICATION(app));
   return G_SOURCE_REMOVE;
 }
-void quit_action(GSimpleAction*, GVariant*, gpointer app) { g_application_quit(G_APPLICATION(app)); }
+void quit_action(GSimpleAction*, GVariant*, gpointer app) {
+  g_application_quit(G_APPLICATION(app));
+}
 }  // namespace
 
 int App::run(int argc, char** argv) {
@@ -498,9 +504,8 @@ int App::run(int argc, char** argv) {
   g_signal_connect(gtk_app_, "shutdown", G_CALLBACK(&App::on_shutdown), this);
   // The primary instance stays alive while its window is hidden. ("startup"
   // runs only there: a second launch just activates it and ends.)
-  g_signal_connect(gtk_app_, "startup", G_CALLBACK(+[](GApplication* app, gpointer) {
-                     g_application_hold(app);
-                   }),
+  g_signal_connect(gtk_app_, "startup",
+                   G_CALLBACK(+[](GApplication* app, gpointer) { g_application_hold(app); }),
                    nullptr);
 
   GSimpleAction* quit = g_simple_action_new("quit", nullptr);

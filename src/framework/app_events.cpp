@@ -110,14 +110,13 @@ std::string App::new_token() {
 }
 
 std::unique_ptr<PageEvents> App::new_page_events() {
-  return std::make_unique<PageEvents>(
-      [this](std::unique_ptr<std::string> body, uint64_t document) {
-        GVariant* parameters = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING,
-                                                        owning_bytes(std::move(body)), TRUE);
-        auto push = std::make_unique<Push>(Push{this, document});
-        webkit_web_view_send_message_to_page(view_, webkit_user_message_new(kEventsMessage, parameters),
-                                             nullptr, &App::on_pushed, push.release());
-      });
+  return std::make_unique<PageEvents>([this](std::unique_ptr<std::string> body, uint64_t document) {
+    GVariant* parameters =
+        g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, owning_bytes(std::move(body)), TRUE);
+    auto push = std::make_unique<Push>(Push{this, document});
+    webkit_web_view_send_message_to_page(view_, webkit_user_message_new(kEventsMessage, parameters),
+                                         nullptr, &App::on_pushed, push.release());
+  });
 }
 
 void App::watch_events() {

@@ -18,20 +18,28 @@ namespace plovrin::args {
 // How the value of a JSON kind is named in a mismatch.
 inline std::string describe(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<int64_t>()) + "`";
-    case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer:
+      return "integer `" + std::to_string(v.get<int64_t>()) + "`";
+    case Json::value_t::number_unsigned:
+      return "integer `" + std::to_string(v.get<uint64_t>()) + "`";
     case Json::value_t::number_float: {
       double d = v.get<double>();
       std::string s = Json(d).dump();
       if (std::isfinite(d) && s.find_first_of(".eE") == std::string::npos) s += ".0";
       return "floating point `" + s + "`";
     }
-    case Json::value_t::string: return "string " + v.dump();
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
+    case Json::value_t::string:
+      return "string " + v.dump();
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -63,7 +71,8 @@ struct IntegerKind {
     }
     if (v.is_number_integer()) {
       int64_t s = v.get<int64_t>();
-      if (!std::numeric_limits<I>::is_signed || s < static_cast<int64_t>(std::numeric_limits<I>::min()))
+      if (!std::numeric_limits<I>::is_signed ||
+          s < static_cast<int64_t>(std::numeric_limits<I>::min()))
         return fail("invalid value: " + describe(v) + ", expected " + Name);
       return static_cast<I>(s);
     }
@@ -74,9 +83,12 @@ struct IntegerKind {
 inline constexpr char kU16[] = "u16";
 inline constexpr char kU32[] = "u32";
 inline constexpr char kI32[] = "i32";
-template <> struct ArgKind<uint16_t> : IntegerKind<uint16_t, kU16> {};
-template <> struct ArgKind<uint32_t> : IntegerKind<uint32_t, kU32> {};
-template <> struct ArgKind<int32_t> : IntegerKind<int32_t, kI32> {};
+template <>
+struct ArgKind<uint16_t> : IntegerKind<uint16_t, kU16> {};
+template <>
+struct ArgKind<uint32_t> : IntegerKind<uint32_t, kU32> {};
+template <>
+struct ArgKind<int32_t> : IntegerKind<int32_t, kI32> {};
 
 template <>
 struct ArgKind<std::vector<std::string>> {
@@ -105,6 +117,8 @@ struct ArgKind<std::optional<T>> {
 };
 
 template <class T>
-concept OptionalKind = requires { ArgKind<T>::optional; };
+concept OptionalKind = requires {
+  ArgKind<T>::optional;
+};
 
 }  // namespace plovrin::args

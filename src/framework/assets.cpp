@@ -37,9 +37,9 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 
 std::string content_type_for(std::string_view key) {
   static constexpr std::pair<std::string_view, std::string_view> kinds[] = {
-      {".html", "text/html"},         {".js", "text/javascript"},   {".css", "text/css"},
-      {".woff2", "font/woff2"},       {".woff", "font/woff"},       {".svg", "image/svg+xml"},
-      {".png", "image/png"},          {".json", "application/json"}, {".ico", "image/x-icon"},
+      {".html", "text/html"},   {".js", "text/javascript"},    {".css", "text/css"},
+      {".woff2", "font/woff2"}, {".woff", "font/woff"},        {".svg", "image/svg+xml"},
+      {".png", "image/png"},    {".json", "application/json"}, {".ico", "image/x-icon"},
       {".txt", "text/plain"},
   };
   for (auto [suffix, type] : kinds)
@@ -54,7 +54,8 @@ std::optional<Asset> find_asset(std::span<const AssetEntry> table, std::string_v
     return nullptr;
   };
   std::string base(path);
-  for (const std::string& key : {base, base + ".html", base + "/index.html", std::string("/index.html")}) {
+  for (const std::string& key :
+       {base, base + ".html", base + "/index.html", std::string("/index.html")}) {
     if (const AssetEntry* entry = lookup(key)) {
       auto bytes = decompress(entry->brotli);
       if (!bytes) return std::nullopt;

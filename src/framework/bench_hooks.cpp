@@ -10,15 +10,18 @@
 namespace plovrin::framework {
 
 namespace {
-gboolean echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+gboolean echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+              gpointer) {
   webkit_script_message_reply_return_value(reply, value);
   return TRUE;
 }
 }  // namespace
 
 void App::install_bench_hooks(WebKitUserContentManager* content) {
-  g_signal_connect(content, "script-message-with-reply-received::benchEcho", G_CALLBACK(echo), nullptr);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "benchEcho", nullptr);
+  g_signal_connect(content, "script-message-with-reply-received::benchEcho", G_CALLBACK(echo),
+                   nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "benchEcho",
+                                                                         nullptr);
 }
 
 bool App::handle_bench_call(const Call& call, Reply& answer) {

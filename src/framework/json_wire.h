@@ -38,7 +38,10 @@ inline size_t utf8_length(const unsigned char* s, size_t i, size_t n) {
 // "maximal subpart" that becomes a single U+FFFD.
 inline size_t invalid_length(const unsigned char* s, size_t i, size_t n) {
   unsigned char c = s[i];
-  size_t need = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 1;
+  size_t need = (c >= 0xC2 && c <= 0xDF)   ? 2
+                : (c >= 0xE0 && c <= 0xEF) ? 3
+                : (c >= 0xF0 && c <= 0xF4) ? 4
+                                           : 1;
   size_t k = 1;
   while (k < need && i + k < n) {
     unsigned char b = s[i + k];
@@ -82,9 +85,7 @@ inline void append_string(std::string& out, std::string_view text) {
   // several times and touch about four times its size of fresh memory.
   if (n > kReserveFrom) out.reserve(out.size() + n + n / 16 + 64);
   out += '"';
-  auto flush = [&] {
-    out.append(text.data() + run, i - run);
-  };
+  auto flush = [&] { out.append(text.data() + run, i - run); };
   while (i < n) {
     if (i + 8 <= n && detail::plain8(s + i)) {
       i += 8;
@@ -109,13 +110,27 @@ inline void append_string(std::string& out, std::string_view text) {
     }
     flush();
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         out += "\\u00";
         out += hex[c >> 4];

@@ -33,8 +33,8 @@ std::optional<WindowState> load_window_state(const std::filesystem::path& file) 
 bool save_window_state(const std::filesystem::path& file, const WindowState& s) {
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
-  Json j = {{"width", s.width},         {"height", s.height},       {"maximized", s.maximized},
-            {"fullscreen", s.fullscreen}, {"visible", s.visible},   {"decorated", s.decorated}};
+  Json j = {{"width", s.width},           {"height", s.height},   {"maximized", s.maximized},
+            {"fullscreen", s.fullscreen}, {"visible", s.visible}, {"decorated", s.decorated}};
   if (s.has_position) {
     j["x"] = s.x;
     j["y"] = s.y;

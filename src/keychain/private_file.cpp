@@ -30,8 +30,9 @@ Result<void> make_directory() {
   std::error_code ec;
   std::filesystem::create_directories(dir.parent_path(), ec);
   if (ec) return fail("cannot create " + dir.parent_path().string() + ": " + ec.message());
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(why("cannot create " + dir.string()));
-  struct stat st{};
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail(why("cannot create " + dir.string()));
+  struct stat st {};
   if (lstat(dir.c_str(), &st) != 0) return fail(why("cannot read " + dir.string()));
   if (!S_ISDIR(st.st_mode)) return fail(dir.string() + " is not a directory");
   if (st.st_uid != geteuid()) return fail(dir.string() + " belongs to another user");
@@ -46,7 +47,7 @@ Result<Json> load() {
     if (errno == ENOENT) return Json::object();
     return fail(why("cannot open " + path().string()));
   }
-  struct stat st{};
+  struct stat st {};
   std::string text;
   bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid();
   // Readable by others: made private at once, before its text is used.
@@ -72,7 +73,8 @@ Result<Json> load() {
 Result<void> store(const Json& all) {
   if (auto made = make_directory(); !made) return made;
   if (all.empty()) {
-    if (unlink(path().c_str()) != 0 && errno != ENOENT) return fail(why("cannot remove " + path().string()));
+    if (unlink(path().c_str()) != 0 && errno != ENOENT)
+      return fail(why("cannot remove " + path().string()));
     return {};
   }
   std::string temp = path().string() + ".new";

@@ -325,16 +325,16 @@ namespace {
 // One call to the bus daemon itself, within the op's deadline.
 void ask_bus(OpPtr op, std::shared_ptr<GDBusConnection> bus, const char* method, GVariant* args,
              const char* type, std::function<void(Result<std::shared_ptr<GVariant>>)> next) {
-  g_dbus_connection_call(
-      bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
-      args, G_VARIANT_TYPE(type), G_DBUS_CALL_FLAGS_NONE, -1, op->cancellable(), run_step,
-      step([op, bus, next](GAsyncResult* result) {
-        GError* raw = nullptr;
-        GVariant* value = g_dbus_connection_call_finish(bus.get(), result, &raw);
-        ErrorPtr error(raw);
-        if (!value) return next(fail(op->describe(error.get())));
-        next(std::shared_ptr<GVariant>(value, g_variant_unref));
-      }));
+  g_dbus_connection_call(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                         "org.freedesktop.DBus", method, args, G_VARIANT_TYPE(type),
+                         G_DBUS_CALL_FLAGS_NONE, -1, op->cancellable(), run_step,
+                         step([op, bus, next](GAsyncResult* result) {
+                           GError* raw = nullptr;
+                           GVariant* value = g_dbus_connection_call_finish(bus.get(), result, &raw);
+                           ErrorPtr error(raw);
+                           if (!value) return next(fail(op->describe(error.get())));
+                           next(std::shared_ptr<GVariant>(value, g_variant_unref));
+                         }));
 }
 
 }  // namespace
@@ -345,35 +345,34 @@ void presence(std::function<void(Result<bool>)> done) {
   auto once = std::make_shared<Once<bool>>(std::move(done));
   Loop::get().post([once] {
     auto op = std::make_shared<Op>([once] { (*once)(fail(deadline_text())); });
-    g_bus_get(G_BUS_TYPE_SESSION, op->cancellable(), run_step,
-              step([op, once](GAsyncResult* result) {
-                GError* raw = nullptr;
-                GDBusConnection* connection = g_bus_get_finish(result, &raw);
-                ErrorPtr error(raw);
-                // No session bus at all: no Secret Service either.
-                if (!connection) return (*once)(false);
-                std::shared_ptr<GDBusConnection> bus(connection, g_object_unref);
-                ask_bus(op, bus, "NameHasOwner", g_variant_new("(s)", kBusName), "(b)",
-                        [op, bus, once](Result<std::shared_ptr<GVariant>> owned) {
-                          if (!owned) return (*once)(fail(owned.error()));
-                          gboolean has_owner = FALSE;
-                          g_variant_get(owned->get(), "(b)", &has_owner);
-                          if (has_owner) return (*once)(true);
-                          // Not running, yet there when the bus can start it.
-                          ask_bus(op, bus, "ListActivatableNames", nullptr, "(as)",
-                                  [once](Result<std::shared_ptr<GVariant>> names) {
-                                    if (!names) return (*once)(fail(names.error()));
-                                    g_autoptr(GVariant) list =
-                                        g_variant_get_child_value(names->get(), 0);
-                                    gsize n = 0;
-                                    g_autofree const gchar** all = g_variant_get_strv(list, &n);
-                                    bool found = false;
-                                    for (gsize i = 0; i < n; ++i)
-                                      found = found || g_strcmp0(all[i], kBusName) == 0;
-                                    (*once)(found);
-                                  });
-                        });
-              }));
+    g_bus_get(
+        G_BUS_TYPE_SESSION, op->cancellable(), run_step, step([op, once](GAsyncResult* result) {
+          GError* raw = nullptr;
+          GDBusConnection* connection = g_bus_get_finish(result, &raw);
+          ErrorPtr error(raw);
+          // No session bus at all: no Secret Service either.
+          if (!connection) return (*once)(false);
+          std::shared_ptr<GDBusConnection> bus(connection, g_object_unref);
+          ask_bus(op, bus, "NameHasOwner", g_variant_new("(s)", kBusName), "(b)",
+                  [op, bus, once](Result<std::shared_ptr<GVariant>> owned) {
+                    if (!owned) return (*once)(fail(owned.error()));
+                    gboolean has_owner = FALSE;
+                    g_variant_get(owned->get(), "(b)", &has_owner);
+                    if (has_owner) return (*once)(true);
+                    // Not running, yet there when the bus can start it.
+                    ask_bus(op, bus, "ListActivatableNames", nullptr, "(as)",
+                            [once](Result<std::shared_ptr<GVariant>> names) {
+                              if (!names) return (*once)(fail(names.error()));
+                              g_autoptr(GVariant) list = g_variant_get_child_value(names->get(), 0);
+                              gsize n = 0;
+                              g_autofree const gchar** all = g_variant_get_strv(list, &n);
+                              bool found = false;
+                              for (gsize i = 0; i < n; ++i)
+                                found = found || g_strcmp0(all[i], kBusName) == 0;
+                              (*once)(found);
+                            });
+                  });
+        }));
   });
 }
 

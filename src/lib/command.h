@@ -154,7 +154,6 @@ constexpr size_t done_count() {
   return (size_t{0} + ... + (IsDone<std::decay_t<P>>::value ? 1 : 0));
 }
 
-
 }  // namespace detail
 
 // Binds `fn` as the command `name`. `keys` names the decoded parameters in order.
@@ -180,7 +179,8 @@ Command command(std::string_view name, Runs runs, R (*fn)(P...),
       };
       [&]<size_t... I>(std::index_sequence<I...>) {
         (decode_one(std::integral_constant<size_t, I>{}), ...);
-      }(std::index_sequence_for<P...>{});
+      }
+      (std::index_sequence_for<P...>{});
       if (error) return reply(*error);
       auto arg = [&]<size_t I>(std::integral_constant<size_t, I>) -> decltype(auto) {
         using Param = std::tuple_element_t<I, std::tuple<P...>>;
@@ -200,7 +200,8 @@ Command command(std::string_view name, Runs runs, R (*fn)(P...),
         } else {
           reply(detail::to_json(fn(arg(std::integral_constant<size_t, I>{})...)));
         }
-      }(std::index_sequence_for<P...>{});
+      }
+      (std::index_sequence_for<P...>{});
     } catch (...) {
       reply(fail(internal_error(std::current_exception())));
     }

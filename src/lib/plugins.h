@@ -6,4 +6,4 @@
 namespace plovrin {
 // The host's plugins, in the order they are registered.
 std::vector<framework::Plugin> host_plugins();
-}
+}  // namespace plovrin

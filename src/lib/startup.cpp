@@ -77,8 +77,8 @@ int run(int argc, char** argv) {
   std::unique_ptr<Dispatcher> dispatcher;
   spec.commands = [&](Host& host) -> CommandHandler {
     unsigned workers = std::max(16u, std::thread::hardware_concurrency() * 2);
-    dispatcher = std::make_unique<Dispatcher>(command_table(), Context{host, ssh_state, local_state},
-                                              workers);
+    dispatcher = std::make_unique<Dispatcher>(command_table(),
+                                              Context{host, ssh_state, local_state}, workers);
     return [d = dispatcher.get()](Call call, Reply reply) {
       return d->dispatch(std::move(call), std::move(reply));
     };

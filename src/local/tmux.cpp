@@ -170,8 +170,8 @@ Result<Json> tmux_rename_session(std::string old_name, std::string new_name) {
   const auto deadline = tmux_deadline();
   // Followed by its id: tmux may store the name in a form of its own ("v1.2"
   // becomes "v1_2"), and the answer is the name it has now.
-  auto id = run_tmux({"display-message", "-p", "-t", window_target(old_name), "#{session_id}"},
-                     deadline);
+  auto id =
+      run_tmux({"display-message", "-p", "-t", window_target(old_name), "#{session_id}"}, deadline);
   if (!id) return fail(id.error());
   std::string session(trim(*id));
   if (session.empty()) return Json(nullptr);

@@ -148,7 +148,7 @@ class Connection::Core final : public Protocol {
   std::vector<Unflushed> unflushed_;
   bool holds_output();
   void settle_writes(const std::string* failure);  // null: they have gone out
-  std::string server_key_;  // the host key accepted last
+  std::string server_key_;                         // the host key accepted last
   Clock::time_point last_key_check_{};
 };
 

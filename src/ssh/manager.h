@@ -76,7 +76,7 @@ class ConnectionThreads {
 
 struct SshShared {
   ConnectionThreads threads;  // destroyed last: joined once nothing is left to serve
-  std::mutex lock;  // held only while maps or the counter change, never across I/O
+  std::mutex lock;            // held only while maps or the counter change, never across I/O
   SshManager manager;
   bool closing = false;  // with `lock`: the application is ending, nothing registers
 };

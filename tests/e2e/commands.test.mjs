@@ -26,7 +26,9 @@ test("a local session runs, streams its output to the page and ends", async () =
     // Typed input goes as many small calls that are not awaited one by one.
     const typed = "stty -echo; printf 'Ready-%s\\n' $(stty size | tr ' ' x); exit\n";
     await host.invoke("local_resize", { sessionId: id, cols: 100, rows: 30 });
-    await Promise.all([...typed].map((ch) => host.invoke("local_send", { sessionId: id, data: ch })));
+    await Promise.all(
+      [...typed].map((ch) => host.invoke("local_send", { sessionId: id, data: ch })),
+    );
     const deadline = Date.now() + 15000;
     while (!statuses.some((s) => s.sessionId === id && s.message === "Shell exited")) {
       if (Date.now() > deadline) break;

@@ -13,7 +13,11 @@ import { join } from "node:path";
 import { startApp, waitFor } from "./harness.mjs";
 import { privateTmux } from "./helpers/tmux.mjs";
 
-const { dir: tmuxDir, tmux, stop: stopTmux } = privateTmux("plovrin-e2e-desktop-", { env: { LANG: "C.UTF-8" }, args: ["-u"] });
+const {
+  dir: tmuxDir,
+  tmux,
+  stop: stopTmux,
+} = privateTmux("plovrin-e2e-desktop-", { env: { LANG: "C.UTF-8" }, args: ["-u"] });
 const shots = process.env.PLOVRIN_SCREENSHOTS;
 
 // A box whose rows hold Japanese, the agents' symbols and an emoji: each row
@@ -53,7 +57,9 @@ before(async () => {
   await app.session.run(() => localStorage.setItem("language_pref", "ja"));
   await app.session.refresh();
   await passRoot();
-  win = await waitFor("the window", () => app.x("xdotool", "search", "--onlyvisible", "--name", "^Orvella$").trim());
+  win = await waitFor("the window", () =>
+    app.x("xdotool", "search", "--onlyvisible", "--name", "^Orvella$").trim(),
+  );
 });
 after(async () => {
   await app?.stop();
@@ -63,7 +69,9 @@ after(async () => {
 // No relay runs here (or the user's own does): past sign-in either way.
 const passRoot = () =>
   app.session.waitFor("the routes", () => {
-    const button = [...document.querySelectorAll("button")].find((b) => /without hooks/i.test(b.textContent));
+    const button = [...document.querySelectorAll("button")].find((b) =>
+      /without hooks/i.test(b.textContent),
+    );
     button?.click();
     return !!document.querySelector('[data-testid="workspace"]');
   });
@@ -79,7 +87,10 @@ function windowGeometry(id = win) {
 function capture(id = win, margin = 0) {
   const { x, y, w, h } = windowGeometry(id);
   const crop = `${w + 2 * margin}x${h + 2 * margin}+${Math.max(0, x - margin)}+${Math.max(0, y - margin)}`;
-  return execFileSync("import", ["-window", "root", "-crop", crop, "png:-"], { env: app.env, maxBuffer: 64 << 20 });
+  return execFileSync("import", ["-window", "root", "-crop", crop, "png:-"], {
+    env: app.env,
+    maxBuffer: 64 << 20,
+  });
 }
 
 function save(name, id = win, margin = 0) {
@@ -119,11 +130,12 @@ const missingGlyphs = (selector, extra = []) =>
       const wanted = new Map();
       const add = (text, family, weight) => {
         for (const ch of text)
-          if (ch.codePointAt(0) > 0x7f && !/\s/.test(ch)) wanted.set(`${ch}|${family}|${weight}`, [ch, family, weight]);
+          if (ch.codePointAt(0) > 0x7f && !/\s/.test(ch))
+            wanted.set(`${ch}|${family}|${weight}`, [ch, family, weight]);
       };
       const root = document.querySelector(selector);
       const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
-      for (let node; (node = walker.nextNode()); ) {
+      for (let node; (node = walker.nextNode());) {
         const style = getComputedStyle(node.parentElement);
         add(node.textContent, style.fontFamily, style.fontWeight);
       }
@@ -151,11 +163,17 @@ test("the desktop has the Japanese, emoji and symbol fonts the set-up installs",
 test("the hooks page and the confirmations draw every Japanese character", async () => {
   await app.session.navigate("orvella://app/settings/hooks");
   await passRoot();
-  await app.session.waitFor("the hooks page", () => !!document.querySelector('[data-testid="screen-hooks"]'));
+  await app.session.waitFor(
+    "the hooks page",
+    () => !!document.querySelector('[data-testid="screen-hooks"]'),
+  );
   const note = await app.session.run(
     () => document.querySelector('[aria-label="recent events"] p').textContent,
   );
-  assert.equal(note, "Claude Code から受信した直近 50 件。新着が来るとデスクトップの通知も発火します。");
+  assert.equal(
+    note,
+    "Claude Code から受信した直近 50 件。新着が来るとデスクトップの通知も発火します。",
+  );
   save("hooks.png");
   const page = await missingGlyphs('[data-testid="workspace"]', CONFIRMATIONS);
   assert.ok(page.checked > 60, `only ${page.checked} characters checked`);
@@ -164,19 +182,38 @@ test("the hooks page and the confirmations draw every Japanese character", async
   // The confirmations are GTK message dialogs: Pango, on this display, finds
   // a glyph for every character (and for the notifications' texts).
   const helper = join(tmuxDir, "unknown_glyphs");
-  const flags = execFileSync("pkg-config", ["--cflags", "--libs", "gtk+-3.0"], { encoding: "utf8" });
-  execFileSync("cc", ["-o", helper, join(import.meta.dirname, "helpers/unknown_glyphs.c"), ...flags.trim().split(/\s+/)]);
+  const flags = execFileSync("pkg-config", ["--cflags", "--libs", "gtk+-3.0"], {
+    encoding: "utf8",
+  });
+  execFileSync("cc", [
+    "-o",
+    helper,
+    join(import.meta.dirname, "helpers/unknown_glyphs.c"),
+    ...flags.trim().split(/\s+/),
+  ]);
   const native = [...CONFIRMATIONS, ...NOTIFICATIONS];
-  const unknown = app.x(helper, ...native, "\uffff").trim().split("\n").map(Number);
+  const unknown = app
+    .x(helper, ...native, "\uffff")
+    .trim()
+    .split("\n")
+    .map(Number);
   assert.deepEqual(unknown, [...native.map(() => 0), 1]);
 
   // One of them, as the user sees it.
   await app.session.run((text) => {
     window.__answer = null;
-    window.__PLOVRIN__.invoke("plugin:dialog|message", { message: text, title: "Kill Window", kind: "warning", buttons: "OkCancel" })
+    window.__PLOVRIN__
+      .invoke("plugin:dialog|message", {
+        message: text,
+        title: "Kill Window",
+        kind: "warning",
+        buttons: "OkCancel",
+      })
       .then((a) => (window.__answer = a));
   }, CONFIRMATIONS[0]);
-  const dialog = await waitFor("the dialog", () => app.x("xdotool", "search", "--onlyvisible", "--name", "^Kill Window$").trim());
+  const dialog = await waitFor("the dialog", () =>
+    app.x("xdotool", "search", "--onlyvisible", "--name", "^Kill Window$").trim(),
+  );
   save("confirmation.png", dialog, 60);
   app.x("xdotool", "windowactivate", "--sync", dialog, "key", "Escape");
   assert.equal(await app.session.waitFor("the answer", () => window.__answer), "Cancel");
@@ -186,7 +223,9 @@ test("form controls follow the dark theme", async () => {
   await app.session.navigate("orvella://app/settings/servers");
   await passRoot();
   const port = await app.session.waitFor("the port field", () => {
-    [...document.querySelectorAll("button")].find((b) => b.textContent.includes("サーバーを追加"))?.click();
+    [...document.querySelectorAll("button")]
+      .find((b) => b.textContent.includes("サーバーを追加"))
+      ?.click();
     const input = document.querySelector('input[type="number"]');
     if (!input) return null;
     const r = input.getBoundingClientRect();
@@ -196,7 +235,8 @@ test("form controls follow the dark theme", async () => {
   // The spin button at the field's right end is not drawn light.
   await app.session.run(() => document.querySelector('input[type="number"]').focus());
   const { at } = await grey();
-  for (let dx = 4; dx <= 14; dx += 2) assert.ok(at(port.x - dx, port.y) < 110, `bright pixel ${dx}px inside the field's end`);
+  for (let dx = 4; dx <= 14; dx += 2)
+    assert.ok(at(port.x - dx, port.y) < 110, `bright pixel ${dx}px inside the field's end`);
 });
 
 test("box lines join across rows and columns, and the right edge stays in its column", async () => {
@@ -210,11 +250,16 @@ test("box lines join across rows and columns, and the right edge stays in its co
     return !!item;
   });
   await app.session.waitFor("the box drawn", () =>
-    [...(document.querySelector(".cursor-text")?.children ?? [])].some((r) => r.textContent.includes("└")),
+    [...(document.querySelector(".cursor-text")?.children ?? [])].some((r) =>
+      r.textContent.includes("└"),
+    ),
   );
   save("workspace.png");
   const missing = await missingGlyphs(".cursor-text");
-  assert.deepEqual(missing.missing.filter((ch) => !/[\u2500-\u259f\u2800-\u28ff]/.test(ch)), []);
+  assert.deepEqual(
+    missing.missing.filter((ch) => !/[\u2500-\u259f\u2800-\u28ff]/.test(ch)),
+    [],
+  );
 
   for (const font of ["JetBrains Mono", "ui-monospace"]) {
     await app.session.run(async (font) => {
@@ -223,19 +268,27 @@ test("box lines join across rows and columns, and the right edge stays in its co
       for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(r));
     }, font);
     // The box's place: its first cell, the cell width and the row height.
-    const box = await waitFor("the box's geometry", () => app.session.run((font) => {
-      if (!getComputedStyle(document.querySelector(".terminal-surface")).fontFamily.includes(font)) return null;
-      const rows = [...document.querySelector(".cursor-text").children];
-      const top = rows.find((r) => r.textContent.startsWith("┌")).getBoundingClientRect();
-      const cell = parseFloat(document.querySelector('[data-testid="terminal-cursor"]').style.width);
-      return { left: top.left, top: top.top, cell, row: top.height };
-    }, font));
+    const box = await waitFor("the box's geometry", () =>
+      app.session.run((font) => {
+        if (
+          !getComputedStyle(document.querySelector(".terminal-surface")).fontFamily.includes(font)
+        )
+          return null;
+        const rows = [...document.querySelector(".cursor-text").children];
+        const top = rows.find((r) => r.textContent.startsWith("┌")).getBoundingClientRect();
+        const cell = parseFloat(
+          document.querySelector('[data-testid="terminal-cursor"]').style.width,
+        );
+        return { left: top.left, top: top.top, cell, row: top.height };
+      }, font),
+    );
     const { at } = await grey();
     // A pixel of a line: near the brightness of the line's own colour (a
     // partly covered pixel row, where glyphs of two rows fail to meet, is not).
     const lit = (x, y, dx, dy) => {
       let max = 0;
-      for (let i = -dx; i <= dx; i++) for (let j = -dy; j <= dy; j++) max = Math.max(max, at(x + i, y + j));
+      for (let i = -dx; i <= dx; i++)
+        for (let j = -dy; j <= dy; j++) max = Math.max(max, at(x + i, y + j));
       return max > 170;
     };
     const half = box.row / 2;
@@ -265,7 +318,12 @@ test("the page's strip is the title bar: it moves, maximises, minimises and clos
   });
   // The page sits inside the frame GTK draws around it.
   const border = (geometry().w - page.width) / 2;
-  const onWindow = ({ x, y }) => ["--window", win, String(Math.round(x + border)), String(Math.round(y + border))];
+  const onWindow = ({ x, y }) => [
+    "--window",
+    win,
+    String(Math.round(x + border)),
+    String(Math.round(y + border)),
+  ];
 
   const start = geometry();
   app.x("xdotool", "mousemove", ...onWindow(page.strip));
@@ -278,10 +336,31 @@ test("the page's strip is the title bar: it moves, maximises, minimises and clos
     return now.x - start.x > 100 && now.y - start.y > 100;
   });
 
-  const maximized = () => app.session.run(() => window.__PLOVRIN__.invoke("plugin:window|is_maximized"));
-  app.x("xdotool", "mousemove", ...onWindow(page.strip), "click", "--repeat", "2", "--delay", "80", "1");
+  const maximized = () =>
+    app.session.run(() => window.__PLOVRIN__.invoke("plugin:window|is_maximized"));
+  app.x(
+    "xdotool",
+    "mousemove",
+    ...onWindow(page.strip),
+    "click",
+    "--repeat",
+    "2",
+    "--delay",
+    "80",
+    "1",
+  );
   await waitFor("maximised", maximized);
-  app.x("xdotool", "mousemove", ...onWindow(page.strip), "click", "--repeat", "2", "--delay", "80", "1");
+  app.x(
+    "xdotool",
+    "mousemove",
+    ...onWindow(page.strip),
+    "click",
+    "--repeat",
+    "2",
+    "--delay",
+    "80",
+    "1",
+  );
   await waitFor("restored", async () => !(await maximized()));
 
   const state = () => app.x("xprop", "-id", win, "WM_STATE");
@@ -299,7 +378,8 @@ test("the page's strip is the title bar: it moves, maximises, minimises and clos
 
   // Close asks as the desktop's own button does: the active tab goes first,
   // then the window.
-  const openTabs = () => app.session.run(() => document.querySelectorAll('[data-testid="tab"]').length);
+  const openTabs = () =>
+    app.session.run(() => document.querySelectorAll('[data-testid="tab"]').length);
   const before = await openTabs();
   assert.ok(before > 0);
   app.x("xdotool", "mousemove", ...onWindow(buttons.close), "click", "1");

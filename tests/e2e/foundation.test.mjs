@@ -34,9 +34,14 @@ test("the page loads from the embedded assets and shows the root", async () => {
   assert.equal(shell.overflow, "hidden");
   // The fonts ship with the application: they load without a network.
   const fonts = await app.session.run(async () => {
-    await Promise.all([document.fonts.load('16px "JetBrains Mono"'), document.fonts.load('20px "Material Symbols Outlined"')]);
+    await Promise.all([
+      document.fonts.load('16px "JetBrains Mono"'),
+      document.fonts.load('20px "Material Symbols Outlined"'),
+    ]);
     const loaded = (family) =>
-      [...document.fonts].some((f) => f.family.replace(/"/g, "") === family && f.status === "loaded");
+      [...document.fonts].some(
+        (f) => f.family.replace(/"/g, "") === family && f.status === "loaded",
+      );
     return [loaded("JetBrains Mono"), loaded("Material Symbols Outlined")];
   });
   assert.deepEqual(fonts, [true, true]);
@@ -73,7 +78,10 @@ test("a close request leaves the window open and is delivered once per request",
   });
   for (let i = 0; i < 3; i++) {
     app.x("wmctrl", "-c", "Orvella");
-    await app.session.waitFor(`close request ${i + 1}`, `() => window.__closeRequests.length >= ${i + 1}`);
+    await app.session.waitFor(
+      `close request ${i + 1}`,
+      `() => window.__closeRequests.length >= ${i + 1}`,
+    );
   }
   await sleep(300);
   const requests = await app.session.run(() => window.__closeRequests);
@@ -92,7 +100,9 @@ test("a reload at a route serves the page again", async () => {
   assert.equal(shell, "/settings/hooks");
   await app.session.refresh();
   const again = await app.session.waitFor("the page after reload", () =>
-    document.readyState === "complete" && !!window.__PLOVRIN__ && document.getElementById("root")?.firstChild
+    document.readyState === "complete" &&
+    !!window.__PLOVRIN__ &&
+    document.getElementById("root")?.firstChild
       ? location.pathname
       : null,
   );

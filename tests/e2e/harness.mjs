@@ -2,7 +2,15 @@
 // WebKitWebDriver (W3C WebDriver over HTTP on loopback). Every process started
 // here is stopped by `stop()`, also when a test fails.
 import { spawn, execFileSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, rmSync, existsSync, writeFileSync, readFileSync, readdirSync } from "node:fs";
+import {
+  mkdtempSync,
+  mkdirSync,
+  rmSync,
+  existsSync,
+  writeFileSync,
+  readFileSync,
+  readdirSync,
+} from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -134,7 +142,10 @@ class Session {
  * on demand and that never comes up (a keyring installed but broken).
  * Returns { display, env, home, children, stop }.
  */
-export async function startDisplay(extraEnv = {}, { dbus = true, keyring: withKeyring = true, home: givenHome } = {}) {
+export async function startDisplay(
+  extraEnv = {},
+  { dbus = true, keyring: withKeyring = true, home: givenHome } = {},
+) {
   const home = givenHome ?? mkdtempSync(join(tmpdir(), "plovrin-e2e-"));
   const children = [];
   const stop = async () => {
@@ -165,9 +176,17 @@ export async function startDisplay(extraEnv = {}, { dbus = true, keyring: withKe
     let display;
     for (let n = 90 + Math.floor(Math.random() * 400); ; n++) {
       if (existsSync(`/tmp/.X11-unix/X${n}`) || existsSync(`/tmp/.X${n}-lock`)) continue;
-      const xvfb = start("Xvfb", [`:${n}`, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"], process.env);
+      const xvfb = start(
+        "Xvfb",
+        [`:${n}`, "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+        process.env,
+      );
       children.push(xvfb);
-      const up = await waitFor(`Xvfb :${n}`, () => existsSync(`/tmp/.X11-unix/X${n}`) || xvfb.exitCode !== null, 10000);
+      const up = await waitFor(
+        `Xvfb :${n}`,
+        () => existsSync(`/tmp/.X11-unix/X${n}`) || xvfb.exitCode !== null,
+        10000,
+      );
       if (up && xvfb.exitCode === null) {
         display = `:${n}`;
         break;
@@ -198,7 +217,10 @@ export async function startDisplay(extraEnv = {}, { dbus = true, keyring: withKe
       if (withKeyring === "never-answers") {
         const dir = join(home, "bus-services");
         mkdirSync(dir, { recursive: true });
-        writeFileSync(join(dir, "org.freedesktop.secrets.service"), "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/bin/sleep 600\n");
+        writeFileSync(
+          join(dir, "org.freedesktop.secrets.service"),
+          "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/bin/sleep 600\n",
+        );
         services = `<servicedir>${dir}</servicedir>`;
       }
       writeFileSync(
@@ -226,14 +248,32 @@ export async function startDisplay(extraEnv = {}, { dbus = true, keyring: withKe
       );
       keyring.stdin.end("\n");
       children.push(keyring);
-      await waitFor("the keyring", () => {
-        try {
-          execFileSync("gdbus", ["call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetNameOwner", "org.freedesktop.secrets"], { env, stdio: "ignore" });
-          return true;
-        } catch {
-          return keyring.exitCode !== null;
-        }
-      }, 10000);
+      await waitFor(
+        "the keyring",
+        () => {
+          try {
+            execFileSync(
+              "gdbus",
+              [
+                "call",
+                "--session",
+                "--dest",
+                "org.freedesktop.DBus",
+                "--object-path",
+                "/org/freedesktop/DBus",
+                "--method",
+                "org.freedesktop.DBus.GetNameOwner",
+                "org.freedesktop.secrets",
+              ],
+              { env, stdio: "ignore" },
+            );
+            return true;
+          } catch {
+            return keyring.exitCode !== null;
+          }
+        },
+        10000,
+      );
     }
     if (!dbus) {
       // No bus at all (and none started on demand for this display).
@@ -268,7 +308,15 @@ export async function startDisplay(extraEnv = {}, { dbus = true, keyring: withKe
  * leaves it none) and reaches no hook relay (`relay: true` lets it reach the
  * one its build names), so that what runs on this machine changes nothing.
  */
-export async function startApp({ env: extraEnv = {}, args = [], dbus = true, keyring = true, home: givenHome, relay = false, binary = appBinary } = {}) {
+export async function startApp({
+  env: extraEnv = {},
+  args = [],
+  dbus = true,
+  keyring = true,
+  home: givenHome,
+  relay = false,
+  binary = appBinary,
+} = {}) {
   if (!existsSync(binary)) throw new Error(`application not built: ${binary}`);
   const desktop = await startDisplay(extraEnv, { dbus, keyring, home: givenHome });
   const { env, home, display, stop } = desktop;
@@ -283,7 +331,10 @@ export async function startApp({ env: extraEnv = {}, args = [], dbus = true, key
       body: JSON.stringify({
         capabilities: {
           alwaysMatch: {
-            "webkitgtk:browserOptions": { binary, args: ["--automation", ...(relay ? [] : ["--offline"]), ...args] },
+            "webkitgtk:browserOptions": {
+              binary,
+              args: ["--automation", ...(relay ? [] : ["--offline"]), ...args],
+            },
           },
         },
       }),
@@ -291,7 +342,10 @@ export async function startApp({ env: extraEnv = {}, args = [], dbus = true, key
     const created = await res.json();
     if (!res.ok) throw new Error(`new session: ${JSON.stringify(created)}\n${driver.output}`);
     const session = new Session(base, created.value.sessionId);
-    await session.waitFor("the page", () => document.readyState === "complete" && !!window.__PLOVRIN__);
+    await session.waitFor(
+      "the page",
+      () => document.readyState === "complete" && !!window.__PLOVRIN__,
+    );
     return {
       session,
       env,

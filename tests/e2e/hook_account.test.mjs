@@ -4,7 +4,16 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, readdirSync, existsSync, writeFileSync } from "node:fs";
+import {
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  rmSync,
+  statSync,
+  readdirSync,
+  existsSync,
+  writeFileSync,
+} from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -37,13 +46,16 @@ function inWebStorage(home, text) {
 
 // The web view writes its storage a moment after the page did: a test that
 // stops the application waits until what it needs is on disk.
-const untilOnDisk = (home, text) => waitFor(`"${text}" in web storage on disk`, () => inWebStorage(home, text));
+const untilOnDisk = (home, text) =>
+  waitFor(`"${text}" in web storage on disk`, () => inWebStorage(home, text));
 
 let scratch;
 const children = [];
 
 function startRelay(dataDir) {
-  const relay = spawn(relayBinary, ["--port", "8787", "--data-dir", dataDir], { stdio: ["ignore", "pipe", "pipe"] });
+  const relay = spawn(relayBinary, ["--port", "8787", "--data-dir", dataDir], {
+    stdio: ["ignore", "pipe", "pipe"],
+  });
   children.push(relay);
   relay.output = "";
   relay.stdout.on("data", (d) => (relay.output += d));
@@ -66,15 +78,26 @@ async function stopChild(child) {
 function postHook(token, body) {
   return execFileSync(
     "sh",
-    ["-c", `curl -sS -X POST '${RELAY_URL}/notifyHook' -H 'Authorization: Bearer ${token}' -H 'Content-Type: application/json' --data-binary @-`],
+    [
+      "-c",
+      `curl -sS -X POST '${RELAY_URL}/notifyHook' -H 'Authorization: Bearer ${token}' -H 'Content-Type: application/json' --data-binary @-`,
+    ],
     { input: JSON.stringify(body), encoding: "utf8" },
   );
 }
 
 const storedUid = (app) =>
-  app.session.run((url) => JSON.parse(localStorage.getItem(`relay:authUser:${url}`) ?? "null")?.uid ?? null, RELAY_URL);
+  app.session.run(
+    (url) => JSON.parse(localStorage.getItem(`relay:authUser:${url}`) ?? "null")?.uid ?? null,
+    RELAY_URL,
+  );
 
-const workspaceShown = (app) => app.session.waitFor("the workspace", () => !!document.querySelector('[data-testid="workspace"]'), 30000);
+const workspaceShown = (app) =>
+  app.session.waitFor(
+    "the workspace",
+    () => !!document.querySelector('[data-testid="workspace"]'),
+    30000,
+  );
 
 /** Opens the hooks screen and issues a token there; returns its full text. */
 async function issueToken(app) {
@@ -82,17 +105,36 @@ async function issueToken(app) {
     history.pushState(null, "", "/settings/hooks");
     dispatchEvent(new PopStateEvent("popstate"));
   });
-  await app.session.waitFor("the hooks screen", () => !!document.querySelector('[data-testid="screen-hooks"]'));
-  await app.session.waitFor("the token list", () => !document.body.textContent.includes("読み込み中…"));
-  const before = await app.session.run(() => document.querySelectorAll('[data-testid="token-text"]').length);
-  await app.session.run(() => [...document.querySelectorAll("button")].find((b) => b.textContent.includes("新しいトークンを発行")).click());
-  return app.session.waitFor("the new token", () => {
-    const texts = [...document.querySelectorAll('[data-testid="token-text"]')].map((e) => e.textContent);
-    return texts.length > 0 && !texts[0].includes("…") && texts[0];
-  }).then(async (token) => {
-    assert.equal(await app.session.run(() => document.querySelectorAll('[data-testid="token-text"]').length), before + 1);
-    return token;
-  });
+  await app.session.waitFor(
+    "the hooks screen",
+    () => !!document.querySelector('[data-testid="screen-hooks"]'),
+  );
+  await app.session.waitFor(
+    "the token list",
+    () => !document.body.textContent.includes("読み込み中…"),
+  );
+  const before = await app.session.run(
+    () => document.querySelectorAll('[data-testid="token-text"]').length,
+  );
+  await app.session.run(() =>
+    [...document.querySelectorAll("button")]
+      .find((b) => b.textContent.includes("新しいトークンを発行"))
+      .click(),
+  );
+  return app.session
+    .waitFor("the new token", () => {
+      const texts = [...document.querySelectorAll('[data-testid="token-text"]')].map(
+        (e) => e.textContent,
+      );
+      return texts.length > 0 && !texts[0].includes("…") && texts[0];
+    })
+    .then(async (token) => {
+      assert.equal(
+        await app.session.run(() => document.querySelectorAll('[data-testid="token-text"]').length),
+        before + 1,
+      );
+      return token;
+    });
 }
 
 if (inPrivateNetwork()) {
@@ -134,7 +176,11 @@ if (inPrivateNetwork()) {
       token = await issueToken(app);
       await untilOnDisk(home, uid);
       // Where the keyring never answers, after its 10 s deadline.
-      await app.session.waitFor("the notice of the file", () => !!document.querySelector('[data-testid="account-in-file"]'), 30000);
+      await app.session.waitFor(
+        "the notice of the file",
+        () => !!document.querySelector('[data-testid="account-in-file"]'),
+        30000,
+      );
       assert.equal(mode(accountFile(home)), 0o600);
       assert.equal(mode(join(accountFile(home), "..")), 0o700);
     } finally {
@@ -148,7 +194,9 @@ if (inPrivateNetwork()) {
       // The web view's storage is the user's alone, and holds no refresh token.
       assert.equal(mode(webData(home)), 0o700);
       for (const file of filesUnder(webData(home))) assert.equal(mode(file) & 0o077, 0, file);
-      const { [`relay-refresh-token:${RELAY_URL}`]: refreshToken } = JSON.parse(readFileSync(accountFile(home), "utf8"));
+      const { [`relay-refresh-token:${RELAY_URL}`]: refreshToken } = JSON.parse(
+        readFileSync(accountFile(home), "utf8"),
+      );
       assert.ok(refreshToken);
       assert.equal(inWebStorage(home, refreshToken), false);
       // No failure screen and no wait on a keychain that is not there.
@@ -161,9 +209,13 @@ if (inPrivateNetwork()) {
         dispatchEvent(new PopStateEvent("popstate"));
       });
       await app.session.waitFor("the event on the hooks screen", () =>
-        [...document.querySelectorAll("section")].find((s) => s.getAttribute("aria-label") === "recent events")?.textContent.includes("Stop"),
+        [...document.querySelectorAll("section")]
+          .find((s) => s.getAttribute("aria-label") === "recent events")
+          ?.textContent.includes("Stop"),
       );
-      const shown = await app.session.run(() => [...document.querySelectorAll('[data-testid="token-text"]')].map((e) => e.textContent));
+      const shown = await app.session.run(() =>
+        [...document.querySelectorAll('[data-testid="token-text"]')].map((e) => e.textContent),
+      );
       assert.equal(shown.length, 1, "the token of the first run is listed");
     } finally {
       await app.stop();
@@ -179,11 +231,22 @@ if (inPrivateNetwork()) {
       let app = await startApp({ relay: true, home });
       try {
         const started = Date.now();
-        await app.session.waitFor("the failure screen", () => document.body.textContent.includes("Could not sign in"), 15000);
-        assert.ok(Date.now() - started < 8000, `the failure screen after ${Date.now() - started} ms`);
+        await app.session.waitFor(
+          "the failure screen",
+          () => document.body.textContent.includes("Could not sign in"),
+          15000,
+        );
+        assert.ok(
+          Date.now() - started < 8000,
+          `the failure screen after ${Date.now() - started} ms`,
+        );
         const text = await app.session.run(() => document.body.textContent);
         assert.match(text, /hook notifications resume as soon as the relay answers/);
-        await app.session.run(() => [...document.querySelectorAll("button")].find((b) => b.textContent === "Continue without hooks").click());
+        await app.session.run(() =>
+          [...document.querySelectorAll("button")]
+            .find((b) => b.textContent === "Continue without hooks")
+            .click(),
+        );
         await workspaceShown(app);
         await untilOnDisk(home, "hooks:withoutRelay");
       } finally {
@@ -196,7 +259,10 @@ if (inPrivateNetwork()) {
         const started = Date.now();
         await workspaceShown(app);
         assert.ok(Date.now() - started < 5000, `the workspace after ${Date.now() - started} ms`);
-        assert.equal(await app.session.run(() => document.body.textContent.includes("Could not sign in")), false);
+        assert.equal(
+          await app.session.run(() => document.body.textContent.includes("Could not sign in")),
+          false,
+        );
       } finally {
         await app.stop();
       }
@@ -214,8 +280,12 @@ if (inPrivateNetwork()) {
     mkdirSync(webData(home), { recursive: true });
     writeFileSync(join(webData(home), "localstorage"), "");
     const banner = (app) =>
-      app.session.waitFor("the banner", () =>
-        [...document.querySelectorAll('[role="alert"]')].find((e) => e.textContent.includes("web storage could not be opened"))?.textContent,
+      app.session.waitFor(
+        "the banner",
+        () =>
+          [...document.querySelectorAll('[role="alert"]')].find((e) =>
+            e.textContent.includes("web storage could not be opened"),
+          )?.textContent,
       );
     try {
       let app = await startApp({ home });
@@ -228,7 +298,11 @@ if (inPrivateNetwork()) {
       app = await startApp({ home });
       try {
         await banner(app);
-        assert.equal(await app.session.run(() => localStorage.getItem("kept?")), null, "what the banner warned of");
+        assert.equal(
+          await app.session.run(() => localStorage.getItem("kept?")),
+          null,
+          "what the banner warned of",
+        );
       } finally {
         await app.stop();
       }
@@ -239,8 +313,15 @@ if (inPrivateNetwork()) {
 
   test("a notification daemon started after the first hook event gets the later ones", async () => {
     const bin = mkdtempSync(join(scratch, "bin-"));
-    const flags = execFileSync("pkg-config", ["--cflags", "--libs", "gio-2.0"], { encoding: "utf8" });
-    execFileSync("cc", ["-o", join(bin, "notify_server"), join(import.meta.dirname, "helpers/notify_server.c"), ...flags.trim().split(/\s+/)]);
+    const flags = execFileSync("pkg-config", ["--cflags", "--libs", "gio-2.0"], {
+      encoding: "utf8",
+    });
+    execFileSync("cc", [
+      "-o",
+      join(bin, "notify_server"),
+      join(import.meta.dirname, "helpers/notify_server.c"),
+      ...flags.trim().split(/\s+/),
+    ]);
     const relay = await startRelay(join(scratch, "relay-b"));
     let app;
     let daemon;
@@ -250,15 +331,30 @@ if (inPrivateNetwork()) {
       const token = await issueToken(app);
       postHook(token, { hook_event_name: "Stop" });
       await app.session.waitFor("the first event", () =>
-        /Stop/.test([...document.querySelectorAll("section")].find((s) => s.getAttribute("aria-label") === "recent events")?.textContent ?? ""),
+        /Stop/.test(
+          [...document.querySelectorAll("section")].find(
+            (s) => s.getAttribute("aria-label") === "recent events",
+          )?.textContent ?? "",
+        ),
       );
-      daemon = spawn(join(bin, "notify_server"), [], { env: app.env, stdio: ["ignore", "pipe", "inherit"] });
+      daemon = spawn(join(bin, "notify_server"), [], {
+        env: app.env,
+        stdio: ["ignore", "pipe", "inherit"],
+      });
       let lines = "";
       daemon.stdout.on("data", (d) => (lines += d));
       await waitFor("the notification daemon", () => lines.includes("ready\n"));
       postHook(token, { hook_event_name: "Notification", message: "after the daemon" });
-      const shown = await waitFor("the notification", () => lines.split("\n").find((l) => l.startsWith("{")), 20000);
-      assert.deepEqual(JSON.parse(shown), { app: "Orvella", summary: "Claude Code", body: "after the daemon" });
+      const shown = await waitFor(
+        "the notification",
+        () => lines.split("\n").find((l) => l.startsWith("{")),
+        20000,
+      );
+      assert.deepEqual(JSON.parse(shown), {
+        app: "Orvella",
+        summary: "Claude Code",
+        body: "after the daemon",
+      });
     } finally {
       daemon?.kill("SIGTERM");
       await app?.stop();

@@ -75,7 +75,10 @@ before(async () => {
       createdAt: 0,
     },
   ];
-  await app.session.run((list) => localStorage.setItem("ov:servers", JSON.stringify(list)), servers);
+  await app.session.run(
+    (list) => localStorage.setItem("ov:servers", JSON.stringify(list)),
+    servers,
+  );
   await app.session.refresh();
   await withoutHooks(app);
 });
@@ -89,11 +92,17 @@ after(async () => {
 
 const noteOf = () =>
   app.session.run(
-    () => document.querySelector('[data-server-id="server-ns"] [data-testid="server-note"]')?.getAttribute("title") ?? null,
+    () =>
+      document
+        .querySelector('[data-server-id="server-ns"] [data-testid="server-note"]')
+        ?.getAttribute("title") ?? null,
   );
 
 test("a server whose snippet port is taken says so in the sidebar", async () => {
-  await app.session.waitFor("the password dialog", () => document.querySelector('[role="dialog"]') !== null);
+  await app.session.waitFor(
+    "the password dialog",
+    () => document.querySelector('[role="dialog"]') !== null,
+  );
   mainWindow(app);
   app.x("xdotool", "type", "--delay", "20", user.password);
   app.x("xdotool", "key", "Return");
@@ -122,7 +131,10 @@ test("the hooks page says so for that server, and Retry takes the port once it i
   squatter.kill("SIGKILL");
   await new Promise((r) => squatter.once("exit", r));
   const retry = await app.session.run(
-    () => [...document.querySelectorAll('[data-testid="forward"] button')].map((b) => b.textContent.trim())[0],
+    () =>
+      [...document.querySelectorAll('[data-testid="forward"] button')].map((b) =>
+        b.textContent.trim(),
+      )[0],
   );
   await clickElement(app, '[data-testid="forward"] button', retry);
   await waitFor("the forward", async () => (await row())?.state === "forwarding");

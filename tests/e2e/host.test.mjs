@@ -28,12 +28,7 @@ function compile(name, pkg) {
     encoding: "utf8",
   });
   const out = join(bin, name);
-  execFileSync("cc", [
-    "-o",
-    out,
-    join(helpers, `${name}.c`),
-    ...flags.trim().split(/\s+/),
-  ]);
+  execFileSync("cc", ["-o", out, join(helpers, `${name}.c`), ...flags.trim().split(/\s+/)]);
   return out;
 }
 
@@ -54,10 +49,7 @@ function begin(key, cmd, args = {}) {
   );
 }
 const outcome = (key) =>
-  app.session.waitFor(
-    `the answer to ${key}`,
-    `() => window.__calls[${JSON.stringify(key)}]`,
-  );
+  app.session.waitFor(`the answer to ${key}`, `() => window.__calls[${JSON.stringify(key)}]`);
 const call = (cmd, args = {}) =>
   app.session.run(
     (cmd, args) =>
@@ -70,12 +62,8 @@ const call = (cmd, args = {}) =>
   );
 
 const visibleWindow = (name) =>
-  app
-    .x("xdotool", "search", "--onlyvisible", "--name", name)
-    .trim()
-    .split("\n")[0];
-const waitWindow = (name) =>
-  waitFor(`the window "${name}"`, () => visibleWindow(name));
+  app.x("xdotool", "search", "--onlyvisible", "--name", name).trim().split("\n")[0];
+const waitWindow = (name) => waitFor(`the window "${name}"`, () => visibleWindow(name));
 
 const waitGone = (name) =>
   waitFor(`the window "${name}" to go`, () => {
@@ -101,8 +89,7 @@ before(async () => {
   app = await startApp({ dbus: true });
 });
 after(async () => {
-  for (const child of spawned)
-    if (child.exitCode === null) child.kill("SIGTERM");
+  for (const child of spawned) if (child.exitCode === null) child.kill("SIGTERM");
   await app?.stop();
   if (bin) rmSync(bin, { recursive: true, force: true });
 });
@@ -122,11 +109,7 @@ test("the OK/Cancel message dialog answers Ok, and Cancel on Escape or close", a
     await begin(key, "plugin:dialog|message", ask);
     await waitWindow("Confirm-e2e");
     await act();
-    assert.deepEqual(
-      await outcome(key),
-      { value: key === "enter" ? "Ok" : "Cancel" },
-      key,
-    );
+    assert.deepEqual(await outcome(key), { value: key === "enter" ? "Ok" : "Cancel" }, key);
     await waitGone("Confirm-e2e");
   }
   const bad = await call("plugin:dialog|message", {
@@ -140,10 +123,7 @@ test("a file picked in the open dialog becomes readable; others outside the scop
   const keysDir = join(app.home, "keys");
   mkdirSync(keysDir);
   const key = join(keysDir, "id_ed25519");
-  writeFileSync(
-    key,
-    Buffer.from("-----BEGIN OPENSSH PRIVATE KEY-----\nabc\xff\n", "latin1"),
-  );
+  writeFileSync(key, Buffer.from("-----BEGIN OPENSSH PRIVATE KEY-----\nabc\xff\n", "latin1"));
   writeFileSync(join(keysDir, "other.pem"), "other");
   const own = join(app.env.XDG_CONFIG_HOME, "com.kestrano.plovrin");
   mkdirSync(own, { recursive: true });
@@ -155,9 +135,7 @@ test("a file picked in the open dialog becomes readable; others outside the scop
   assert.deepEqual(await outcome("cancelled"), { value: null });
   await waitGone("Pick-e2e");
 
-  const filters = [
-    { name: "Private key", extensions: ["pem", "key", "rsa", "ed25519", "*"] },
-  ];
+  const filters = [{ name: "Private key", extensions: ["pem", "key", "rsa", "ed25519", "*"] }];
   await begin("picked", "plugin:dialog|open", {
     multiple: false,
     filters,
@@ -191,10 +169,7 @@ test("a file picked in the open dialog becomes readable; others outside the scop
     assert.ok(answer.error, `${refused} was read`);
     assert.match(answer.error, /forbidden path|must be absolute/, refused);
   }
-  assert.match(
-    (await read(join(own, "missing.txt"))).error,
-    /failed to open .*missing\.txt/,
-  );
+  assert.match((await read(join(own, "missing.txt"))).error, /failed to open .*missing\.txt/);
 });
 
 // Picks `path` in the real open dialog, typed into its location bar.
@@ -247,16 +222,11 @@ test("a picked device, FIFO or file over 1 MiB is refused at once with a clear e
 test("opening addresses goes to the default browser for http, https and mailto only", async () => {
   // A stand-in browser that writes down what it was given.
   const browser = join(app.home, "browser.sh");
-  writeFileSync(
-    browser,
-    `#!/bin/sh\nprintf '%s\\n' "$1" >> "${join(app.home, "opened")}"\n`,
-  );
+  writeFileSync(browser, `#!/bin/sh\nprintf '%s\\n' "$1" >> "${join(app.home, "opened")}"\n`);
   chmodSync(browser, 0o755);
   const apps = join(app.env.XDG_DATA_HOME, "applications");
   mkdirSync(apps, { recursive: true });
-  const schemes = ["http", "https", "mailto"].map(
-    (s) => `x-scheme-handler/${s}`,
-  );
+  const schemes = ["http", "https", "mailto"].map((s) => `x-scheme-handler/${s}`);
   writeFileSync(
     join(apps, "e2e-browser.desktop"),
     `[Desktop Entry]\nType=Application\nName=E2E Browser\nExec=${browser} %u\nMimeType=${schemes.join(";")};\n`,
@@ -267,18 +237,12 @@ test("opening addresses goes to the default browser for http, https and mailto o
     `[Default Applications]\n${schemes.map((s) => `${s}=e2e-browser.desktop`).join("\n")}\n`,
   );
 
-  assert.deepEqual(
-    await call("plugin:shell|open", { path: "https://example.com/form?a=1" }),
-    {
-      value: null,
-    },
-  );
-  assert.deepEqual(
-    await call("plugin:shell|open", { path: "mailto:someone@example.com" }),
-    {
-      value: null,
-    },
-  );
+  assert.deepEqual(await call("plugin:shell|open", { path: "https://example.com/form?a=1" }), {
+    value: null,
+  });
+  assert.deepEqual(await call("plugin:shell|open", { path: "mailto:someone@example.com" }), {
+    value: null,
+  });
   for (const path of [
     "file:///etc/passwd",
     "javascript:alert(1)",
@@ -307,10 +271,7 @@ test("opening addresses goes to the default browser for http, https and mailto o
       : [];
     return lines.length >= 2 && lines;
   });
-  assert.deepEqual(opened.sort(), [
-    "https://example.com/form?a=1",
-    "mailto:someone@example.com",
-  ]);
+  assert.deepEqual(opened.sort(), ["https://example.com/form?a=1", "mailto:someone@example.com"]);
 });
 
 test("a context menu answers the chosen item's id, or null when dismissed", async () => {
@@ -340,16 +301,10 @@ test("a context menu answers the chosen item's id, or null when dismissed", asyn
       { once: true },
     );
   }, value.rid);
-  const windows = () =>
-    app.x("xdotool", "search", "--onlyvisible", "--name", ".*").split("\n");
+  const windows = () => app.x("xdotool", "search", "--onlyvisible", "--name", ".*").split("\n");
   for (const [key, open, press, expected] of [
     // The menu stays up when the button that opened it is released.
-    [
-      "clicked",
-      () => app.x("xdotool", "mousedown", "3"),
-      ["Down", "Down", "Return"],
-      "new",
-    ],
+    ["clicked", () => app.x("xdotool", "mousedown", "3"), ["Down", "Down", "Return"], "new"],
     [
       "dismissed",
       () => begin("dismissed", "plugin:menu|popup", { rid: value.rid }),
@@ -367,10 +322,7 @@ test("a context menu answers the chosen item's id, or null when dismissed", asyn
   assert.deepEqual(await call("plugin:resources|close", { rid: value.rid }), {
     value: null,
   });
-  assert.match(
-    (await call("plugin:menu|popup", { rid: value.rid })).error,
-    /no menu/,
-  );
+  assert.match((await call("plugin:menu|popup", { rid: value.rid })).error, /no menu/);
 });
 
 test("the set-up registers the plovrin URL scheme with the desktop", () => {
@@ -429,19 +381,9 @@ test("a press on the page and start_dragging move the window with the pointer", 
   });
   app.x("xdotool", "mousemove", "--window", main, "400", "20");
   app.x("xdotool", "mousedown", "1");
-  assert.equal(
-    await app.session.waitFor("the drag to start", () => window.__dragged),
-    "ok",
-  );
+  assert.equal(await app.session.waitFor("the drag to start", () => window.__dragged), "ok");
   for (const step of [10, 60, 150])
-    app.x(
-      "xdotool",
-      "mousemove",
-      "--window",
-      main,
-      String(400 + step),
-      String(20 + step),
-    );
+    app.x("xdotool", "mousemove", "--window", main, String(400 + step), String(20 + step));
   app.x("xdotool", "mouseup", "1");
   const moved = await waitFor("the window to move", () => {
     const now = where();
@@ -449,20 +391,13 @@ test("a press on the page and start_dragging move the window with the pointer", 
   });
   assert.ok(moved);
   // Without a held button there is nothing to drag from.
-  assert.match(
-    (await call("plugin:window|start_dragging")).error,
-    /no mouse button is held/,
-  );
+  assert.match((await call("plugin:window|start_dragging")).error, /no mouse button is held/);
 });
 
 test("full screen toggles, and Escape on the page leaves it", async () => {
-  const fullscreen = async () =>
-    (await call("plugin:window|is_fullscreen")).value;
+  const fullscreen = async () => (await call("plugin:window|is_fullscreen")).value;
   assert.equal(await fullscreen(), false);
-  assert.deepEqual(
-    await call("plugin:window|set_fullscreen", { value: true }),
-    { value: null },
-  );
+  assert.deepEqual(await call("plugin:window|set_fullscreen", { value: true }), { value: null });
   await waitFor("full screen", fullscreen);
   // What the workspace does on Escape.
   await app.session.run(() => {
@@ -562,12 +497,9 @@ test("notifications go to the session's notification service with the body escap
     value: "granted",
   });
   const body = `<b>Build</b> & "deploy" <a href="https://x">done</a>`;
-  assert.deepEqual(
-    await call("plugin:notification|notify", { title: "Claude Code", body }),
-    {
-      value: null,
-    },
-  );
+  assert.deepEqual(await call("plugin:notification|notify", { title: "Claude Code", body }), {
+    value: null,
+  });
   const shown = await waitFor("the notification", () =>
     lines.split("\n").find((l) => l.startsWith("{")),
   );
@@ -584,10 +516,7 @@ test("operations outside the grant are refused and have no effect", async () => 
     ["plugin:window|destroy", {}],
     ["plugin:window|show", {}],
     ["plugin:fs|write_text_file", { path: target, contents: "x" }],
-    [
-      "plugin:shell|execute",
-      { program: "sh", args: ["-c", `touch ${target}`] },
-    ],
+    ["plugin:shell|execute", { program: "sh", args: ["-c", `touch ${target}`] }],
   ]) {
     const answer = await call(cmd, args);
     assert.equal(

@@ -38,7 +38,10 @@ test("a second launch shows and focuses the hidden window of the running instanc
     first.kill("SIGTERM");
     assert.equal(await exited, 0);
     const state = JSON.parse(
-      readFileSync(join(desktop.env.XDG_CONFIG_HOME, "com.kestrano.plovrin/window-state.json"), "utf8"),
+      readFileSync(
+        join(desktop.env.XDG_CONFIG_HOME, "com.kestrano.plovrin/window-state.json"),
+        "utf8",
+      ),
     );
     assert.equal(state.width, 1200);
   } finally {

@@ -38,10 +38,16 @@ before(async () => {
       createdAt: 0,
     },
   ];
-  await app.session.run((list) => localStorage.setItem("ov:servers", JSON.stringify(list)), servers);
+  await app.session.run(
+    (list) => localStorage.setItem("ov:servers", JSON.stringify(list)),
+    servers,
+  );
   await app.session.refresh();
   await withoutHooks(app);
-  await app.session.waitFor("the password dialog", () => !!document.querySelector('[role="dialog"] input'));
+  await app.session.waitFor(
+    "the password dialog",
+    () => !!document.querySelector('[role="dialog"] input'),
+  );
   mainWindow(app);
   app.x("xdotool", "type", "--delay", "20", user.password);
   app.x("xdotool", "key", "Return");
@@ -63,13 +69,20 @@ after(async () => {
 function compile(name, pkg) {
   const flags = execFileSync("pkg-config", ["--cflags", "--libs", pkg], { encoding: "utf8" });
   const out = join(work, name);
-  execFileSync("cc", ["-o", out, join(import.meta.dirname, "helpers", `${name}.c`), ...flags.trim().split(/\s+/)]);
+  execFileSync("cc", [
+    "-o",
+    out,
+    join(import.meta.dirname, "helpers", `${name}.c`),
+    ...flags.trim().split(/\s+/),
+  ]);
   return out;
 }
 
 const visibleWindow = (name) => {
   try {
-    return app.x("xdotool", "search", "--onlyvisible", "--name", name).trim().split("\n")[0] || null;
+    return (
+      app.x("xdotool", "search", "--onlyvisible", "--name", name).trim().split("\n")[0] || null
+    );
   } catch {
     return null;
   }
@@ -80,23 +93,43 @@ async function menuItem(tabId, downs) {
   const main = mainWindow(app);
   await app.session.run(() => {
     window.__lastDown = null;
-    window.addEventListener("mousedown", (e) => (window.__lastDown = [e.clientX, e.clientY]), { capture: true, once: true });
+    window.addEventListener("mousedown", (e) => (window.__lastDown = [e.clientX, e.clientY]), {
+      capture: true,
+      once: true,
+    });
   });
   app.x("xdotool", "mousemove", "--window", main, "700", "500", "click", "1");
   const [cx, cy] = await app.session.waitFor("the calibrating click", () => window.__lastDown);
   const [x, y] = await app.session.run((id) => {
-    const r = document.querySelector(`[data-testid="sidebar-entry"][data-tab-id="${id}"]`).getBoundingClientRect();
+    const r = document
+      .querySelector(`[data-testid="sidebar-entry"][data-tab-id="${id}"]`)
+      .getBoundingClientRect();
     return [r.left + r.width / 2, r.top + r.height / 2];
   }, tabId);
   const windows = () => app.x("xdotool", "search", "--onlyvisible", "--name", ".*").split("\n");
   const shown = windows();
-  app.x("xdotool", "mousemove", "--window", main, String(Math.round(x + 700 - cx)), String(Math.round(y + 500 - cy)), "click", "3");
+  app.x(
+    "xdotool",
+    "mousemove",
+    "--window",
+    main,
+    String(Math.round(x + 700 - cx)),
+    String(Math.round(y + 500 - cy)),
+    "click",
+    "3",
+  );
   await waitFor("the menu", () => windows().some((w) => !shown.includes(w)));
   app.x("xdotool", "key", ...Array(downs).fill("Down"), "Return");
 }
 
-const activeTab = () => app.session.run(() => document.querySelector('[role="tab"][aria-selected="true"]')?.dataset.tabId ?? null);
-const banner = () => app.session.run(() => document.querySelector('[data-testid="error-banner"]')?.textContent ?? null);
+const activeTab = () =>
+  app.session.run(
+    () => document.querySelector('[role="tab"][aria-selected="true"]')?.dataset.tabId ?? null,
+  );
+const banner = () =>
+  app.session.run(
+    () => document.querySelector('[data-testid="error-banner"]')?.textContent ?? null,
+  );
 
 test("New Window opens in the directory of the pane it follows, and its name runs nothing", async () => {
   const first = sshd.tmux("list-windows", "-t", "=" + own, "-F", "#{window_id}").trim();
@@ -104,14 +137,20 @@ test("New Window opens in the directory of the pane it follows, and its name run
   const dir = join(sshd.remoteHome, "repo", "#(cd;touch PWNED)");
   mkdirSync(dir, { recursive: true });
   sshd.tmux("send-keys", "-t", first, `cd '${dir}'`, "Enter");
-  await waitFor("the cd", () => sshd.tmux("display-message", "-p", "-t", first, "#{pane_current_path}") === dir + "\n");
+  await waitFor(
+    "the cd",
+    () => sshd.tmux("display-message", "-p", "-t", first, "#{pane_current_path}") === dir + "\n",
+  );
   await menuItem(`server-e2e:${own}:${first}`, 2);
   const shown = await waitFor("the new window shown", async () => {
     const id = await activeTab();
     return id && id !== `server-e2e:${own}:${first}` ? id : null;
   });
   const window = shown.split(":").pop();
-  assert.equal(sshd.tmux("display-message", "-p", "-t", window, "#{pane_current_path}"), dir + "\n");
+  assert.equal(
+    sshd.tmux("display-message", "-p", "-t", window, "#{pane_current_path}"),
+    dir + "\n",
+  );
   await new Promise((r) => setTimeout(r, 500));
   assert.equal(existsSync(join(sshd.remoteHome, "PWNED")), false);
   assert.equal(await banner(), null);
@@ -122,12 +161,20 @@ test("New Window opens in the directory of the pane it follows, and its name run
 });
 
 test("Rename… to v1.2 keeps the tab shown as tmux names it: v1_2", async () => {
-  const [first, ...others] = sshd.tmux("list-windows", "-t", "=" + own, "-F", "#{window_id}").trim().split("\n");
+  const [first, ...others] = sshd
+    .tmux("list-windows", "-t", "=" + own, "-F", "#{window_id}")
+    .trim()
+    .split("\n");
   for (const w of others) sshd.tmux("kill-window", "-t", w);
   const remote = `server-e2e:${own}:${first}`;
   // A killed window's tab leaves at the next pass: the session's tab is sole again.
   await waitFor("one tab of the session", () =>
-    app.session.run((p) => document.querySelectorAll(`[data-testid="sidebar-entry"][data-tab-id^="${p}"]`).length === 1, `server-e2e:${own}:`),
+    app.session.run(
+      (p) =>
+        document.querySelectorAll(`[data-testid="sidebar-entry"][data-tab-id^="${p}"]`).length ===
+        1,
+      `server-e2e:${own}:`,
+    ),
   );
   for (const [tab, after, names] of [
     [remote, `server-e2e:v1_2:${first}`, () => sshd.tmux("list-sessions", "-F", "#{session_name}")],
@@ -136,7 +183,10 @@ test("Rename… to v1.2 keeps the tab shown as tmux names it: v1_2", async () =>
     await clickElement(app, `[data-testid="sidebar-entry"][data-tab-id="${tab}"]`);
     await waitFor(`${tab} shown`, async () => (await activeTab()) === tab);
     await menuItem(tab, 1);
-    await app.session.waitFor("the rename prompt", () => document.activeElement?.tagName === "INPUT");
+    await app.session.waitFor(
+      "the rename prompt",
+      () => document.activeElement?.tagName === "INPUT",
+    );
     app.x("xdotool", "key", "ctrl+a");
     app.x("xdotool", "type", "--delay", "20", "v1.2");
     app.x("xdotool", "key", "Return");
@@ -147,17 +197,23 @@ test("Rename… to v1.2 keeps the tab shown as tmux names it: v1_2", async () =>
     assert.equal(await activeTab(), after);
     assert.equal(await banner(), null);
   }
-  const label = await app.session.run(() => document.querySelector('[role="tab"][aria-selected="true"]')?.textContent);
+  const label = await app.session.run(
+    () => document.querySelector('[role="tab"][aria-selected="true"]')?.textContent,
+  );
   assert.match(label, /v1_2/);
 });
 
 test("a large image dropped on the remote tab shows its upload's progress and types the server's path", async () => {
   const remote = await app.session.run(
-    (p) => document.querySelector(`[data-testid="sidebar-entry"][data-tab-id^="${p}"]`)?.dataset.tabId,
+    (p) =>
+      document.querySelector(`[data-testid="sidebar-entry"][data-tab-id^="${p}"]`)?.dataset.tabId,
     "server-e2e:",
   );
   await clickElement(app, `[data-testid="sidebar-entry"][data-tab-id="${remote}"]`);
-  await waitFor("the remote tab attached", () => sshd.tmux("list-clients", "-F", "#{client_tty}").trim() !== "");
+  await waitFor(
+    "the remote tab attached",
+    () => sshd.tmux("list-clients", "-F", "#{client_tty}").trim() !== "",
+  );
   // Noise does not compress: a PNG of about 9 MB, whose upload takes seconds.
   const file = join(work, "noise.png");
   execFileSync("convert", ["-size", "1200x1200", "xc:", "+noise", "Random", file]);
@@ -172,7 +228,10 @@ test("a large image dropped on the remote tab shows its upload's progress and ty
     }).observe(document.body, { subtree: true, childList: true, characterData: true });
   });
   // Dragged with the real pointer from another program's window.
-  const source = spawn(compile("drag_source", "gtk+-3.0"), [file], { env: app.env, stdio: "ignore" });
+  const source = spawn(compile("drag_source", "gtk+-3.0"), [file], {
+    env: app.env,
+    stdio: "ignore",
+  });
   spawned.push(source);
   const main = mainWindow(app);
   const from = await waitFor("the drag source", () => visibleWindow("plovrin-drag-source"));
@@ -180,23 +239,43 @@ test("a large image dropped on the remote tab shows its upload's progress and ty
   app.x("xdotool", "windowmove", "--sync", from, "1300", "100");
   app.x("xdotool", "mousemove", "--window", from, "100", "100");
   app.x("xdotool", "mousedown", "1");
-  for (const dx of [10, 20, 40]) app.x("xdotool", "mousemove", "--window", from, String(100 - dx), "100");
-  for (const [x, y] of [[600, 400], [620, 410]]) {
+  for (const dx of [10, 20, 40])
+    app.x("xdotool", "mousemove", "--window", from, String(100 - dx), "100");
+  for (const [x, y] of [
+    [600, 400],
+    [620, 410],
+  ]) {
     app.x("xdotool", "mousemove", "--window", main, String(x), String(y));
     await new Promise((r) => setTimeout(r, 300));
   }
   const started = Date.now();
   app.x("xdotool", "mouseup", "1");
-  await app.session.waitFor("the progress line", () => !!document.querySelector('[data-testid="notice-line"]'), 30_000);
+  await app.session.waitFor(
+    "the progress line",
+    () => !!document.querySelector('[data-testid="notice-line"]'),
+    30_000,
+  );
   if (process.env.PLOVRIN_E2E_SHOTS)
-    writeFileSync(join(process.env.PLOVRIN_E2E_SHOTS, "upload-progress.png"), await app.session.screenshot());
+    writeFileSync(
+      join(process.env.PLOVRIN_E2E_SHOTS, "upload-progress.png"),
+      await app.session.screenshot(),
+    );
   const pane = () => sshd.tmux("capture-pane", "-p", "-J", "-t", remote.split(":").pop());
-  const path = await waitFor("the server's path typed", () => pane().match(/(\/\S*plvr-images\/plvr-\d+\.png)/)?.[1], 60_000);
+  const path = await waitFor(
+    "the server's path typed",
+    () => pane().match(/(\/\S*plvr-images\/plvr-\d+\.png)/)?.[1],
+    60_000,
+  );
   const took = Date.now() - started;
   assert.deepEqual(readFileSync(path), png);
-  await app.session.waitFor("the progress line gone", () => !document.querySelector('[data-testid="notice-line"]'));
+  await app.session.waitFor(
+    "the progress line gone",
+    () => !document.querySelector('[data-testid="notice-line"]'),
+  );
   const notices = await app.session.run(() => window.__notices);
-  console.log(`upload of ${png.length} bytes: path typed ${took} ms after the drop, ${notices.length} progress texts`);
+  console.log(
+    `upload of ${png.length} bytes: path typed ${took} ms after the drop, ${notices.length} progress texts`,
+  );
   assert.match(notices[0], /^Uploading image to the server/);
   assert.match(notices.at(-1), /^Uploading image to the server: 100% of \d+\.\d MB$/);
   assert.equal(await banner(), null);

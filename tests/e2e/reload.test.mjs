@@ -37,7 +37,10 @@ before(async () => {
       createdAt: 0,
     },
   ];
-  await app.session.run((list) => localStorage.setItem("ov:servers", JSON.stringify(list)), servers);
+  await app.session.run(
+    (list) => localStorage.setItem("ov:servers", JSON.stringify(list)),
+    servers,
+  );
   await app.session.refresh();
   await withoutHooks(app);
 });
@@ -50,7 +53,9 @@ after(async () => {
 /** sshd's own processes for the connections it serves (children of the listener). */
 function sshdConnections() {
   const config = join(sshd.dir, "sshd_config");
-  const pids = readdirSync("/proc").filter((p) => /^\d+$/.test(p)).map(Number);
+  const pids = readdirSync("/proc")
+    .filter((p) => /^\d+$/.test(p))
+    .map(Number);
   const listener = pids.find((pid) => {
     try {
       // sshd writes its own title over its arguments: "sshd: ... -f CONFIG [listener]".
@@ -59,22 +64,33 @@ function sshdConnections() {
       return false;
     }
   });
-  return listener ? [...descendants(listener, "sshd"), ...descendants(listener, "sshd-session")] : [];
+  return listener
+    ? [...descendants(listener, "sshd"), ...descendants(listener, "sshd-session")]
+    : [];
 }
 const clients = (run, session) => run("list-clients", "-t", session, "-F", "#{client_tty}").trim();
 
 test("a reload ends the old page's local tmux client, local shell and SSH connection", async () => {
-  await app.session.waitFor("the password dialog", () => !!document.querySelector('[role="dialog"]'));
+  await app.session.waitFor(
+    "the password dialog",
+    () => !!document.querySelector('[role="dialog"]'),
+  );
   mainWindow(app);
   app.x("xdotool", "type", "--delay", "20", user.password);
   app.x("xdotool", "key", "Return");
   await waitFor("the server's window as a tab", () =>
-    app.session.run((prefix) => !!document.querySelector(`[data-tab-id^="${prefix}"]`), remoteSession),
+    app.session.run(
+      (prefix) => !!document.querySelector(`[data-tab-id^="${prefix}"]`),
+      remoteSession,
+    ),
   );
   // A plain local shell, then the local tmux session, then the server's window.
   await clickElement(app, 'button[aria-label="New local shell"]');
   const { app: appPid } = app.processes();
-  const [shell] = await waitFor("the local shell", () => descendants(appPid, "bash").length === 1 && descendants(appPid, "bash"));
+  const [shell] = await waitFor(
+    "the local shell",
+    () => descendants(appPid, "bash").length === 1 && descendants(appPid, "bash"),
+  );
   await clickElement(app, '[data-testid="sidebar"] *', "loc");
   await waitFor("the local tmux client", () => clients(localTmux, "=loc") !== "");
   await clickElement(app, `[data-testid="sidebar"] [data-tab-id^="${remoteSession}"]`);
@@ -83,8 +99,14 @@ test("a reload ends the old page's local tmux client, local shell and SSH connec
   assert.ok(connections.length > 0, "sshd serves the connection");
 
   await app.session.refresh();
-  await waitFor("no tmux client of the old page on the server", () => clients(sshd.tmux, "=plvr-server-e2e") === "");
-  await waitFor("the old connection ended on the server", () => !sshdConnections().some((pid) => connections.includes(pid)));
+  await waitFor(
+    "no tmux client of the old page on the server",
+    () => clients(sshd.tmux, "=plvr-server-e2e") === "",
+  );
+  await waitFor(
+    "the old connection ended on the server",
+    () => !sshdConnections().some((pid) => connections.includes(pid)),
+  );
   await waitFor("no local tmux client of the old page", () => clients(localTmux, "=loc") === "");
   await waitFor("the old local shell ended", () => !descendants(appPid, "bash").includes(shell));
   // The sessions themselves live on: only the old page's clients are gone.

@@ -39,7 +39,10 @@ before(async () => {
     },
   ];
   // The saved list as the settings store it; the page reads it when it loads.
-  await app.session.run((list) => localStorage.setItem("ov:servers", JSON.stringify(list)), servers);
+  await app.session.run(
+    (list) => localStorage.setItem("ov:servers", JSON.stringify(list)),
+    servers,
+  );
   await app.session.refresh();
   // Found by the next local pass: the tab the user had open before.
   localTmux("new-session", "-d", "-s", "loc", "-x", "100", "-y", "30", "sh");
@@ -54,14 +57,20 @@ after(async () => {
 const remotePane = () => sshd.tmux("capture-pane", "-p", "-t", "=plvr-server-e2e:");
 
 test("an Ask-each-time server asks in a page dialog; the typed password connects it", async () => {
-  await app.session.waitFor("the password dialog", () =>
-    document.querySelector('[role="dialog"]')?.getAttribute("aria-label") === "Password for e2e (plovrintest@127.0.0.1)",
+  await app.session.waitFor(
+    "the password dialog",
+    () =>
+      document.querySelector('[role="dialog"]')?.getAttribute("aria-label") ===
+      "Password for e2e (plovrintest@127.0.0.1)",
   );
   mainWindow(app);
   app.x("xdotool", "type", "--delay", "20", user.password);
   app.x("xdotool", "key", "Return");
   remoteTab = await waitFor("the server's window open as a tab", () =>
-    app.session.run((prefix) => document.querySelector(`[data-tab-id^="${prefix}"]`)?.dataset.tabId, remoteSession),
+    app.session.run(
+      (prefix) => document.querySelector(`[data-tab-id^="${prefix}"]`)?.dataset.tabId,
+      remoteSession,
+    ),
   );
   assert.equal(sshd.tmux("list-sessions", "-F", "#{session_name}").trim(), "plvr-server-e2e");
   const windowId = sshd.tmux("list-windows", "-t", "=plvr-server-e2e", "-F", "#{window_id}").trim();
@@ -72,14 +81,18 @@ test("an Ask-each-time server asks in a page dialog; the typed password connects
 
 test("keys typed fast, in bursts and one by one, all reach the server's shell in order", async () => {
   await clickElement(app, `[data-tab-id="${remoteTab}"]`);
-  await waitFor("the remote tab attached", () => sshd.tmux("list-clients", "-F", "#{session_name}").trim() === "plvr-server-e2e");
+  await waitFor(
+    "the remote tab attached",
+    () => sshd.tmux("list-clients", "-F", "#{session_name}").trim() === "plvr-server-e2e",
+  );
   const file = join(sshd.remoteHome, "typed.txt");
   mainWindow(app);
   app.x("xdotool", "type", "--delay", "20", `stty -echo; cat > ${file}`);
   app.x("xdotool", "key", "Return");
   await waitFor("cat reading", () => existsSync(file));
   const keys = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-=[];',./";
-  const text = (n, from) => Array.from({ length: n }, (_, i) => keys[(from + i * 7) % keys.length]).join("");
+  const text = (n, from) =>
+    Array.from({ length: n }, (_, i) => keys[(from + i * 7) % keys.length]).join("");
   const typed = [text(40, 1), text(200, 3), ...[0, 1, 2, 3].map((b) => text(40, b * 11))];
   app.x("xdotool", "type", "--delay", "25", typed[0]);
   app.x("xdotool", "type", "--delay", "0", typed[1]);
@@ -87,7 +100,11 @@ test("keys typed fast, in bursts and one by one, all reach the server's shell in
   app.x("xdotool", "key", "Return", "ctrl+d");
   const expected = typed.join("") + "\n";
   // Failing, the comparison shows what arrived.
-  await waitFor("all of it in the file", () => readFileSync(file, "utf8") === expected, 10000).catch(() => {});
+  await waitFor(
+    "all of it in the file",
+    () => readFileSync(file, "utf8") === expected,
+    10000,
+  ).catch(() => {});
   assert.equal(readFileSync(file, "utf8"), expected);
   app.x("xdotool", "type", "--delay", "20", "stty echo");
   app.x("xdotool", "key", "Return");
@@ -96,17 +113,31 @@ test("keys typed fast, in bursts and one by one, all reach the server's shell in
 test("when the shown tab's server drops, no other tab is shown and typing reaches no session", async () => {
   // The local tmux session runs in the background, as a tab the user opened before.
   await clickElement(app, '[data-testid="sidebar"] *', "loc");
-  await app.session.waitFor("the local tab shown", () => document.querySelector('[role="tab"][aria-selected="true"]')?.dataset.tabId === "local-tmux:loc");
+  await app.session.waitFor(
+    "the local tab shown",
+    () =>
+      document.querySelector('[role="tab"][aria-selected="true"]')?.dataset.tabId ===
+      "local-tmux:loc",
+  );
   await clickElement(app, `[data-tab-id="${remoteTab}"]`);
-  await waitFor("the remote tab attached", () => sshd.tmux("list-clients", "-F", "#{session_name}").trim() === "plvr-server-e2e");
+  await waitFor(
+    "the remote tab attached",
+    () => sshd.tmux("list-clients", "-F", "#{session_name}").trim() === "plvr-server-e2e",
+  );
   mainWindow(app);
   app.x("xdotool", "type", "--delay", "20", "echo remote-$((3*3))");
   app.x("xdotool", "key", "Return");
   await waitFor("the typed line run on the server", () => remotePane().includes("remote-9"));
 
   sshd.dropConnections();
-  await app.session.waitFor("the empty state", () => !!document.querySelector('[data-testid="empty-state"]'), 15000);
-  const banner = await app.session.run(() => document.querySelector('[data-testid="error-banner"]')?.textContent);
+  await app.session.waitFor(
+    "the empty state",
+    () => !!document.querySelector('[data-testid="empty-state"]'),
+    15000,
+  );
+  const banner = await app.session.run(
+    () => document.querySelector('[data-testid="error-banner"]')?.textContent,
+  );
   assert.match(banner, /^Disconnected from e2e/);
   mainWindow(app);
   app.x("xdotool", "type", "--delay", "20", "echo TYPED-AFTER-DROP");

@@ -14,7 +14,17 @@ const { dir: tmuxDir, tmux, stop: stopTmux } = privateTmux("plovrin-e2e-routing-
 let app;
 before(async () => {
   for (const name of ["first", "second"]) {
-    tmux("new-session", "-d", "-s", name, "-x", "100", "-y", "30", `sh -c 'echo at-${name}; exec sh'`);
+    tmux(
+      "new-session",
+      "-d",
+      "-s",
+      name,
+      "-x",
+      "100",
+      "-y",
+      "30",
+      `sh -c 'echo at-${name}; exec sh'`,
+    );
   }
   app = await startApp({ env: { TMUX_TMPDIR: tmuxDir } });
   await withoutHooks(app);
@@ -30,7 +40,9 @@ const pane = (name) => tmux("capture-pane", "-p", "-J", "-t", `=${name}:`);
 async function open(name) {
   await clickElement(app, '[data-testid="sidebar"] *', name);
   const drawn = (name) =>
-    [...(document.querySelector(".cursor-text")?.children ?? [])].some((r) => r.textContent.includes(`at-${name}`));
+    [...(document.querySelector(".cursor-text")?.children ?? [])].some((r) =>
+      r.textContent.includes(`at-${name}`),
+    );
   await waitFor(`${name}'s pane drawn`, () => app.session.run(drawn, name));
 }
 
@@ -41,12 +53,18 @@ test("keys typed before a click on another tab go to the tab shown when they wer
   const win = mainWindow(app);
   await app.session.run(() => {
     window.__down = null;
-    window.addEventListener("mousedown", (e) => (window.__down = [e.clientX, e.clientY, e.screenX, e.screenY]), { capture: true, once: true });
+    window.addEventListener(
+      "mousedown",
+      (e) => (window.__down = [e.clientX, e.clientY, e.screenX, e.screenY]),
+      { capture: true, once: true },
+    );
   });
   app.x("xdotool", "mousemove", "--window", win, "700", "500", "click", "1");
   const [cx, cy] = await app.session.waitFor("the calibrating click", () => window.__down);
   const [tx, ty] = await app.session.run(() => {
-    const tab = [...document.querySelectorAll('[data-testid="tab"]')].find((t) => /second/.test(t.textContent));
+    const tab = [...document.querySelectorAll('[data-testid="tab"]')].find((t) =>
+      /second/.test(t.textContent),
+    );
     const r = tab.getBoundingClientRect();
     return [r.left + r.width / 2, r.top + r.height / 2];
   });
@@ -65,13 +83,19 @@ test("keys typed before a click on another tab go to the tab shown when they wer
   app.x("xdotool", "key", "Return");
   app.x("xdotool", "mousemove", "--window", win, ...at, "click", "1");
 
-  await waitFor("the line run in the first session", () => pane("first").includes("typed-in-first-42"), 20000).catch(
-    (error) => {
-      throw new Error(`${error.message}\nfirst:\n${pane("first").trim()}\nsecond:\n${pane("second").trim()}`);
-    },
-  );
+  await waitFor(
+    "the line run in the first session",
+    () => pane("first").includes("typed-in-first-42"),
+    20000,
+  ).catch((error) => {
+    throw new Error(
+      `${error.message}\nfirst:\n${pane("first").trim()}\nsecond:\n${pane("second").trim()}`,
+    );
+  });
   await app.session.waitFor("the second tab shown", () =>
-    [...(document.querySelector(".cursor-text")?.children ?? [])].some((r) => r.textContent.includes("at-second")),
+    [...(document.querySelector(".cursor-text")?.children ?? [])].some((r) =>
+      r.textContent.includes("at-second"),
+    ),
   );
   // Nothing of it reached the second session, and nothing was lost.
   await new Promise((r) => setTimeout(r, 500));
@@ -84,25 +108,44 @@ test("keys typed before a click on another tab go to the tab shown when they wer
 test("after an in-place rename the keyboard goes back to the terminal", async () => {
   const win = mainWindow(app);
   const [x, y] = await app.session.run(() => {
-    const tab = [...document.querySelectorAll('[data-testid="tab"]')].find((t) => /second/.test(t.textContent));
+    const tab = [...document.querySelectorAll('[data-testid="tab"]')].find((t) =>
+      /second/.test(t.textContent),
+    );
     const r = tab.getBoundingClientRect();
     return [r.left + r.width / 2, r.top + r.height / 2];
   });
   // The page's offset in the window, from one click on the terminal area.
   await app.session.run(() => {
     window.__down = null;
-    window.addEventListener("mousedown", (e) => (window.__down = [e.clientX, e.clientY]), { capture: true, once: true });
+    window.addEventListener("mousedown", (e) => (window.__down = [e.clientX, e.clientY]), {
+      capture: true,
+      once: true,
+    });
   });
   app.x("xdotool", "mousemove", "--window", win, "700", "500", "click", "1");
   const [cx, cy] = await app.session.waitFor("the calibrating click", () => window.__down);
-  app.x("xdotool", "mousemove", "--window", win, String(Math.round(x + 700 - cx)), String(Math.round(y + 500 - cy)));
+  app.x(
+    "xdotool",
+    "mousemove",
+    "--window",
+    win,
+    String(Math.round(x + 700 - cx)),
+    String(Math.round(y + 500 - cy)),
+  );
   app.x("xdotool", "click", "--repeat", "2", "--delay", "80", "1");
-  await app.session.waitFor("the rename field", () => !!document.querySelector('[data-testid="tab"] [contenteditable]'));
+  await app.session.waitFor(
+    "the rename field",
+    () => !!document.querySelector('[data-testid="tab"] [contenteditable]'),
+  );
   app.x("xdotool", "key", "ctrl+a");
   app.x("xdotool", "type", "--delay", "20", "renamed");
   app.x("xdotool", "key", "Return");
-  await waitFor("the session renamed", () => tmux("list-sessions", "-F", "#{session_name}").includes("renamed"));
+  await waitFor("the session renamed", () =>
+    tmux("list-sessions", "-F", "#{session_name}").includes("renamed"),
+  );
   app.x("xdotool", "type", "--delay", "20", "echo after-rename-$((1+2))");
   app.x("xdotool", "key", "Return");
-  await waitFor("the line run in the renamed session", () => pane("renamed").includes("after-rename-3"));
+  await waitFor("the line run in the renamed session", () =>
+    pane("renamed").includes("after-rename-3"),
+  );
 });

@@ -44,12 +44,15 @@ test("a page that stops taking output holds the program back, and then gets ever
       flow.carry = parts.pop();
       for (const line of parts) {
         if (line === "" && flow.next === 1) continue; // the echo of the line that started it
-        if (line !== String(flow.next) && !flow.bad) flow.bad = `line ${flow.next}: ${line.slice(0, 20)}`;
+        if (line !== String(flow.next) && !flow.bad)
+          flow.bad = `line ${flow.next}: ${line.slice(0, 20)}`;
         flow.next++;
       }
       if (flow.next > lines) flow.done = true;
     });
-    flow.id = await host.invoke("local_spawn", { command: ["sh", "-c", `read go; exec seq 1 ${lines}`] });
+    flow.id = await host.invoke("local_spawn", {
+      command: ["sh", "-c", `read go; exec seq 1 ${lines}`],
+    });
     return flow.id;
   }, lines);
   await sleep(300);
@@ -71,7 +74,10 @@ test("a page that stops taking output holds the program back, and then gets ever
   let before = -1;
   let peak = { app: 0, web: 0 };
   const sample = () => {
-    peak = { app: Math.max(peak.app, residentBytes(appPid)), web: Math.max(peak.web, residentBytes(web)) };
+    peak = {
+      app: Math.max(peak.app, residentBytes(appPid)),
+      web: Math.max(peak.web, residentBytes(web)),
+    };
   };
   await waitFor(
     "the program to be held back",
@@ -86,13 +92,19 @@ test("a page that stops taking output holds the program back, and then gets ever
     7000,
   );
   sample();
-  if (process.env.PLOVRIN_E2E_VERBOSE)
-    console.log(JSON.stringify({ idle, peak, held: before }));
+  if (process.env.PLOVRIN_E2E_VERBOSE) console.log(JSON.stringify({ idle, peak, held: before }));
   assert.ok(before < 40 * MiB, `the program wrote ${before} bytes with nobody taking them`);
   assert.ok(peak.app - idle.app < 64 * MiB, `plovrin grew by ${(peak.app - idle.app) / MiB} MiB`);
-  assert.ok(peak.web - idle.web < 128 * MiB, `the web process grew by ${(peak.web - idle.web) / MiB} MiB`);
+  assert.ok(
+    peak.web - idle.web < 128 * MiB,
+    `the web process grew by ${(peak.web - idle.web) / MiB} MiB`,
+  );
 
-  const result = await app.session.waitFor("every line", () => window.__flow.done && window.__flow, 60000);
+  const result = await app.session.waitFor(
+    "every line",
+    () => window.__flow.done && window.__flow,
+    60000,
+  );
   assert.equal(result.bad, null);
   assert.equal(result.next, lines + 1);
 });
@@ -153,35 +165,50 @@ test("a frame inside the page cannot reach the host", async () => {
   await app.session.waitFor("the frames", () => document.querySelectorAll("iframe").length === 2);
   for (const index of [0, 1]) {
     await app.session.request("POST", "/frame", { id: index });
-    const seen = await app.session.run(withPull(async (pullEvents) => {
-      const pulled = await pullEvents();
-      const handlers = window.webkit?.messageHandlers;
-      const channel = handlers && handlers.plovrin;
-      let answered = null;
-      if (channel) {
-        answered = await Promise.race([
-          channel.postMessage('{"cmd":"keychain_get","args":{"key":"k"}}').then(String, (e) => `refused: ${e}`),
-          new Promise((r) => setTimeout(() => r(null), 1000)),
-        ]);
-      }
-      return { channel: !!channel || !!handlers?.plovrinEvents, bridge: !!window.__PLOVRIN__, answered, pulled };
-    }));
+    const seen = await app.session.run(
+      withPull(async (pullEvents) => {
+        const pulled = await pullEvents();
+        const handlers = window.webkit?.messageHandlers;
+        const channel = handlers && handlers.plovrin;
+        let answered = null;
+        if (channel) {
+          answered = await Promise.race([
+            channel
+              .postMessage('{"cmd":"keychain_get","args":{"key":"k"}}')
+              .then(String, (e) => `refused: ${e}`),
+            new Promise((r) => setTimeout(() => r(null), 1000)),
+          ]);
+        }
+        return {
+          channel: !!channel || !!handlers?.plovrinEvents,
+          bridge: !!window.__PLOVRIN__,
+          answered,
+          pulled,
+        };
+      }),
+    );
     await app.session.request("POST", "/frame/parent", {});
-    assert.deepEqual(seen, { channel: false, bridge: false, answered: null, pulled: refusedPulls }, `frame ${index}`);
+    assert.deepEqual(
+      seen,
+      { channel: false, bridge: false, answered: null, pulled: refusedPulls },
+      `frame ${index}`,
+    );
   }
   // Nor can the page's own scripts take the events past the bridge, which
   // still delivers them; the page itself still calls.
-  const page = await app.session.run(withPull(async (pullEvents) => {
-    const pulled = await pullEvents();
-    const handlers = window.webkit.messageHandlers;
-    const channel = !!handlers.plovrin || !!handlers.plovrinEvents;
-    let seen = 0;
-    const id = window.__PLOVRIN__.listen("bench-event", () => seen++);
-    await window.__PLOVRIN__.invoke("__bench_emit", { count: 5, size: 10 });
-    window.__PLOVRIN__.unlisten(id);
-    const answered = await window.__PLOVRIN__.invoke("keychain_get", {}).catch(() => "answered");
-    return { pulled, channel, seen, answered };
-  }));
+  const page = await app.session.run(
+    withPull(async (pullEvents) => {
+      const pulled = await pullEvents();
+      const handlers = window.webkit.messageHandlers;
+      const channel = !!handlers.plovrin || !!handlers.plovrinEvents;
+      let seen = 0;
+      const id = window.__PLOVRIN__.listen("bench-event", () => seen++);
+      await window.__PLOVRIN__.invoke("__bench_emit", { count: 5, size: 10 });
+      window.__PLOVRIN__.unlisten(id);
+      const answered = await window.__PLOVRIN__.invoke("keychain_get", {}).catch(() => "answered");
+      return { pulled, channel, seen, answered };
+    }),
+  );
   assert.deepEqual(page, { pulled: refusedPulls, channel: false, seen: 5, answered: "answered" });
 });
 
@@ -190,11 +217,15 @@ test("a frame inside the page cannot reach the host", async () => {
 const refusedPulls = ["refused", "refused", "refused"];
 const pullEvents = () =>
   Promise.all(
-    [{}, { headers: { "X-Plovrin-Pull": "0 new" } }, { headers: { "X-Plovrin-Pull": "new" } }].map((init) =>
-      Promise.race([
-        fetch("orvella://app/__plovrin/events", init).then((r) => `status ${r.status}`, () => "refused"),
-        new Promise((r) => setTimeout(() => r("held"), 1000)),
-      ]),
+    [{}, { headers: { "X-Plovrin-Pull": "0 new" } }, { headers: { "X-Plovrin-Pull": "new" } }].map(
+      (init) =>
+        Promise.race([
+          fetch("orvella://app/__plovrin/events", init).then(
+            (r) => `status ${r.status}`,
+            () => "refused",
+          ),
+          new Promise((r) => setTimeout(() => r("held"), 1000)),
+        ]),
     ),
   );
 const withPull = (fn) => `() => (${fn})(${pullEvents})`;
@@ -213,7 +244,10 @@ const checkOrder = async (session) => {
     while (!seen.some((e) => e.id === id && e.status === "disconnected") && Date.now() < end)
       await new Promise((r) => setTimeout(r, 50));
     const mine = seen.filter((e) => e.id === id);
-    const text = mine.filter((e) => e.data !== undefined).map((e) => e.data).join("");
+    const text = mine
+      .filter((e) => e.data !== undefined)
+      .map((e) => e.data)
+      .join("");
     const lines = text.split("\r\n").filter((l) => l !== "");
     let inOrder = lines.length === 200000;
     for (let i = 0; inOrder && i < lines.length; i++) inOrder = lines[i] === String(i + 1);
@@ -222,7 +256,11 @@ const checkOrder = async (session) => {
     const counts = [];
     let got = 0;
     ids.push(host.listen("bench-event", () => got++));
-    for (const [count, size] of [[1, 10], [300, 100], [40, 64 * 1024]]) {
+    for (const [count, size] of [
+      [1, 10],
+      [300, 100],
+      [40, 64 * 1024],
+    ]) {
       got = 0;
       await host.invoke("__bench_emit", { count, size });
       counts.push(got === count);
@@ -260,7 +298,9 @@ test("a new document resumes a stream that the old one left paused", async () =>
   await app.session.run(async () => {
     const host = window.__PLOVRIN__;
     host.onFlow(() => {}); // this page acknowledges nothing any more
-    const id = await host.invoke("local_spawn", { command: ["sh", "-c", "read go; exec seq 1 2000000"] });
+    const id = await host.invoke("local_spawn", {
+      command: ["sh", "-c", "read go; exec seq 1 2000000"],
+    });
     await host.invoke("local_send", { sessionId: id, data: "\n" });
   });
   const seq = await waitFor("seq", () => descendants(appPid, "seq")[0], 5000);

@@ -21,7 +21,16 @@ before(async () => {
   // Three windows before the first pass, so all three open as tabs; the
   // user's own tmux server, started as that user.
   const asUser = (...args) =>
-    execFileSync("runuser", ["-u", user.name, "--", "env", `TMUX_TMPDIR=${sshd.tmuxTmpdir}`, `HOME=${sshd.remoteHome}`, "tmux", ...args]);
+    execFileSync("runuser", [
+      "-u",
+      user.name,
+      "--",
+      "env",
+      `TMUX_TMPDIR=${sshd.tmuxTmpdir}`,
+      `HOME=${sshd.remoteHome}`,
+      "tmux",
+      ...args,
+    ]);
   asUser("new-session", "-d", "-s", "work", "-x", "100", "-y", "30", "-n", "one", "sh");
   asUser("new-window", "-d", "-t", "=work:", "-n", "two", "sh");
   asUser("new-window", "-d", "-t", "=work:", "-n", "three", "sh");
@@ -38,7 +47,10 @@ before(async () => {
       createdAt: 0,
     },
   ];
-  await app.session.run((list) => localStorage.setItem("ov:servers", JSON.stringify(list)), servers);
+  await app.session.run(
+    (list) => localStorage.setItem("ov:servers", JSON.stringify(list)),
+    servers,
+  );
   await app.session.refresh();
   await withoutHooks(app);
 });
@@ -58,32 +70,45 @@ async function barOrder() {
       .map((line) => line.split(" ")),
   );
   const ids = await app.session.run(() =>
-    [...document.querySelectorAll('[data-testid="tab-bar"] [role="tab"]')].map((t) => t.dataset.tabId),
+    [...document.querySelectorAll('[data-testid="tab-bar"] [role="tab"]')].map(
+      (t) => t.dataset.tabId,
+    ),
   );
   return ids.map((id) => byId.get(id.slice(id.lastIndexOf(":") + 1)) ?? id).join();
 }
 const centreOf = (id) =>
   app.session.run((id) => {
-    const r = document.querySelector(`[data-testid="tab-bar"] [data-tab-id="${id}"]`).getBoundingClientRect();
+    const r = document
+      .querySelector(`[data-testid="tab-bar"] [data-tab-id="${id}"]`)
+      .getBoundingClientRect();
     return [r.left + r.width / 2, r.top + r.height / 2];
   }, id);
 const windowId = (name) =>
-  "server-tabs:work:" + sshd.tmux("display-message", "-p", "-t", `=work:${name}`, "#{window_id}").trim();
+  "server-tabs:work:" +
+  sshd.tmux("display-message", "-p", "-t", `=work:${name}`, "#{window_id}").trim();
 
 test("the password prompt names the server; a dragged tab keeps its place across discovery passes", async () => {
-  await app.session.waitFor("the password dialog naming the server", () =>
-    document.querySelector('[role="dialog"]')?.getAttribute("aria-label") === "Password for tabs-box (plovrintest@127.0.0.1)",
+  await app.session.waitFor(
+    "the password dialog naming the server",
+    () =>
+      document.querySelector('[role="dialog"]')?.getAttribute("aria-label") ===
+      "Password for tabs-box (plovrintest@127.0.0.1)",
   );
   const win = mainWindow(app);
   app.x("xdotool", "type", "--delay", "20", user.password);
   app.x("xdotool", "key", "Return");
-  await waitFor("three tabs", async () => (await barOrder()).split(",").length === 3).catch(() => {});
+  await waitFor("three tabs", async () => (await barOrder()).split(",").length === 3).catch(
+    () => {},
+  );
   assert.equal(await barOrder(), "one,two,three");
 
   // Where the page sits in the window: one calibrating press on the terminal area.
   await app.session.run(() => {
     window.__lastDown = null;
-    window.addEventListener("mousedown", (e) => (window.__lastDown = [e.clientX, e.clientY]), { capture: true, once: true });
+    window.addEventListener("mousedown", (e) => (window.__lastDown = [e.clientX, e.clientY]), {
+      capture: true,
+      once: true,
+    });
   });
   app.x("xdotool", "mousemove", "--window", win, "700", "500", "click", "1");
   const [cx, cy] = await app.session.waitFor("the calibrating click", () => window.__lastDown);
@@ -103,7 +128,10 @@ test("the password prompt names the server; a dragged tab keeps its place across
   sshd.tmux("new-window", "-d", "-t", "=work:", "-n", "four", "sh");
   await app.session.waitFor(
     "the new window in the sidebar",
-    () => [...document.querySelectorAll('[data-testid="sidebar-entry"]')].some((e) => e.textContent.includes("four")),
+    () =>
+      [...document.querySelectorAll('[data-testid="sidebar-entry"]')].some((e) =>
+        e.textContent.includes("four"),
+      ),
     25000,
   );
   assert.equal(await barOrder(), "three,one,two");

@@ -24,7 +24,10 @@ before(async () => {
     button?.click();
     return !!button;
   });
-  win = await waitFor("the window", () => app.x("xdotool", "search", "--onlyvisible", "--name", "Orvella").trim().split("\n")[0]);
+  win = await waitFor(
+    "the window",
+    () => app.x("xdotool", "search", "--onlyvisible", "--name", "Orvella").trim().split("\n")[0],
+  );
   app.x("xdotool", "windowactivate", "--sync", win);
   await waitFor("the prompt", async () => (await rows()).some((r) => /[$#]$/.test(r)));
 });
@@ -36,7 +39,8 @@ after(async () => {
 });
 
 const rows = () => screenRows(app);
-const shown = (what) => waitFor(`"${what}" on screen`, async () => (await rows()).some((r) => r.includes(what)));
+const shown = (what) =>
+  waitFor(`"${what}" on screen`, async () => (await rows()).some((r) => r.includes(what)));
 
 // XTest input (no --window: WebKitGTK ignores sent events), the window active.
 const key = (...names) => app.x("xdotool", "key", "--clearmodifiers", ...names);
@@ -50,12 +54,19 @@ const line = async (text) => {
 async function clipboard(bytes, mime) {
   const file = join(work, `clip-${owners.length}`);
   writeFileSync(file, bytes);
-  const owner = spawn("xclip", ["-quiet", "-selection", "clipboard", "-t", mime, "-i", file], { env: app.env, stdio: "ignore" });
+  const owner = spawn("xclip", ["-quiet", "-selection", "clipboard", "-t", mime, "-i", file], {
+    env: app.env,
+    stdio: "ignore",
+  });
   owners.push(owner);
   await waitFor("the clipboard owner", () => xclipOut("TARGETS").includes(mime));
 }
 const xclipOut = (target) =>
-  execFileSync("xclip", ["-o", "-selection", "clipboard", "-t", target], { env: app.env, encoding: "utf8", timeout: 3000 });
+  execFileSync("xclip", ["-o", "-selection", "clipboard", "-t", target], {
+    env: app.env,
+    encoding: "utf8",
+    timeout: 3000,
+  });
 
 test("multi-line paste at a bash prompt is bracketed: nothing runs before Enter (Ctrl+Shift+V)", async () => {
   const [one, two] = [join(work, "ran-1"), join(work, "ran-2")];
@@ -75,7 +86,7 @@ test("Shift+Insert pastes; Ctrl+V reaches the program as 0x16", async () => {
   key("Return");
   await shown("shift-insert-42");
   await line("read -rsn1 k; printf 'code=%d\\n' \"'$k\"");
-  await waitFor("read waiting", async () => (await rows()).some((r) => r.endsWith("\"'$k\"")));
+  await waitFor("read waiting", async () => (await rows()).some((r) => r.endsWith('"\'$k"')));
   key("ctrl+v");
   await shown("code=22");
 });
@@ -84,10 +95,17 @@ test("a mouse drag selects, Ctrl+Shift+C copies it (no-break spaces kept), a cli
   await line("printf 'copy-src a\\302\\240b  end\\n'");
   await shown("copy-src a b  end");
   const box = await app.session.run(() => {
-    const row = [...document.querySelector(".cursor-text").children].find((r) => r.textContent.startsWith("copy-src"));
+    const row = [...document.querySelector(".cursor-text").children].find((r) =>
+      r.textContent.startsWith("copy-src"),
+    );
     const r = row.getBoundingClientRect();
     const cell = r.width / row.textContent.length;
-    return { x: r.left + 2, y: r.top + r.height / 2, end: r.left + cell * 17 - 2, width: window.innerWidth };
+    return {
+      x: r.left + 2,
+      y: r.top + r.height / 2,
+      end: r.left + cell * 17 - 2,
+      width: window.innerWidth,
+    };
   });
   // The page sits inside the frame GTK draws around a client-side decorated window.
   const [, w] = app.x("xdotool", "getwindowgeometry", win).match(/Geometry: (\d+)x/);
@@ -127,16 +145,27 @@ async function onWindow(x, y) {
 /** The centre of the first element matching `selector` (with `text` when given). */
 const centreOf = (selector, text = null) =>
   waitFor(selector, () =>
-    app.session.run((selector, text) => {
-      const el = [...document.querySelectorAll(selector)].find((e) => text === null || e.textContent.startsWith(text));
-      const r = el?.getBoundingClientRect();
-      return r && [r.left + r.width / 2, r.top + r.height / 2];
-    }, selector, text),
+    app.session.run(
+      (selector, text) => {
+        const el = [...document.querySelectorAll(selector)].find(
+          (e) => text === null || e.textContent.startsWith(text),
+        );
+        const r = el?.getBoundingClientRect();
+        return r && [r.left + r.width / 2, r.top + r.height / 2];
+      },
+      selector,
+      text,
+    ),
   );
-const visibleWindows = () => app.x("xdotool", "search", "--onlyvisible", "--name", ".*").trim().split("\n");
+const visibleWindows = () =>
+  app.x("xdotool", "search", "--onlyvisible", "--name", ".*").trim().split("\n");
 const shots = process.env.PLOVRIN_SCREENSHOTS;
 const saveScreen = (name) => {
-  if (shots) writeFileSync(join(shots, name), execFileSync("import", ["-window", "root", "png:-"], { env: app.env, maxBuffer: 64 << 20 }));
+  if (shots)
+    writeFileSync(
+      join(shots, name),
+      execFileSync("import", ["-window", "root", "png:-"], { env: app.env, maxBuffer: 64 << 20 }),
+    );
 };
 
 test("a right click gives the terminal's Copy and Paste, and the web view's own menu shows nowhere", async () => {
@@ -144,7 +173,9 @@ test("a right click gives the terminal's Copy and Paste, and the web view's own 
   await line("printf 'menu-src word\\n'");
   await shown("menu-src word");
   const row = await app.session.run(() => {
-    const row = [...document.querySelector(".cursor-text").children].find((e) => e.textContent.startsWith("menu-src"));
+    const row = [...document.querySelector(".cursor-text").children].find((e) =>
+      e.textContent.startsWith("menu-src"),
+    );
     const r = row.getBoundingClientRect();
     return { x: r.left + 2, y: r.top + r.height / 2, cell: r.width / row.textContent.length };
   });
@@ -157,19 +188,48 @@ test("a right click gives the terminal's Copy and Paste, and the web view's own 
   await app.session.waitFor("a selection", () => window.getSelection().toString() === "menu-src");
   app.x("xdotool", "click", "3");
   const items = await app.session.waitFor("the terminal's menu", () =>
-    [...document.querySelectorAll('[data-testid="terminal-menu"] [role="menuitem"]')].map((i) => [i.firstChild.textContent, i.getAttribute("aria-disabled")]),
+    [...document.querySelectorAll('[data-testid="terminal-menu"] [role="menuitem"]')].map((i) => [
+      i.firstChild.textContent,
+      i.getAttribute("aria-disabled"),
+    ]),
   );
-  assert.deepEqual(items, [["Copy", "false"], ["Paste", "false"]]);
+  assert.deepEqual(items, [
+    ["Copy", "false"],
+    ["Paste", "false"],
+  ]);
   await new Promise((r) => setTimeout(r, 1000));
   saveScreen("terminal-menu.png");
-  assert.deepEqual(visibleWindows().filter((w) => !before.includes(w)), [], "no menu window of the web view");
-  app.x("xdotool", "mousemove", "--window", win, ...(await onWindow(...(await centreOf('[role="menuitem"]', "Copy")))), "click", "1");
+  assert.deepEqual(
+    visibleWindows().filter((w) => !before.includes(w)),
+    [],
+    "no menu window of the web view",
+  );
+  app.x(
+    "xdotool",
+    "mousemove",
+    "--window",
+    win,
+    ...(await onWindow(...(await centreOf('[role="menuitem"]', "Copy")))),
+    "click",
+    "1",
+  );
   await waitFor("the copied text", () => xclipOut("UTF8_STRING") === "menu-src");
-  assert.equal(await app.session.run(() => !!document.querySelector('[data-testid="terminal-menu"]')), false);
+  assert.equal(
+    await app.session.run(() => !!document.querySelector('[data-testid="terminal-menu"]')),
+    false,
+  );
 
   await clipboard("echo menu-paste-$((6*7))", "UTF8_STRING");
   app.x("xdotool", "mousemove", "--window", win, x0, y0, "click", "3");
-  app.x("xdotool", "mousemove", "--window", win, ...(await onWindow(...(await centreOf('[role="menuitem"]', "Paste")))), "click", "1");
+  app.x(
+    "xdotool",
+    "mousemove",
+    "--window",
+    win,
+    ...(await onWindow(...(await centreOf('[role="menuitem"]', "Paste")))),
+    "click",
+    "1",
+  );
   await shown("echo menu-paste-$((6*7))");
   key("Return");
   await shown("menu-paste-42");
@@ -182,7 +242,11 @@ test("a right click gives the terminal's Copy and Paste, and the web view's own 
   app.x("xdotool", "mousemove", "--window", win, ...(await onWindow(...side)), "click", "3");
   await new Promise((r) => setTimeout(r, 1500));
   saveScreen("sidebar-right-click.png");
-  assert.deepEqual(visibleWindows().filter((w) => !before.includes(w)), [], "no menu window of the web view");
+  assert.deepEqual(
+    visibleWindows().filter((w) => !before.includes(w)),
+    [],
+    "no menu window of the web view",
+  );
 
   // A text field keeps the web view's editing menu (Cut, Copy, Paste...).
   const field = await app.session.run(() => {
@@ -229,7 +293,11 @@ test("after cat of an executable the shell's output shows again, and a reset cle
 
 test("a line the terminal wrapped copies as one line (mouse drag, Ctrl+Shift+C)", async () => {
   await line("clear; echo cols=$COLUMNS");
-  const cols = Number((await waitFor("the width", async () => (await rows()).find((r) => /^cols=\d+$/.test(r))))?.slice(5));
+  const cols = Number(
+    (
+      await waitFor("the width", async () => (await rows()).find((r) => /^cols=\d+$/.test(r)))
+    )?.slice(5),
+  );
   const zeros = cols + 20; // longer than a row
   await line(`clear; printf 'wrap-%0${zeros}d-end\\n' 0`);
   await shown("-end");
@@ -240,7 +308,13 @@ test("a line the terminal wrapped copies as one line (mouse drag, Ctrl+Shift+C)"
     const b = rows[first + 1].getBoundingClientRect();
     const cell = a.width / rows[first].textContent.length;
     const endCol = rows[first + 1].textContent.indexOf("-end") + 4;
-    return { x: a.left + 2, y: a.top + a.height / 2, endX: b.left + cell * endCol + 1, endY: b.top + b.height / 2, width: window.innerWidth };
+    return {
+      x: a.left + 2,
+      y: a.top + a.height / 2,
+      endX: b.left + cell * endCol + 1,
+      endY: b.top + b.height / 2,
+      width: window.innerWidth,
+    };
   });
   const [, w] = app.x("xdotool", "getwindowgeometry", win).match(/Geometry: (\d+)x/);
   const border = (Number(w) - box.width) / 2;
@@ -252,6 +326,9 @@ test("a line the terminal wrapped copies as one line (mouse drag, Ctrl+Shift+C)"
   app.x("xdotool", "mouseup", "1");
   await app.session.waitFor("a selection", () => window.getSelection().toString().length > 0);
   key("ctrl+shift+c");
-  await waitFor("the copied line", () => xclipOut("UTF8_STRING") === `wrap-${"0".repeat(zeros)}-end`);
+  await waitFor(
+    "the copied line",
+    () => xclipOut("UTF8_STRING") === `wrap-${"0".repeat(zeros)}-end`,
+  );
   app.x("xdotool", "click", "1");
 });

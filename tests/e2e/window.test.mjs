@@ -10,7 +10,13 @@ import { startApp } from "./harness.mjs";
 function geometry(app) {
   const id = app.x("xdotool", "search", "--name", "^Orvella$").trim().split("\n")[0];
   const out = app.x("xdotool", "getwindowgeometry", "--shell", id);
-  return Object.fromEntries(out.trim().split("\n").map((l) => l.split("=")).map(([k, v]) => [k, Number(v)]));
+  return Object.fromEntries(
+    out
+      .trim()
+      .split("\n")
+      .map((l) => l.split("="))
+      .map(([k, v]) => [k, Number(v)]),
+  );
 }
 
 // The window's own size: its content, inside the frame GTK draws around a
@@ -29,7 +35,19 @@ test("first start opens 1200 x 800; a saved size comes back, a saved hidden wind
   const dir = join(config, "com.kestrano.plovrin");
   mkdirSync(dir, { recursive: true });
   const file = join(dir, "window-state.json");
-  writeFileSync(file, JSON.stringify({ width: 900, height: 600, x: 40, y: 30, maximized: false, fullscreen: false, visible: false, decorated: true }));
+  writeFileSync(
+    file,
+    JSON.stringify({
+      width: 900,
+      height: 600,
+      x: 40,
+      y: 30,
+      maximized: false,
+      fullscreen: false,
+      visible: false,
+      decorated: true,
+    }),
+  );
   const app = await startApp({ env: { XDG_CONFIG_HOME: config } });
   try {
     const g = geometry(app);
@@ -38,8 +56,17 @@ test("first start opens 1200 x 800; a saved size comes back, a saved hidden wind
     const visible = app.x("xdotool", "search", "--onlyvisible", "--name", "^Orvella$").trim();
     assert.ok(visible.length > 0, "the window is shown");
     // A close request saves the current state.
-    app.x("xdotool", "windowsize", visible.split("\n")[0], String(1000 + frame), String(700 + frame));
-    await app.session.waitFor("the resize", () => window.innerWidth === 1000 && window.innerHeight === 700);
+    app.x(
+      "xdotool",
+      "windowsize",
+      visible.split("\n")[0],
+      String(1000 + frame),
+      String(700 + frame),
+    );
+    await app.session.waitFor(
+      "the resize",
+      () => window.innerWidth === 1000 && window.innerHeight === 700,
+    );
     await app.session.run(() => {
       window.__closed = false;
       window.__PLOVRIN__.listen("app:close-requested", () => (window.__closed = true));

@@ -6,9 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
 #include <cstdio>
 #include <cstdlib>
-#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -172,7 +172,8 @@ TEST(Keychain, AServiceThatNeverAnswersIsGivenUp) {
   ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(listen(listener, 16), 0);
   {
-    BridgeClient bridge({"DBUS_SESSION_BUS_ADDRESS=unix:path=" + socket_path, "XDG_DATA_HOME=" + dir});
+    BridgeClient bridge(
+        {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + socket_path, "XDG_DATA_HOME=" + dir});
     auto sent = std::chrono::steady_clock::now();
     int64_t ids[] = {bridge.send("keychain_get", {{"key", "k"}}),
                      bridge.send("keychain_save", {{"key", "k"}, {"value", "secret-value"}}),
@@ -223,7 +224,7 @@ class AccountSecrets : public ::testing::Test {
     return std::filesystem::path(data) / "com.kestrano.plovrin/private/secrets.json";
   }
   static unsigned mode(const std::filesystem::path& p) {
-    struct stat st{};
+    struct stat st {};
     return stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
   }
   std::string data;
@@ -232,7 +233,8 @@ class AccountSecrets : public ::testing::Test {
 TEST_F(AccountSecrets, WithoutASecretServiceTheFileKeepsThemAcrossStarts) {
   const char* bare = std::getenv("PLOVRIN_BARE_BUS");
   ASSERT_TRUE(bare && *bare) << "run by run_with_keyring.sh";
-  for (const std::string bus : {std::string(bare), std::string("unix:path=/nonexistent/plovrin/bus")}) {
+  for (const std::string bus :
+       {std::string(bare), std::string("unix:path=/nonexistent/plovrin/bus")}) {
     const std::string key = "relay-refresh-token:http://127.0.0.1:8787";
     const std::string secret = "tok\"en\n秘密";
     {

@@ -23,14 +23,29 @@ TEST(Bridge, DecodingTable) {
     const char* error;  // the exact argument error
   };
   const Case cases[] = {
-      {"keychain_get", "{}", "invalid args `key` for command `keychain_get`: command keychain_get missing required key key"},
-      {"ssh_connect", R"({"host":"127.0.0.1","port":"22","username":"u","auth":{"Password":"x"}})", "invalid args `port` for command `ssh_connect`: invalid type: string \"22\", expected u16"},
-      {"ssh_connect", R"({"port":"22"})", "invalid args `host` for command `ssh_connect`: command ssh_connect missing required key host"},
-      {"ssh_open_shell", R"({"sessionId":"ssh-1","cols":80.5,"rows":24})", "invalid args `cols` for command `ssh_open_shell`: invalid type: floating point `80.5`, expected u32"},
-      {"ssh_open_shell", R"({"sessionId":"ssh-1","cols":-1,"rows":24})", "invalid args `cols` for command `ssh_open_shell`: invalid value: integer `-1`, expected u32"},
-      {"local_resize", R"({"sessionId":"local-1","cols":70000,"rows":24})", "invalid args `cols` for command `local_resize`: invalid value: integer `70000`, expected u16"},
-      {"local_spawn", R"({"command":"bash"})", "invalid args `command` for command `local_spawn`: invalid type: string \"bash\", expected a sequence"},
-      {"tmux_local_rename_session", R"({"oldName":"a"})", "invalid args `newName` for command `tmux_local_rename_session`: command tmux_local_rename_session missing required key newName"},
+      {"keychain_get", "{}",
+       "invalid args `key` for command `keychain_get`: command keychain_get missing required key "
+       "key"},
+      {"ssh_connect", R"({"host":"127.0.0.1","port":"22","username":"u","auth":{"Password":"x"}})",
+       "invalid args `port` for command `ssh_connect`: invalid type: string \"22\", expected u16"},
+      {"ssh_connect", R"({"port":"22"})",
+       "invalid args `host` for command `ssh_connect`: command ssh_connect missing required key "
+       "host"},
+      {"ssh_open_shell", R"({"sessionId":"ssh-1","cols":80.5,"rows":24})",
+       "invalid args `cols` for command `ssh_open_shell`: invalid type: floating point `80.5`, "
+       "expected u32"},
+      {"ssh_open_shell", R"({"sessionId":"ssh-1","cols":-1,"rows":24})",
+       "invalid args `cols` for command `ssh_open_shell`: invalid value: integer `-1`, expected "
+       "u32"},
+      {"local_resize", R"({"sessionId":"local-1","cols":70000,"rows":24})",
+       "invalid args `cols` for command `local_resize`: invalid value: integer `70000`, expected "
+       "u16"},
+      {"local_spawn", R"({"command":"bash"})",
+       "invalid args `command` for command `local_spawn`: invalid type: string \"bash\", expected "
+       "a sequence"},
+      {"tmux_local_rename_session", R"({"oldName":"a"})",
+       "invalid args `newName` for command `tmux_local_rename_session`: command "
+       "tmux_local_rename_session missing required key newName"},
   };
   for (const auto& c : cases) {
     auto a = bridge.call(c.cmd, Json::parse(c.args));
@@ -43,7 +58,8 @@ TEST(Bridge, DecodingTable) {
                           Json::parse(R"({"sessionName":"none","cols":70000,"rows":24})"));
   EXPECT_EQ(wide.error.find("invalid args"), std::string::npos) << wide.error;
   // Extra keys change nothing; a call with only a start line missing is fine.
-  auto extra = bridge.call("ssh_shell_close", Json::parse(R"({"shellId":"shell-9","state":1,"app":2})"));
+  auto extra =
+      bridge.call("ssh_shell_close", Json::parse(R"({"shellId":"shell-9","state":1,"app":2})"));
   EXPECT_TRUE(extra.ok) << extra.error;
   EXPECT_TRUE(bridge.events("ssh-status").empty()) << "refused calls emit nothing";
 }

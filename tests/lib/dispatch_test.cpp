@@ -19,7 +19,8 @@ Result<Json> connect(Host&, const ssh::SshState& ssh, std::string host, uint16_t
                      std::string username) {
   ++runs;
   std::lock_guard hold(ssh->lock);
-  return Json(draw_id(ssh->manager, "ssh-") + "@" + host + ":" + std::to_string(port) + "/" + username);
+  return Json(draw_id(ssh->manager, "ssh-") + "@" + host + ":" + std::to_string(port) + "/" +
+              username);
 }
 Result<void> open_shell(const ssh::SshState&, std::string, uint32_t, uint32_t) {
   ++runs;
@@ -88,23 +89,31 @@ Result<void> throws(std::string what) {
 
 const std::vector<Command>& table() {
   static const std::vector<Command> t = {
-      command("ssh_connect", Runs::task, connect, std::array<std::string_view, 3>{"host", "port", "username"}),
-      command("ssh_open_shell", Runs::task, open_shell, std::array<std::string_view, 3>{"sessionId", "cols", "rows"}),
-      command("ssh_shell_write", Runs::task, write, std::array<std::string_view, 2>{"shellId", "data"}, "shellId"),
-      command("local_resize", Runs::task, resize_local, std::array<std::string_view, 3>{"sessionId", "cols", "rows"}),
+      command("ssh_connect", Runs::task, connect,
+              std::array<std::string_view, 3>{"host", "port", "username"}),
+      command("ssh_open_shell", Runs::task, open_shell,
+              std::array<std::string_view, 3>{"sessionId", "cols", "rows"}),
+      command("ssh_shell_write", Runs::task, write,
+              std::array<std::string_view, 2>{"shellId", "data"}, "shellId"),
+      command("local_resize", Runs::task, resize_local,
+              std::array<std::string_view, 3>{"sessionId", "cols", "rows"}),
       command("local_spawn", Runs::task, spawn, std::array<std::string_view, 1>{"command"}),
-      command("tmux_local_capture_pane", Runs::main_thread, capture, std::array<std::string_view, 2>{"sessionName", "startLine"}),
+      command("tmux_local_capture_pane", Runs::main_thread, capture,
+              std::array<std::string_view, 2>{"sessionName", "startLine"}),
       command("keychain_get", Runs::task, get, std::array<std::string_view, 1>{"key"}),
-      command("ssh_exec", Runs::task, exec, std::array<std::string_view, 2>{"sessionId", "command"}),
+      command("ssh_exec", Runs::task, exec,
+              std::array<std::string_view, 2>{"sessionId", "command"}),
       command("keychain_delete", Runs::task, throws, std::array<std::string_view, 1>{"key"}),
-      command("ssh_shell_resize", Runs::task, hand_over, std::array<std::string_view, 2>{"shellId", "data"}, "shellId"),
+      command("ssh_shell_resize", Runs::task, hand_over,
+              std::array<std::string_view, 2>{"shellId", "data"}, "shellId"),
   };
   return t;
 }
 
 struct Fixture : ::testing::Test {
   NullHost host;
-  Dispatcher dispatcher{table(), Context{host, ssh::create_ssh_state(), local::create_local_state()}, 4};
+  Dispatcher dispatcher{table(),
+                        Context{host, ssh::create_ssh_state(), local::create_local_state()}, 4};
 
   // Dispatches and waits; nullopt when the name was not handled.
   std::optional<Result<Json>> call(std::string name, Json args, bool bytes = false) {
@@ -118,7 +127,8 @@ struct Fixture : ::testing::Test {
 };
 
 TEST_F(Fixture, NamesMatchExactly) {
-  for (std::string name : {"SSH_CONNECT", "ssh_connect ", "ssh-connect", "", "plugin:window|hide"}) {
+  for (std::string name :
+       {"SSH_CONNECT", "ssh_connect ", "ssh-connect", "", "plugin:window|hide"}) {
     EXPECT_FALSE(call(name, Json::object())) << name;
   }
   EXPECT_EQ(command_not_found("ssh_exec "), "Command ssh_exec  not found");
@@ -131,27 +141,57 @@ TEST_F(Fixture, ArgumentDecodingTable) {
     const char* error;  // nullptr: succeeds
   };
   const Case cases[] = {
-      {"keychain_get", "{}", "invalid args `key` for command `keychain_get`: command keychain_get missing required key key"},
-      {"keychain_get", R"({"key":null})", "invalid args `key` for command `keychain_get`: invalid type: null, expected a string"},
-      {"keychain_get", R"({"key":5})", "invalid args `key` for command `keychain_get`: invalid type: integer `5`, expected a string"},
-      {"ssh_connect", R"({"host":"h","port":"22","username":"u"})", "invalid args `port` for command `ssh_connect`: invalid type: string \"22\", expected u16"},
-      {"ssh_connect", R"({"port":"22","username":"u"})", "invalid args `host` for command `ssh_connect`: command ssh_connect missing required key host"},
-      {"ssh_connect", R"({"host":"h","port":65536,"username":"u"})", "invalid args `port` for command `ssh_connect`: invalid value: integer `65536`, expected u16"},
-      {"ssh_open_shell", R"({"sessionId":"s","cols":80.5,"rows":24})", "invalid args `cols` for command `ssh_open_shell`: invalid type: floating point `80.5`, expected u32"},
-      {"ssh_open_shell", R"({"sessionId":"s","cols":-1,"rows":24})", "invalid args `cols` for command `ssh_open_shell`: invalid value: integer `-1`, expected u32"},
+      {"keychain_get", "{}",
+       "invalid args `key` for command `keychain_get`: command keychain_get missing required key "
+       "key"},
+      {"keychain_get", R"({"key":null})",
+       "invalid args `key` for command `keychain_get`: invalid type: null, expected a string"},
+      {"keychain_get", R"({"key":5})",
+       "invalid args `key` for command `keychain_get`: invalid type: integer `5`, expected a "
+       "string"},
+      {"ssh_connect", R"({"host":"h","port":"22","username":"u"})",
+       "invalid args `port` for command `ssh_connect`: invalid type: string \"22\", expected u16"},
+      {"ssh_connect", R"({"port":"22","username":"u"})",
+       "invalid args `host` for command `ssh_connect`: command ssh_connect missing required key "
+       "host"},
+      {"ssh_connect", R"({"host":"h","port":65536,"username":"u"})",
+       "invalid args `port` for command `ssh_connect`: invalid value: integer `65536`, expected "
+       "u16"},
+      {"ssh_open_shell", R"({"sessionId":"s","cols":80.5,"rows":24})",
+       "invalid args `cols` for command `ssh_open_shell`: invalid type: floating point `80.5`, "
+       "expected u32"},
+      {"ssh_open_shell", R"({"sessionId":"s","cols":-1,"rows":24})",
+       "invalid args `cols` for command `ssh_open_shell`: invalid value: integer `-1`, expected "
+       "u32"},
       {"ssh_open_shell", R"({"sessionId":"s","cols":70000,"rows":24})", nullptr},
-      {"ssh_open_shell", R"({"sessionId":"s","cols":4294967296,"rows":24})", "invalid args `cols` for command `ssh_open_shell`: invalid value: integer `4294967296`, expected u32"},
-      {"local_resize", R"({"sessionId":"s","cols":70000,"rows":24})", "invalid args `cols` for command `local_resize`: invalid value: integer `70000`, expected u16"},
-      {"local_resize", R"({"sessionId":"s","cols":80,"rows":true})", "invalid args `rows` for command `local_resize`: invalid type: boolean `true`, expected u16"},
-      {"local_spawn", R"({"command":"bash"})", "invalid args `command` for command `local_spawn`: invalid type: string \"bash\", expected a sequence"},
-      {"local_spawn", R"({"command":["bash",1]})", "invalid args `command` for command `local_spawn`: invalid type: integer `1`, expected a string"},
+      {"ssh_open_shell", R"({"sessionId":"s","cols":4294967296,"rows":24})",
+       "invalid args `cols` for command `ssh_open_shell`: invalid value: integer `4294967296`, "
+       "expected u32"},
+      {"local_resize", R"({"sessionId":"s","cols":70000,"rows":24})",
+       "invalid args `cols` for command `local_resize`: invalid value: integer `70000`, expected "
+       "u16"},
+      {"local_resize", R"({"sessionId":"s","cols":80,"rows":true})",
+       "invalid args `rows` for command `local_resize`: invalid type: boolean `true`, expected "
+       "u16"},
+      {"local_spawn", R"({"command":"bash"})",
+       "invalid args `command` for command `local_spawn`: invalid type: string \"bash\", expected "
+       "a sequence"},
+      {"local_spawn", R"({"command":["bash",1]})",
+       "invalid args `command` for command `local_spawn`: invalid type: integer `1`, expected a "
+       "string"},
       {"local_spawn", R"({})", nullptr},
       {"local_spawn", R"({"command":null})", nullptr},
       {"tmux_local_capture_pane", R"({"sessionName":"a"})", nullptr},
-      {"tmux_local_capture_pane", R"({"sessionName":"a","startLine":-2147483649})", "invalid args `startLine` for command `tmux_local_capture_pane`: invalid value: integer `-2147483649`, expected i32"},
+      {"tmux_local_capture_pane", R"({"sessionName":"a","startLine":-2147483649})",
+       "invalid args `startLine` for command `tmux_local_capture_pane`: invalid value: integer "
+       "`-2147483649`, expected i32"},
       {"keychain_get", R"({"key":"k","extra":[1,2],"state":1,"app":2})", nullptr},
-      {"keychain_get", R"([1,2])", "invalid args `key` for command `keychain_get`: command keychain_get missing required key key"},
-      {"keychain_get", R"("text")", "invalid args `key` for command `keychain_get`: command keychain_get missing required key key"},
+      {"keychain_get", R"([1,2])",
+       "invalid args `key` for command `keychain_get`: command keychain_get missing required key "
+       "key"},
+      {"keychain_get", R"("text")",
+       "invalid args `key` for command `keychain_get`: command keychain_get missing required key "
+       "key"},
   };
   for (const auto& c : cases) {
     runs = 0;
@@ -199,8 +239,9 @@ TEST_F(Fixture, WritesToOneTargetKeepArrivalOrder) {
     for (const char* shell : {"a", "b"}) {
       auto p = std::make_shared<std::promise<void>>();
       done.push_back(p->get_future());
-      dispatcher.dispatch(Call{"ssh_shell_write", Json{{"shellId", shell}, {"data", std::to_string(i)}}},
-                          [p](Result<Json>) { p->set_value(); });
+      dispatcher.dispatch(
+          Call{"ssh_shell_write", Json{{"shellId", shell}, {"data", std::to_string(i)}}},
+          [p](Result<Json>) { p->set_value(); });
     }
   }
   for (auto& f : done) f.get();

@@ -15,10 +15,17 @@ std::string reference(const Json& j) {
 
 TEST(JsonWire, MatchesTheReferenceWriter) {
   const std::string cases[] = {
-      "", "plain ascii text that is long enough for the word path",
+      "",
+      "plain ascii text that is long enough for the word path",
       "quote \" backslash \\ newline \n tab \t cr \r bell \a esc \x1b del \x7f",
-      "日本語のテキスト 🎉 emoji", "\xC3\x28 invalid two", "\xE2\x82 cut three", "\xF0\x9F\x98 cut four",
-      "\xED\xA0\x80 surrogate", "\xC0\xAF overlong", "\xFF\xFE", "\x80 lone continuation",
+      "日本語のテキスト 🎉 emoji",
+      "\xC3\x28 invalid two",
+      "\xE2\x82 cut three",
+      "\xF0\x9F\x98 cut four",
+      "\xED\xA0\x80 surrogate",
+      "\xC0\xAF overlong",
+      "\xFF\xFE",
+      "\x80 lone continuation",
       std::string("nul \0 inside", 12),
   };
   for (const auto& s : cases) {

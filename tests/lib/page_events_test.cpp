@@ -20,7 +20,9 @@ struct Log {
 class FakeOutlet final : public Outlet {
  public:
   FakeOutlet(Log& log, std::string name) : log_(log), name_(std::move(name)) {}
-  void send(std::unique_ptr<std::string> body) override { log_.sent.push_back(name_ + ":" + *body); }
+  void send(std::unique_ptr<std::string> body) override {
+    log_.sent.push_back(name_ + ":" + *body);
+  }
   void stop() override { ++log_.stopped; }
 
  private:
@@ -46,7 +48,7 @@ struct Queue {
 
 TEST(PageEventsTest, EventsAndRepliesShareOneOrderPerDocument) {
   Queue q;
-  q.events.reset();  // the first document
+  q.events.reset();                   // the first document
   q.events.pull("new", q.request());  // learns its number at once
   ASSERT_EQ(q.log.sent.size(), 1u);
   EXPECT_EQ(q.log.sent[0], "request:[]\n1");
@@ -57,7 +59,8 @@ TEST(PageEventsTest, EventsAndRepliesShareOneOrderPerDocument) {
   EXPECT_EQ(q.events.reply_place(0), "") << "a reply of a document that is gone takes no place";
   q.events.pull("1", q.request());
   ASSERT_EQ(q.log.sent.size(), 2u);
-  EXPECT_EQ(q.log.sent[1], R"(request:[[1,"a",{"n":1}],[3,"b","x",7,3,1]])" "\n1");
+  EXPECT_EQ(q.log.sent[1], R"(request:[[1,"a",{"n":1}],[3,"b","x",7,3,1]])"
+                           "\n1");
 
   // A request of an old document is stopped; a new document starts afresh.
   q.events.emit("c", Json(nullptr));

@@ -186,9 +186,9 @@ TEST(LocalTmux, RenameAnswersTheNameTmuxStoredAndRunsNothing) {
     std::string given, stored;
   };
   for (const Case& c : std::vector<Case>{{"v1.2", "v1_2"},
-                                          {"a:b", "a_b"},
-                                          {"#(touch " + pwned + ")", "#(touch " + pwned + ")"},
-                                          {"#{session_id} ##", "#{session_id} ##"}}) {
+                                         {"a:b", "a_b"},
+                                         {"#(touch " + pwned + ")", "#(touch " + pwned + ")"},
+                                         {"#{session_id} ##", "#{session_id} ##"}}) {
     std::string old = tmux.query({"list-sessions", "-F", "#{session_name}"});
     EXPECT_EQ(ok(bridge, "tmux_local_rename_session", {{"oldName", old}, {"newName", c.given}}),
               c.stored)

@@ -31,8 +31,8 @@ class BusyTest : public SshTest {
   // paste, without echoing it.
   std::string sink_shell(const std::string& session) {
     auto shell = open_shell(session);
-    write(shell, "stty raw -echo; printf 'RE''ADY'; while :; do head -c " +
-                     std::to_string(kPaste) + " >/dev/null; printf 'DO''NE'; done\n");
+    write(shell, "stty raw -echo; printf 'RE''ADY'; while :; do head -c " + std::to_string(kPaste) +
+                     " >/dev/null; printf 'DO''NE'; done\n");
     EXPECT_NE(output_until(shell, "READY"), "");
     return shell;
   }
@@ -59,7 +59,8 @@ TEST_F(BusyTest, PasteIntoOneShellLeavesTypingInAnotherAsQuick) {
   // A paste is on its way for every key: once one is answered (all of it
   // sent), the next goes before the key.
   auto paste = [&] {
-    return bridge.send("ssh_shell_write", {{"shellId", pasted}, {"data", std::string(kPaste, 'p')}});
+    return bridge.send("ssh_shell_write",
+                       {{"shellId", pasted}, {"data", std::string(kPaste, 'p')}});
   };
   int64_t on_its_way = paste();
   int pastes = 1;
@@ -98,17 +99,20 @@ TEST_F(BusyTest, LargeWriteDoesNotHoldUpTheNextCall) {
   // What reading the call itself costs the dispatching thread: the same
   // write to a shell that does not exist.
   auto parse_start = Clock::now();
-  auto unknown = bridge.call("ssh_shell_write", {{"shellId", "shell-none"}, {"data", std::string(kPaste, 'p')}});
+  auto unknown = bridge.call("ssh_shell_write",
+                             {{"shellId", "shell-none"}, {"data", std::string(kPaste, 'p')}});
   EXPECT_EQ(unknown.error, "Shell not found: shell-none");
   auto parse = std::chrono::duration_cast<milliseconds>(Clock::now() - parse_start);
 
-  auto paste = bridge.send("ssh_shell_write", {{"shellId", pasted}, {"data", std::string(kPaste, 'p')}});
+  auto paste =
+      bridge.send("ssh_shell_write", {{"shellId", pasted}, {"data", std::string(kPaste, 'p')}});
   auto start = Clock::now();
   auto a = exec(session, "echo hi");
   auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
   EXPECT_EQ(a.value, "hi\n") << a.error;
   EXPECT_TRUE(bridge.wait(paste, std::chrono::seconds(60)).ok);
-  std::fprintf(stderr, "exec %lld ms idle, %lld ms after a paste whose call takes %lld ms to read\n",
+  std::fprintf(stderr,
+               "exec %lld ms idle, %lld ms after a paste whose call takes %lld ms to read\n",
                static_cast<long long>(median(normal).count()), static_cast<long long>(took.count()),
                static_cast<long long>(parse.count()));
   // Sending the paste adds nothing the caller waits for.
@@ -127,7 +131,8 @@ TEST_P(StreamingTest, AnswersWaitBehindABoundedAmountOfOutput) {
   for (int i = 0; i < shells; ++i) streaming.push_back(open_shell(session));
   bridge.discard_events(true);
   for (auto& shell : streaming)
-    bridge.send("ssh_shell_write", {{"shellId", shell}, {"data", "stty raw -echo; yes 0123456789\n"}});
+    bridge.send("ssh_shell_write",
+                {{"shellId", shell}, {"data", "stty raw -echo; yes 0123456789\n"}});
   // The reader stops, so that every queue toward it fills up to its bound.
   bridge.hold_output(true);
   std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -167,7 +172,8 @@ TEST_F(BusyTest, WriteAfterTheConnectionDiedFails) {
   ASSERT_TRUE(server.ok) << server.error;
   const pid_t pid = std::stoi(server.value.get<std::string>());
   ASSERT_EQ(kill(pid, SIGSTOP), 0);
-  auto stuck = bridge.send("ssh_shell_write", {{"shellId", shell}, {"data", std::string(1 << 20, 'w')}});
+  auto stuck =
+      bridge.send("ssh_shell_write", {{"shellId", shell}, {"data", std::string(1 << 20, 'w')}});
   std::this_thread::sleep_for(milliseconds(500));
   ASSERT_EQ(kill(pid, SIGKILL), 0);
   auto closed = bridge.wait_event("ssh-status", [&](const Json& p) {

@@ -98,7 +98,8 @@ TEST_F(ConnectTest, PasswordLogin) {
   if (!has_password()) {
     // Under CI a skip would hide that the real login was never tried.
     const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::string(ci) == "true") FAIL() << "CI runs as root: the test user is missing";
+    if (ci != nullptr && std::string(ci) == "true")
+      FAIL() << "CI runs as root: the test user is missing";
     GTEST_SKIP() << "password login needs a test user, made only when run as root";
   }
   auto good = connect(password_auth());

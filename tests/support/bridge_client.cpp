@@ -17,7 +17,8 @@ namespace plovrin::testing {
 
 std::string bridge_path() {
   if (const char* p = std::getenv("PLOVRIN_BRIDGE")) return p;
-  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "plovrin-bridge").string();
+  return (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "plovrin-bridge")
+      .string();
 }
 
 BridgeClient::BridgeClient(std::vector<std::string> env) {
@@ -126,8 +127,10 @@ void BridgeClient::read_loop() {
       } else if (line.contains("id") && line["id"].is_number()) {
         Answer a;
         a.ok = line.value("ok", false);
-        if (a.ok) a.value = line["value"];
-        else a.error = line.value("error", std::string());
+        if (a.ok)
+          a.value = line["value"];
+        else
+          a.error = line.value("error", std::string());
         a.event_bytes = event_bytes_;
         answers_[line["id"].get<int64_t>()] = std::move(a);
       }
@@ -170,7 +173,8 @@ Answer BridgeClient::wait(int64_t id, std::chrono::milliseconds timeout) {
   return a;
 }
 
-Answer BridgeClient::call(const std::string& cmd, const Json& args, std::chrono::milliseconds timeout) {
+Answer BridgeClient::call(const std::string& cmd, const Json& args,
+                          std::chrono::milliseconds timeout) {
   return wait(send(cmd, args), timeout);
 }
 

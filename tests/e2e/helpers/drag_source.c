@@ -5,8 +5,8 @@
 
 static char **uris;
 
-static void on_get(GtkWidget *w, GdkDragContext *c, GtkSelectionData *data, guint info,
-                   guint time, gpointer user) {
+static void on_get(GtkWidget *w, GdkDragContext *c, GtkSelectionData *data, guint info, guint time,
+                   gpointer user) {
   gtk_selection_data_set_uris(data, uris);
 }
 

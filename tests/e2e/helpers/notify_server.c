@@ -22,21 +22,24 @@ static guint next_id = 1;
 static void print_json_string(const char *s) {
   putchar('"');
   for (const unsigned char *p = (const unsigned char *)s; *p; ++p) {
-    if (*p == '"' || *p == '\\') printf("\\%c", *p);
-    else if (*p < 0x20) printf("\\u%04x", *p);
-    else putchar(*p);
+    if (*p == '"' || *p == '\\')
+      printf("\\%c", *p);
+    else if (*p < 0x20)
+      printf("\\u%04x", *p);
+    else
+      putchar(*p);
   }
   putchar('"');
 }
 
-static void on_call(GDBusConnection *bus, const char *sender, const char *path,
-                    const char *iface, const char *method, GVariant *params,
-                    GDBusMethodInvocation *call, gpointer data) {
+static void on_call(GDBusConnection *bus, const char *sender, const char *path, const char *iface,
+                    const char *method, GVariant *params, GDBusMethodInvocation *call,
+                    gpointer data) {
   if (g_strcmp0(method, "Notify") == 0) {
     const char *app, *icon, *summary, *body;
     guint replaces;
-    g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body,
-                  NULL, NULL, NULL);
+    g_variant_get(params, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, NULL,
+                  NULL, NULL);
     printf("{\"app\":");
     print_json_string(app);
     printf(",\"summary\":");

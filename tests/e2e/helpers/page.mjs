@@ -3,7 +3,9 @@
 /** Past the sign-in screen without hooks: no relay runs here (or the user's own does). */
 export const withoutHooks = (app) =>
   app.session.waitFor("the way on without hooks", () => {
-    const button = [...document.querySelectorAll("button")].find((b) => /without hooks/i.test(b.textContent));
+    const button = [...document.querySelectorAll("button")].find((b) =>
+      /without hooks/i.test(b.textContent),
+    );
     button?.click();
     return !!button || !!document.querySelector('[data-testid="sidebar"]');
   });
@@ -11,5 +13,7 @@ export const withoutHooks = (app) =>
 /** The drawn rows of the shown terminal, blanks as spaces, trailing blanks trimmed. */
 export const screenRows = (app) =>
   app.session.run(() =>
-    [...(document.querySelector(".cursor-text")?.children ?? [])].map((row) => row.textContent.replace(/\u00a0/g, " ").trimEnd()),
+    [...(document.querySelector(".cursor-text")?.children ?? [])].map((row) =>
+      row.textContent.replace(/\u00a0/g, " ").trimEnd(),
+    ),
   );

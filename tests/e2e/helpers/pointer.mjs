@@ -14,21 +14,37 @@ export async function clickAt(app, x, y) {
   // Where the page sits in the window: one calibrating click on the terminal area.
   await app.session.run(() => {
     window.__lastDown = null;
-    window.addEventListener("mousedown", (e) => (window.__lastDown = [e.clientX, e.clientY]), { capture: true, once: true });
+    window.addEventListener("mousedown", (e) => (window.__lastDown = [e.clientX, e.clientY]), {
+      capture: true,
+      once: true,
+    });
   });
   app.x("xdotool", "mousemove", "--window", main, "700", "500", "click", "1");
   const [cx, cy] = await app.session.waitFor("the calibrating click", () => window.__lastDown);
-  app.x("xdotool", "mousemove", "--window", main, String(Math.round(x + 700 - cx)), String(Math.round(y + 500 - cy)), "click", "1");
+  app.x(
+    "xdotool",
+    "mousemove",
+    "--window",
+    main,
+    String(Math.round(x + 700 - cx)),
+    String(Math.round(y + 500 - cy)),
+    "click",
+    "1",
+  );
 }
 
 /** Clicks the centre of the first element matching `selector`, whose text matches `text` when given. */
 export async function clickElement(app, selector, text) {
   const centre = (selector, text) => {
-    const el = [...document.querySelectorAll(selector)].find((e) => text === null || e.textContent.trim() === text);
+    const el = [...document.querySelectorAll(selector)].find(
+      (e) => text === null || e.textContent.trim() === text,
+    );
     if (!el) return null;
     const r = el.getBoundingClientRect();
     return [r.left + r.width / 2, r.top + r.height / 2];
   };
-  const [x, y] = await waitFor(`${selector} on the page`, () => app.session.run(centre, selector, text ?? null));
+  const [x, y] = await waitFor(`${selector} on the page`, () =>
+    app.session.run(centre, selector, text ?? null),
+  );
   await clickAt(app, x, y);
 }

@@ -64,7 +64,10 @@ export const ACK_COMMAND = "__plovrin_ack";
  * the host holds back a stream's producer while too much is unacknowledged.
  * Batched: at ACK_BATCH bytes, or when the events of this turn have run.
  */
-export function acknowledgeFlow(host: HostBridge, later: (fn: () => void) => void = (fn) => setTimeout(fn, 0)): void {
+export function acknowledgeFlow(
+  host: HostBridge,
+  later: (fn: () => void) => void = (fn) => setTimeout(fn, 0),
+): void {
   const unacked = new Map<number, number>();
   let generation = 0;
   let total = 0;

@@ -73,7 +73,11 @@ describe("drawing", () => {
     const now = vi.spyOn(performance, "now");
     const chunk = (c: string) => c.repeat(80 * 30);
     // Each chunk comes 40 ms after the one before: drawing took that long.
-    for (const [t, c] of [[1e6, "a"], [1e6 + 40, "b"], [1e6 + 80, "c"]] as const) {
+    for (const [t, c] of [
+      [1e6, "a"],
+      [1e6 + 40, "b"],
+      [1e6 + 80, "c"],
+    ] as const) {
       now.mockReturnValue(t);
       ref.current!.write(chunk(c));
       expect(text(layer.children[0])).not.toMatch(new RegExp(`^${c}`));
