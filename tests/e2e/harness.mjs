@@ -148,7 +148,15 @@ export async function startDisplay(
 ) {
   const home = givenHome ?? mkdtempSync(join(tmpdir(), "plovrin-e2e-"));
   const children = [];
+  let neverAnswersPid = null;
   const stop = async () => {
+    if (neverAnswersPid !== null) {
+      try {
+        process.kill(Number(readFileSync(neverAnswersPid, "utf8")), "SIGKILL");
+      } catch {
+        // never started, or gone
+      }
+    }
     for (const child of children.reverse()) {
       if (child.exitCode === null && child.signalCode === null) {
         child.kill("SIGTERM");
@@ -217,9 +225,13 @@ export async function startDisplay(
       if (withKeyring === "never-answers") {
         const dir = join(home, "bus-services");
         mkdirSync(dir, { recursive: true });
+        // It holds none of the bus's output open, or the test process would
+        // wait for it at its end, and it ends with the display.
+        neverAnswersPid = join(dir, "service.pid");
         writeFileSync(
           join(dir, "org.freedesktop.secrets.service"),
-          "[D-BUS Service]\nName=org.freedesktop.secrets\nExec=/bin/sleep 600\n",
+          "[D-BUS Service]\nName=org.freedesktop.secrets\n" +
+            `Exec=/bin/sh -c 'echo $$ > ${neverAnswersPid}; exec /bin/sleep 600 </dev/null >/dev/null 2>&1'\n`,
         );
         services = `<servicedir>${dir}</servicedir>`;
       }
