@@ -10,7 +10,7 @@ import { spawn } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { startApp, waitFor } from "./harness.mjs";
-import { withoutHooks } from "./helpers/page.mjs";
+import { withAskServer } from "./helpers/page.mjs";
 import { clickElement, mainWindow } from "./helpers/pointer.mjs";
 import { loadNetns, loadSshd } from "./helpers/sshd.mjs";
 
@@ -63,24 +63,7 @@ before(async () => {
     netns: { name: ns.name, address: ns.nsAddress },
   });
   app = await startApp();
-  const servers = [
-    {
-      id: "server-ns",
-      name: "nsbox",
-      host: sshd.host,
-      port: sshd.port,
-      username: user.name,
-      authType: "passwordPrompt",
-      autoConnect: true,
-      createdAt: 0,
-    },
-  ];
-  await app.session.run(
-    (list) => localStorage.setItem("ov:servers", JSON.stringify(list)),
-    servers,
-  );
-  await app.session.refresh();
-  await withoutHooks(app);
+  await withAskServer(app, sshd, { id: "server-ns", name: "nsbox", username: user.name });
 });
 
 after(async () => {

@@ -10,9 +10,9 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startApp, waitFor } from "./harness.mjs";
-import { withoutHooks } from "./helpers/page.mjs";
+import { withAskServer } from "./helpers/page.mjs";
 import { privateTmux } from "./helpers/tmux.mjs";
-import { clickElement, mainWindow } from "./helpers/pointer.mjs";
+import { clickElement, mainWindow, pagePoints } from "./helpers/pointer.mjs";
 import { loadSshd } from "./helpers/sshd.mjs";
 
 const { dir: tmuxDir, tmux: localTmux, stop: stopTmux } = privateTmux("plovrin-e2e-menu-");
@@ -26,24 +26,7 @@ before(async () => {
   sshd = await fixture.startSshd({ passwords: true, user: fixture.passwordAccount() });
   localTmux("new-session", "-d", "-s", "loc", "-x", "100", "-y", "30", "sh");
   app = await startApp({ env: { TMUX_TMPDIR: tmuxDir } });
-  const servers = [
-    {
-      id: "server-e2e",
-      name: "e2e",
-      host: sshd.host,
-      port: sshd.port,
-      username: user.name,
-      authType: "passwordPrompt",
-      autoConnect: true,
-      createdAt: 0,
-    },
-  ];
-  await app.session.run(
-    (list) => localStorage.setItem("ov:servers", JSON.stringify(list)),
-    servers,
-  );
-  await app.session.refresh();
-  await withoutHooks(app);
+  await withAskServer(app, sshd, { id: "server-e2e", name: "e2e", username: user.name });
   await app.session.waitFor(
     "the password dialog",
     () => !!document.querySelector('[role="dialog"] input'),
@@ -90,16 +73,7 @@ const visibleWindow = (name) => {
 
 /** A real right click on the sidebar entry of `tabId`, then the menu item `downs` steps down. */
 async function menuItem(tabId, downs) {
-  const main = mainWindow(app);
-  await app.session.run(() => {
-    window.__lastDown = null;
-    window.addEventListener("mousedown", (e) => (window.__lastDown = [e.clientX, e.clientY]), {
-      capture: true,
-      once: true,
-    });
-  });
-  app.x("xdotool", "mousemove", "--window", main, "700", "500", "click", "1");
-  const [cx, cy] = await app.session.waitFor("the calibrating click", () => window.__lastDown);
+  const { main, at } = await pagePoints(app);
   const [x, y] = await app.session.run((id) => {
     const r = document
       .querySelector(`[data-testid="sidebar-entry"][data-tab-id="${id}"]`)
@@ -108,16 +82,7 @@ async function menuItem(tabId, downs) {
   }, tabId);
   const windows = () => app.x("xdotool", "search", "--onlyvisible", "--name", ".*").split("\n");
   const shown = windows();
-  app.x(
-    "xdotool",
-    "mousemove",
-    "--window",
-    main,
-    String(Math.round(x + 700 - cx)),
-    String(Math.round(y + 500 - cy)),
-    "click",
-    "3",
-  );
+  app.x("xdotool", "mousemove", "--window", main, ...at([x, y]), "click", "3");
   await waitFor("the menu", () => windows().some((w) => !shown.includes(w)));
   app.x("xdotool", "key", ...Array(downs).fill("Down"), "Return");
 }

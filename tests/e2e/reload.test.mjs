@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { startApp, waitFor, descendants } from "./harness.mjs";
-import { withoutHooks } from "./helpers/page.mjs";
+import { withAskServer } from "./helpers/page.mjs";
 import { privateTmux } from "./helpers/tmux.mjs";
 import { clickElement, mainWindow } from "./helpers/pointer.mjs";
 import { loadSshd } from "./helpers/sshd.mjs";
@@ -25,24 +25,7 @@ before(async () => {
   sshd = await fixture.startSshd({ passwords: true, user: fixture.passwordAccount() });
   localTmux("new-session", "-d", "-s", "loc", "-x", "100", "-y", "30", "sh");
   app = await startApp({ env: { TMUX_TMPDIR: tmuxDir, SHELL: "/bin/bash" } });
-  const servers = [
-    {
-      id: "server-e2e",
-      name: "e2e",
-      host: sshd.host,
-      port: sshd.port,
-      username: user.name,
-      authType: "passwordPrompt",
-      autoConnect: true,
-      createdAt: 0,
-    },
-  ];
-  await app.session.run(
-    (list) => localStorage.setItem("ov:servers", JSON.stringify(list)),
-    servers,
-  );
-  await app.session.refresh();
-  await withoutHooks(app);
+  await withAskServer(app, sshd, { id: "server-e2e", name: "e2e", username: user.name });
 });
 after(async () => {
   await app?.stop();

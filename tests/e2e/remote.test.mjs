@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { startApp, waitFor } from "./harness.mjs";
-import { withoutHooks } from "./helpers/page.mjs";
+import { withAskServer } from "./helpers/page.mjs";
 import { privateTmux } from "./helpers/tmux.mjs";
 import { clickElement, mainWindow } from "./helpers/pointer.mjs";
 import { loadSshd } from "./helpers/sshd.mjs";
@@ -26,27 +26,9 @@ before(async () => {
   // Password login as an account of its own, whose tmux the fixture reaches.
   sshd = await fixture.startSshd({ passwords: true, user: fixture.passwordAccount() });
   app = await startApp({ env: { TMUX_TMPDIR: tmuxDir } });
-  const servers = [
-    {
-      id: "server-e2e",
-      name: "e2e",
-      host: sshd.host,
-      port: sshd.port,
-      username: user.name,
-      authType: "passwordPrompt",
-      autoConnect: true,
-      createdAt: 0,
-    },
-  ];
-  // The saved list as the settings store it; the page reads it when it loads.
-  await app.session.run(
-    (list) => localStorage.setItem("ov:servers", JSON.stringify(list)),
-    servers,
-  );
-  await app.session.refresh();
-  // Found by the next local pass: the tab the user had open before.
+  // Found by a local pass: the tab the user had open before.
   localTmux("new-session", "-d", "-s", "loc", "-x", "100", "-y", "30", "sh");
-  await withoutHooks(app);
+  await withAskServer(app, sshd, { id: "server-e2e", name: "e2e", username: user.name });
 });
 after(async () => {
   await app?.stop();

@@ -5,9 +5,9 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { startApp, waitFor } from "./harness.mjs";
-import { withoutHooks } from "./helpers/page.mjs";
+import { withAskServer } from "./helpers/page.mjs";
 import { privateTmux } from "./helpers/tmux.mjs";
-import { mainWindow } from "./helpers/pointer.mjs";
+import { mainWindow, pagePoints } from "./helpers/pointer.mjs";
 import { loadSshd } from "./helpers/sshd.mjs";
 
 const { dir: tmuxDir, stop: stopTmux } = privateTmux("plovrin-e2e-tabs-");
@@ -35,24 +35,7 @@ before(async () => {
   asUser("new-window", "-d", "-t", "=work:", "-n", "two", "sh");
   asUser("new-window", "-d", "-t", "=work:", "-n", "three", "sh");
   app = await startApp({ env: { TMUX_TMPDIR: tmuxDir } });
-  const servers = [
-    {
-      id: "server-tabs",
-      name: "tabs-box",
-      host: sshd.host,
-      port: sshd.port,
-      username: user.name,
-      authType: "passwordPrompt",
-      autoConnect: true,
-      createdAt: 0,
-    },
-  ];
-  await app.session.run(
-    (list) => localStorage.setItem("ov:servers", JSON.stringify(list)),
-    servers,
-  );
-  await app.session.refresh();
-  await withoutHooks(app);
+  await withAskServer(app, sshd, { id: "server-tabs", name: "tabs-box", username: user.name });
 });
 after(async () => {
   await app?.stop();
@@ -102,17 +85,7 @@ test("the password prompt names the server; a dragged tab keeps its place across
   );
   assert.equal(await barOrder(), "one,two,three");
 
-  // Where the page sits in the window: one calibrating press on the terminal area.
-  await app.session.run(() => {
-    window.__lastDown = null;
-    window.addEventListener("mousedown", (e) => (window.__lastDown = [e.clientX, e.clientY]), {
-      capture: true,
-      once: true,
-    });
-  });
-  app.x("xdotool", "mousemove", "--window", win, "700", "500", "click", "1");
-  const [cx, cy] = await app.session.waitFor("the calibrating click", () => window.__lastDown);
-  const at = ([x, y]) => [String(Math.round(x + 700 - cx)), String(Math.round(y + 500 - cy))];
+  const { at } = await pagePoints(app);
   const [from, to] = [await centreOf(windowId("three")), await centreOf(windowId("one"))];
   app.x("xdotool", "mousemove", "--window", win, ...at(from), "mousedown", "1");
   for (let i = 1; i <= 10; i++) {

@@ -17,3 +17,29 @@ export const screenRows = (app) =>
       row.textContent.replace(/\u00a0/g, " ").trimEnd(),
     ),
   );
+
+/**
+ * Saves one "Ask each time" server for the fixture's sshd as the settings
+ * store it, and reloads the page, which reads the list when it loads; then
+ * past the sign-in screen. The page asks for the password next.
+ */
+export async function withAskServer(app, sshd, { id, name, username }) {
+  const servers = [
+    {
+      id,
+      name,
+      host: sshd.host,
+      port: sshd.port,
+      username,
+      authType: "passwordPrompt",
+      autoConnect: true,
+      createdAt: 0,
+    },
+  ];
+  await app.session.run(
+    (list) => localStorage.setItem("ov:servers", JSON.stringify(list)),
+    servers,
+  );
+  await app.session.refresh();
+  await withoutHooks(app);
+}

@@ -8,10 +8,13 @@ export function mainWindow(app) {
   return id;
 }
 
-/** Clicks with the real pointer at a point of the page (client coordinates). */
-export async function clickAt(app, x, y) {
+/**
+ * Where the page sits in the main window, found by one calibrating click on
+ * the terminal area: the window's id, and `at`, which turns a point of the
+ * page (client coordinates) into xdotool's coordinates in that window.
+ */
+export async function pagePoints(app) {
   const main = mainWindow(app);
-  // Where the page sits in the window: one calibrating click on the terminal area.
   await app.session.run(() => {
     window.__lastDown = null;
     window.addEventListener("mousedown", (e) => (window.__lastDown = [e.clientX, e.clientY]), {
@@ -21,16 +24,14 @@ export async function clickAt(app, x, y) {
   });
   app.x("xdotool", "mousemove", "--window", main, "700", "500", "click", "1");
   const [cx, cy] = await app.session.waitFor("the calibrating click", () => window.__lastDown);
-  app.x(
-    "xdotool",
-    "mousemove",
-    "--window",
-    main,
-    String(Math.round(x + 700 - cx)),
-    String(Math.round(y + 500 - cy)),
-    "click",
-    "1",
-  );
+  const at = ([x, y]) => [String(Math.round(x + 700 - cx)), String(Math.round(y + 500 - cy))];
+  return { main, at };
+}
+
+/** Clicks with the real pointer at a point of the page (client coordinates). */
+export async function clickAt(app, x, y) {
+  const { main, at } = await pagePoints(app);
+  app.x("xdotool", "mousemove", "--window", main, ...at([x, y]), "click", "1");
 }
 
 /** Clicks the centre of the first element matching `selector`, whose text matches `text` when given. */
