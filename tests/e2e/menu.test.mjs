@@ -214,12 +214,19 @@ test("a large image dropped on the remote tab shows its upload's progress and ty
     await new Promise((r) => setTimeout(r, 300));
   }
   const started = Date.now();
+  // The server is held for a while, so that the upload takes longer than a
+  // second however fast this machine is, and its progress shows.
+  sshd.signalConnections("SIGSTOP");
   app.x("xdotool", "mouseup", "1");
-  await app.session.waitFor(
-    "the progress line",
-    () => !!document.querySelector('[data-testid="notice-line"]'),
-    30_000,
-  );
+  try {
+    await app.session.waitFor(
+      "the progress line",
+      () => !!document.querySelector('[data-testid="notice-line"]'),
+      30_000,
+    );
+  } finally {
+    sshd.signalConnections("SIGCONT");
+  }
   if (process.env.PLOVRIN_E2E_SHOTS)
     writeFileSync(
       join(process.env.PLOVRIN_E2E_SHOTS, "upload-progress.png"),

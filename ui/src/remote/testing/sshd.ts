@@ -56,6 +56,8 @@ export interface SshdFixture {
   log(): string;
   /** Kills every per-connection process of sshd, as a dropped connection does. */
   dropConnections(): void;
+  /** Sends `signal` to every per-connection process of sshd (SIGSTOP holds a connection, SIGCONT lets it go on). */
+  signalConnections(signal: NodeJS.Signals): void;
   stop(): Promise<void>;
 }
 
@@ -270,6 +272,22 @@ export async function startSshd(options: SshdOptions = {}): Promise<SshdFixture>
     }
   };
 
+  const signalConnections = (signal: NodeJS.Signals) => {
+    let pids = "";
+    try {
+      pids = execFileSync("pgrep", ["-P", String(child.pid)], { encoding: "utf8" });
+    } catch {
+      // no connection open
+    }
+    for (const pid of pids.split("\n").filter(Boolean)) {
+      try {
+        process.kill(Number(pid), signal);
+      } catch {
+        // already gone
+      }
+    }
+  };
+
   return {
     host: listenAddress,
     port,
@@ -285,20 +303,9 @@ export async function startSshd(options: SshdOptions = {}): Promise<SshdFixture>
     tmux,
     log: () => log,
     dropConnections() {
-      let pids = "";
-      try {
-        pids = execFileSync("pgrep", ["-P", String(child.pid)], { encoding: "utf8" });
-      } catch {
-        // no connection open
-      }
-      for (const pid of pids.split("\n").filter(Boolean)) {
-        try {
-          process.kill(Number(pid), "SIGKILL");
-        } catch {
-          // already gone
-        }
-      }
+      signalConnections("SIGKILL");
     },
+    signalConnections,
     async stop() {
       process.removeListener("exit", onExit);
       tmux("kill-server");
