@@ -115,8 +115,11 @@ TEST_F(BusyTest, LargeWriteDoesNotHoldUpTheNextCall) {
                "exec %lld ms idle, %lld ms after a paste whose call takes %lld ms to read\n",
                static_cast<long long>(median(normal).count()), static_cast<long long>(took.count()),
                static_cast<long long>(parse.count()));
-  // Sending the paste adds nothing the caller waits for.
-  EXPECT_LT(took, parse + median(normal) * 4 + milliseconds(100));
+  // Sending the paste adds nothing the caller waits for: the next call waits
+  // at most for the paste's call to be read. Reading it varies by a factor
+  // on a loaded machine or under a sanitizer; a paste sent on this thread
+  // would add seconds.
+  EXPECT_LT(took, parse * 2 + median(normal) * 4 + milliseconds(500));
 }
 
 // With many shells streaming and a reader that has fallen behind, an answer
