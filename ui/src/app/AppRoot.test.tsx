@@ -221,7 +221,8 @@ describe.skipIf(!haveRelay)("AppRoot against the relay server", () => {
     expect(banner.textContent).toContain(
       "hook tokens pasted on your servers are no longer followed",
     );
-    expect(screen.getByTestId("workspace")).toBeTruthy();
+    // The banner comes with the lost user, the workspace once the new one is signed in.
+    expect(await screen.findByTestId("workspace", {}, { timeout: 10_000 })).toBeTruthy();
     const stored = JSON.parse(storage.getItem(`relay:authUser:${relay.url}`)!).uid;
     expect(stored).not.toBe(uid);
     // The old token still posts, to a user nobody follows: hence the banner.
