@@ -12,6 +12,7 @@ import {
   type BridgeWorkspace,
 } from "../state/testing/bridgeWorkspace";
 import { showTabMenu, type MenuDeps } from "./tabMenu";
+import { controllerMenuDeps } from "./testing/fakes";
 
 const canRun = bridgeWorkspaceAvailable();
 if (!canRun) console.warn("[tab menu tests] skipped: needs plovrin-bridge, sshd and root");
@@ -38,19 +39,8 @@ describe.skipIf(!canRun)("the tab menu over the real bridge, sshd and tmux", () 
   }, 30_000);
   afterAll(() => setup?.stop(), 30_000);
 
-  const deps = (): MenuDeps => ({
-    ...ws.snapshot,
-    getClient: (id) => ws.getClient(id),
-    setWorkspaceError: ws.setWorkspaceError,
-    renameTab: ws.renameTab,
-    openLocalShell: ws.openLocalShell,
-    removeLocalTab: ws.removeLocalTab,
-    discoverRemote: () => ws.discovery.discoverRemote(),
-    setOpenTabIds: ws.setOpenTabIds,
-    setActiveTabId: ws.setActiveTabId,
-    closeTab: ws.closeTab,
-    renameSessionIds: ws.renameSessionIds,
-  });
+  // `ws` is set in beforeAll: read it at each call.
+  const deps = (): MenuDeps => controllerMenuDeps(ws)();
   const remoteTab = async () => {
     await vi.waitFor(() => expect(ws.snapshot.tabs.some((t) => t.type === "ssh")).toBe(true), wait);
     return ws.snapshot.tabs.find((t) => t.type === "ssh")!;

@@ -3,7 +3,7 @@ import { nativePlatform, setPlatform } from "../../platform";
 import type { LocalTab, SshTab, TabRecord } from "../state";
 import { newRemoteWindow, showTabMenu, type MenuDeps } from "./tabMenu";
 import { fakeClient, type FakeClient } from "./testing/fakePool";
-import { fakeHost } from "./testing/fakes";
+import { controllerMenuDeps, fakeHost } from "./testing/fakes";
 import { makeController, server, settle, sshTab } from "../state/testing/fakes";
 
 afterEach(() => setPlatform(nativePlatform));
@@ -172,19 +172,7 @@ describe("rename", () => {
     const attaches = client.log.filter((l) => l.startsWith("attach")).length;
     const shown: (string | null)[] = [];
     ws.subscribe(() => shown.push(ws.snapshot.activeTabId));
-    const deps = (): MenuDeps => ({
-      ...ws.snapshot,
-      getClient: (id) => ws.getClient(id),
-      setWorkspaceError: ws.setWorkspaceError,
-      renameTab: ws.renameTab,
-      openLocalShell: ws.openLocalShell,
-      removeLocalTab: ws.removeLocalTab,
-      discoverRemote: () => ws.discovery.discoverRemote(),
-      setOpenTabIds: ws.setOpenTabIds,
-      setActiveTabId: ws.setActiveTabId,
-      closeTab: ws.closeTab,
-      renameSessionIds: ws.renameSessionIds,
-    });
+    const deps = controllerMenuDeps(ws);
     await showTabMenu(ws.snapshot.tabs[1], deps, async () => "main");
     await settle();
     expect(ws.snapshot.activeTabId).toBe("S:main:0");

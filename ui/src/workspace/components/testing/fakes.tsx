@@ -4,6 +4,8 @@ import type { ReactNode } from "react";
 import { I18nProvider } from "../../../i18n";
 import { setPlatform, type EventHandler, type Platform } from "../../../platform";
 import { createPrefStorage, memoryStorage } from "../../../store";
+import type { WorkspaceController } from "../../state/controller";
+import type { MenuDeps } from "../tabMenu";
 
 export type Call = [string, Record<string, unknown>];
 
@@ -89,3 +91,18 @@ export function installPointerEvent(): void {
   }
   window.PointerEvent = PointerEventShim as unknown as typeof PointerEvent;
 }
+
+/** The menu's needs, read from a workspace controller as it is at each call. */
+export const controllerMenuDeps = (ws: WorkspaceController) => (): MenuDeps => ({
+  ...ws.snapshot,
+  getClient: (id) => ws.getClient(id),
+  setWorkspaceError: ws.setWorkspaceError,
+  renameTab: ws.renameTab,
+  openLocalShell: ws.openLocalShell,
+  removeLocalTab: ws.removeLocalTab,
+  discoverRemote: () => ws.discovery.discoverRemote(),
+  setOpenTabIds: ws.setOpenTabIds,
+  setActiveTabId: ws.setActiveTabId,
+  closeTab: ws.closeTab,
+  renameSessionIds: ws.renameSessionIds,
+});
