@@ -58,6 +58,14 @@ struct ArgKind<std::string> {
   }
 };
 
+template <>
+struct ArgKind<bool> {
+  static Result<bool> decode(const Json& v) {
+    if (!v.is_boolean()) return invalid_type(v, "a boolean");
+    return v.get<bool>();
+  }
+};
+
 // Integers of a fixed width: a fraction, a sign where none fits, or a value
 // past the width are refused.
 template <class I, const char* Name>

@@ -35,7 +35,7 @@ std::span<const Command> command_table() {
       command("ssh_shell_write", task, ssh::shell_write, keys("shellId", "data"), "shellId"),
       command("ssh_shell_resize", task, ssh::shell_resize, keys("shellId", "cols", "rows"), "shellId"),
       command("ssh_shell_close", task, ssh::shell_close, keys("shellId"), "shellId"),
-      command("ssh_exec", task, ssh::exec, keys("sessionId", "command")),
+      command("ssh_exec", task, ssh::exec, keys("sessionId", "command", "stderrLast")),
       command("ssh_disconnect", task, ssh::disconnect, keys("sessionId")),
       command("ssh_forward_relay", task, ssh::forward_relay, keys("sessionId", "remotePort", "targetHost", "targetPort")),
       // ---- local ----

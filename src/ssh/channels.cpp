@@ -24,7 +24,7 @@ std::string sent_of(const std::string& why, size_t sent, size_t total) {
 
 bool Connection::Core::offer(Slot& slot, std::string_view bytes, bool extended) {
   if (slot.exec) {
-    slot.exec->append(bytes);
+    slot.exec->append(bytes, extended);
     events_->data(slot.number, bytes, extended);  // traced, dropped
     return true;
   }

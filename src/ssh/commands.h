@@ -34,9 +34,10 @@ void shell_resize(Done<void> done, const SshState& state, const std::string& she
 // ssh_shell_close: never fails.
 void shell_close(Done<void> done, const SshState& state, const std::string& shell_id);
 
-// ssh_exec: standard output and standard error, in arrival order.
+// ssh_exec: standard output and standard error, in arrival order; with
+// `stderr_last`, all of standard output and then all of standard error.
 void exec(Done<std::string> done, const SshState& state, const std::string& session_id,
-          std::string command);
+          std::string command, std::optional<bool> stderr_last);
 
 // ssh_forward_relay: the server listens on 127.0.0.1:`remote_port` and each
 // connection there reaches `target_host`:`target_port` on this machine's

@@ -53,19 +53,27 @@ struct ExecOutput {
   static constexpr size_t kLimit = size_t{64} << 20;
 
   std::string bytes;
+  // With `stderr_last`, standard error is kept apart and follows all of
+  // standard output: the two streams' packets interleave as the server sends
+  // them, so what another program printed on standard error (a login shell's
+  // banner) could otherwise land in the middle of the command's own output.
+  bool stderr_last = false;
+  std::string err;
   std::function<void(Result<std::string>)> done;
   bool finished = false;
-  void append(std::string_view chunk) {
+  void append(std::string_view chunk, bool extended) {
     if (finished) return;
-    if (chunk.size() > kLimit - bytes.size()) {
+    if (chunk.size() > kLimit - bytes.size() - err.size()) {
       std::string().swap(bytes);
+      std::string().swap(err);
       return fail("Exec failed: the command's output passed 64 MiB; its channel was closed");
     }
-    bytes.append(chunk);
+    (extended && stderr_last ? err : bytes).append(chunk);
   }
   void finish() {
     if (finished) return;
     finished = true;
+    bytes.append(err);
     done(std::move(bytes));
   }
   void fail(std::string why) {

@@ -6,15 +6,16 @@
 namespace plovrin::ssh {
 
 void exec(Done<std::string> done, const SshState& state, const std::string& session_id,
-          std::string command) {
+          std::string command, std::optional<bool> stderr_last) {
   auto client = get_client(*state, session_id);
   if (!client) return done(fail(client.error()));
-  (*client)->post([done, command = std::move(command)](Protocol& p) {
+  (*client)->post([done, command = std::move(command), stderr_last](Protocol& p) {
     guarded(done, [&] {
       // Collected on the protocol thread until end of file, close or the end
       // of the connection; the result of a cut connection is what came until
       // then.
       auto output = std::make_shared<ExecOutput>();
+      output->stderr_last = stderr_last.value_or(false);
       output->done = [done](Result<std::string> bytes) {
         guarded(done, [&] {
           if (!bytes) return done(fail(bytes.error()));

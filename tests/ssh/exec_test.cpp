@@ -33,6 +33,27 @@ TEST_F(ExecTest, CollectsBothStreamsAsText) {
   EXPECT_EQ(big.value.get<std::string>(), std::string(6000000, 'x'));
 }
 
+// Standard error printed before, between and after standard output comes
+// after all of it when asked, whatever order the packets arrived in.
+TEST_F(ExecTest, StandardErrorLastKeepsTheOutputWhole) {
+  auto session = connected();
+  const std::string command =
+      "echo e1 >&2; sleep 0.2; echo o1; sleep 0.2; echo e2 >&2; sleep 0.2; echo o2";
+  for (auto [flag, output] :
+       {std::pair{Json(true), "o1\no2\ne1\ne2\n"}, std::pair{Json(false), "e1\no1\ne2\no2\n"},
+        std::pair{Json(nullptr), "e1\no1\ne2\no2\n"}}) {
+    auto a = bridge.call("ssh_exec",
+                         {{"sessionId", session}, {"command", command}, {"stderrLast", flag}});
+    ASSERT_TRUE(a.ok) << a.error;
+    EXPECT_EQ(a.value, output) << flag.dump();
+  }
+  auto refused =
+      bridge.call("ssh_exec", {{"sessionId", session}, {"command", "true"}, {"stderrLast", "yes"}});
+  EXPECT_EQ(refused.error,
+            "invalid args `stderrLast` for command `ssh_exec`: invalid type: string \"yes\", "
+            "expected a boolean");
+}
+
 TEST_F(ExecTest, ManyAtOnceOnOneConnection) {
   auto session = connected();
   std::vector<int64_t> calls;

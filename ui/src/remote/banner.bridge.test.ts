@@ -21,7 +21,13 @@ import {
   type BridgePlatform,
 } from "../platform/testing/bridgePlatform";
 import { SshClient } from "./index";
-import { changeUsers, startSshd, sshdAvailable, type SshdFixture } from "./testing/sshd";
+import {
+  changeUsers,
+  removeUser,
+  startSshd,
+  sshdAvailable,
+  type SshdFixture,
+} from "./testing/sshd";
 import { uploadFile } from "./upload";
 
 const canRun = bridgeAvailable() && sshdAvailable() && existsSync("/bin/bash");
@@ -51,7 +57,13 @@ describe.skipIf(!canRun)("a server whose shell prints a banner", { timeout: 30_0
     gid = Number(sh("id", "-g", name).trim());
     sshd = await startSshd({ user: { name, uid, gid } });
     changeUsers("usermod", "-d", sshd.remoteHome, name);
-    put(".bashrc", `echo "${BANNER}"\necho "${BANNER} (on stderr)" >&2\n`);
+    // The last line prints while the command runs, as a slow rc file's
+    // background job would: its packet comes in the middle of the answer.
+    put(
+      ".bashrc",
+      `echo "${BANNER}"\necho "${BANNER} (on stderr)" >&2\n` +
+        `(sleep 0.3; echo "${BANNER} (late, on stderr)" >&2) &\n`,
+    );
     bridge = startBridgePlatform({ HOME: home });
     setPlatform(bridge);
     client = new SshClient();
@@ -70,15 +82,11 @@ describe.skipIf(!canRun)("a server whose shell prints a banner", { timeout: 30_0
     await bridge?.close();
     await sshd?.stop();
     rmSync(home, { recursive: true, force: true });
-    try {
-      changeUsers("userdel", name);
-    } catch {
-      // already gone
-    }
+    removeUser(name);
   });
 
   it("answers carry only what the command printed", async () => {
-    expect(await client.exec("echo one; echo two >&2")).toBe("one\ntwo\n");
+    expect(await client.exec("echo one; sleep 0.6; echo two >&2")).toBe("one\ntwo\n");
     const session = await client.tmuxEnsureSession(80, 24);
     expect(session).toBe("plvr-server-1");
     sshd.tmux("send-keys", "-t", "=" + session + ":", "clear; echo pane-text", "Enter");

@@ -195,7 +195,10 @@ export class SshClient {
         () => reject(execTimeoutMessage(EXEC_TIMEOUT_MS / 1000, command)),
         EXEC_TIMEOUT_MS,
       );
-      platform.invoke<string>("ssh_exec", { sessionId, command: line }).then(
+      // Standard error after the rest: the script's own output is all on
+      // standard output (between its start and end lines), and what the
+      // login shell printed on standard error must not land inside it.
+      platform.invoke<string>("ssh_exec", { sessionId, command: line, stderrLast: true }).then(
         (raw) => {
           clearTimeout(timer);
           const answer = parseAnswer(raw);
