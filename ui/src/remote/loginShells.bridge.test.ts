@@ -14,7 +14,7 @@ import {
   type BridgePlatform,
 } from "../platform/testing/bridgePlatform";
 import { SshClient, uploadFile } from "./index";
-import { changeUsers, startSshd, sshdAvailable } from "./testing/sshd";
+import { changeUsers, removeUser, startSshd, sshdAvailable } from "./testing/sshd";
 
 const SHELLS: [string, string][] = [
   ["sh", "/bin/sh"],
@@ -66,13 +66,7 @@ describe.skipIf(!canRun)("the client's lines under every login shell", () => {
     setPlatform(nativePlatform);
     await bridge?.close();
     rmSync(home, { recursive: true, force: true });
-    for (const name of users) {
-      try {
-        changeUsers("userdel", name);
-      } catch {
-        // already gone
-      }
-    }
+    for (const name of users) removeUser(name);
   });
 
   it.each(SHELLS)(

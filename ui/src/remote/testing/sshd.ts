@@ -109,6 +109,29 @@ export function changeUsers(...args: string[]): string {
   return execFileSync("flock", [USER_DB_LOCK, ...args], { encoding: "utf8" });
 }
 
+/**
+ * Removes a user a test made, after ending what still runs as that user (a
+ * tmux server, a background job of its rc files): userdel refuses a user
+ * with processes, and the account would outlive the test.
+ */
+export function removeUser(name: string): void {
+  try {
+    execFileSync("pkill", ["-KILL", "-u", name]);
+  } catch {
+    // nothing ran as the user
+  }
+  for (let tries = 0; ; tries++) {
+    try {
+      changeUsers("userdel", name);
+      return;
+    } catch (err) {
+      // Processes just killed may not have been reaped yet.
+      if (tries >= 20 || !/currently used/.test(String(err))) return;
+      execFileSync("sleep", ["0.1"]);
+    }
+  }
+}
+
 function ensurePasswordUser(): void {
   // Test processes run side by side and each may be the first: the user
   // database is changed by one of them at a time.
