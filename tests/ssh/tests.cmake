@@ -11,4 +11,10 @@ gtest_discover_tests(ssh_unit_tests DISCOVERY_TIMEOUT 30 PROPERTIES LABELS ssh)
 add_executable(ssh_tests ssh/connect_test.cpp ssh/shell_test.cpp ssh/exec_test.cpp ssh/disconnect_test.cpp
   ssh/independence_test.cpp ssh/flow_test.cpp ssh/forward_test.cpp ssh/busy_test.cpp)
 target_link_libraries(ssh_tests PRIVATE test_support sshd_fixture GTest::gtest_main)
-gtest_discover_tests(ssh_tests DISCOVERY_TIMEOUT 30 PROPERTIES ENVIRONMENT "${PLOVRIN_BRIDGE_ENV}" TIMEOUT 300 LABELS ssh)
+gtest_discover_tests(ssh_tests DISCOVERY_TIMEOUT 30 TEST_FILTER "-BusyTest.*"
+  PROPERTIES ENVIRONMENT "${PLOVRIN_BRIDGE_ENV}" TIMEOUT 300 LABELS ssh)
+# Typing beside a paste is timed against an idle measurement of the same run:
+# these run alone, so that the processor time the other tests take (each its
+# own sshd and bridge) does not decide them.
+gtest_discover_tests(ssh_tests DISCOVERY_TIMEOUT 30 TEST_FILTER "BusyTest.*"
+  PROPERTIES ENVIRONMENT "${PLOVRIN_BRIDGE_ENV}" TIMEOUT 300 LABELS ssh RUN_SERIAL TRUE)
