@@ -53,15 +53,22 @@ describe("tabs and the active tab", () => {
     expect(only.snapshot.tabs).toHaveLength(3);
   });
 
-  it("an active tab that leaves the tab list by itself makes no other tab active, and says why", () => {
-    const { ws } = withTabs(three, ["s:a:0", "s:a:2"], "s:a:2");
+  it("an active tab that leaves the tab list by itself makes no other tab active, and says why", async () => {
+    const { ws, pool } = withTabs(three, ["s:a:0", "s:a:1", "s:a:2"], "s:a:2");
     ws.update({ tabs: three.slice(0, 2) });
     expect(ws.snapshot.activeTabId).toBeNull();
     expect(ws.snapshot.workspaceError).toBe("Disconnected from s: s/a:2 (w) closed");
-    ws.update({ connectedServerIds: new Set(["s"]), activeTabId: "s:a:0" });
+    const client = await pool.getOrConnect("s");
+    ws.update({ activeTabId: "s:a:0" });
     ws.update({ tabs: three.slice(1, 2) });
     expect(ws.snapshot.activeTabId).toBeNull();
     expect(ws.snapshot.workspaceError).toBe("Window s/a:0 (w) is gone");
+    // The connection dropped since the last look at who is connected: a pass
+    // that then lists nothing left for the connection, not for the window.
+    ws.update({ connectedServerIds: new Set(["s"]), activeTabId: "s:a:1" });
+    client.connected = false;
+    ws.update({ tabs: [] });
+    expect(ws.snapshot.workspaceError).toBe("Disconnected from s: s/a:1 (w) closed");
   });
 
   it("removing the active local tab leaves no tab active and ends its session", () => {

@@ -120,7 +120,9 @@ export class WorkspaceController {
       // The shown tab left without the user asking (its server dropped, a pass
       // no longer lists it): say why; the user picks the next tab.
       const lost = prev.tabs.find((t) => t.id === prev.activeTabId);
-      if (lost) next.workspaceError = lostTabText(lost, next.connectedServerIds);
+      // Whether its server is connected now, not at the last 2-s refresh: a
+      // pass that ran into the dropped connection must not call the window gone.
+      if (lost) next.workspaceError = lostTabText(lost, this.pool.getConnectedIds());
     }
     const activated = next.activeTabId !== prev.activeTabId ? next.activeTabId : null;
     if (activated !== null) {
