@@ -29,5 +29,9 @@ export default defineConfig({
     environment: "node",
     include: ["src/**/*.test.{ts,tsx}"],
     reporters: ["default", "./src/testing/skipReporter.ts"],
+    // Tests over the real bridge, sshd and tmux wait up to 10 s for each
+    // condition they look for; on a loaded machine several such waits add up.
+    testTimeout: 30_000,
+    hookTimeout: 30_000,
   },
 });
