@@ -49,39 +49,38 @@ class BusyTest : public SshTest {
   }
 };
 
-// The keys of one shell go out beside another shell's paste, not behind it.
+// The keys of one shell go out beside another shell's paste, not behind it:
+// each key's echo comes back while the paste it was typed beside is still
+// being sent. That order holds however loaded the machine is; the times are
+// printed for information (bench/ssh measures echo latency against a peer).
 TEST_F(BusyTest, PasteIntoOneShellLeavesTypingInAnotherAsQuick) {
   auto session = connected();
   auto pasted = sink_shell(session), typed = echoing_shell(session);
   std::vector<milliseconds> idle, busy;
-  for (int i = 0; i < 11; ++i) idle.push_back(echo(typed, static_cast<char>('a' + i)));
+  for (int i = 0; i < 5; ++i) idle.push_back(echo(typed, static_cast<char>('a' + i)));
 
-  // A paste is on its way for every key: once one is answered (all of it
-  // sent), the next goes before the key.
-  auto paste = [&] {
-    return bridge.send("ssh_shell_write",
-                       {{"shellId", pasted}, {"data", std::string(kPaste, 'p')}});
-  };
-  int64_t on_its_way = paste();
-  int pastes = 1;
-  for (int i = 0; i < 11; ++i) {
-    try {
-      auto sent = bridge.wait(on_its_way, milliseconds(0));
-      EXPECT_TRUE(sent.ok) << sent.error;
-      on_its_way = paste();
-      ++pastes;
-    } catch (const std::runtime_error&) {
-      // still being sent
-    }
+  for (int i = 0; i < 5; ++i) {
+    int64_t paste =
+        bridge.send("ssh_shell_write", {{"shellId", pasted}, {"data", std::string(kPaste, 'p')}});
+    // Answered once the connection's thread has taken the paste in hand, so
+    // the key's time does not count the reading of the paste's call.
+    ASSERT_TRUE(
+        bridge.call("ssh_shell_resize", {{"shellId", typed}, {"cols", 80}, {"rows", 24}}).ok);
     busy.push_back(echo(typed, static_cast<char>('A' + i)));
+    bool still_sending = false;
+    try {
+      bridge.wait(paste, milliseconds(0));
+    } catch (const std::runtime_error&) {
+      still_sending = true;
+    }
+    EXPECT_TRUE(still_sending) << "key " << i << " came back only after the paste was all sent";
+    auto sent = bridge.wait(paste, std::chrono::seconds(60));
+    EXPECT_TRUE(sent.ok) << sent.error;
+    EXPECT_NE(output_until(pasted, "DONE"), "");
   }
-  EXPECT_TRUE(bridge.wait(on_its_way, std::chrono::seconds(60)).ok);
-  const auto quiet = median(idle), loaded = median(busy);
-  std::fprintf(stderr, "echo median idle %lld ms, beside a paste %lld ms (%d pastes of 8 MiB)\n",
-               static_cast<long long>(quiet.count()), static_cast<long long>(loaded.count()),
-               pastes);
-  // Generous: the machine is shared, and the paste itself takes processor time.
-  EXPECT_LT(loaded, quiet * 4 + milliseconds(60));
+  std::fprintf(stderr, "echo median idle %lld ms, beside a paste of 8 MiB %lld ms\n",
+               static_cast<long long>(median(idle).count()),
+               static_cast<long long>(median(busy).count()));
 }
 
 // A large write is handed to the connection's thread: the caller (the GTK main
