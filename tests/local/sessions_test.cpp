@@ -307,7 +307,10 @@ TEST(LocalSession, AChildThatIgnoresHangUpHoldsUpNeitherDisconnectNorExit) {
     EXPECT_TRUE(bridge.call("local_disconnect", {{"sessionId", id}}).ok);
     EXPECT_TRUE(bridge.call("local_spawn", {{"command", {"true"}}}).ok) << "still answering";
   }  // the bridge ends here without waiting for the child
-  EXPECT_EQ(kill(child, 0), 0) << "the child outlived its terminal, as it asked to";
+  // Whether the child is still there depends on how long the exit took: a
+  // program that ignores the hang-up is killed 2 s after it, and a loaded
+  // machine can take that long to end the bridge. What holds either way is
+  // that the disconnect and the exit above did not wait for it.
   kill(-child, SIGKILL);
 }
 
