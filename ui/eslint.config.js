@@ -33,6 +33,28 @@ export default tseslint.config(
     },
   },
   {
+    // The view reads the screen through ScreenView and LineView, never the
+    // emulator's own fields; it writes only through the model's commands.
+    files: ["src/terminal/view/**"],
+    ignores: ["src/**/*.test.{ts,tsx}"],
+    rules: {
+      "no-restricted-imports": [
+        "error",
+        {
+          patterns: [
+            { group: screens, message: "layers below the screens must not import them" },
+            {
+              group: ["**/model/emulator"],
+              importNames: ["TerminalEmulator"],
+              message: "the view holds a TerminalModel (createTerminal)",
+            },
+            { group: ["**/model/line"], importNames: ["Line"], message: "the view reads LineView" },
+          ],
+        },
+      ],
+    },
+  },
+  {
     // The local commands have one typed client, ../local; nothing else names them.
     files: ["src/**/*.{ts,tsx}"],
     ignores: ["src/local/**", "src/**/*.test.{ts,tsx}", "src/**/testing/**"],

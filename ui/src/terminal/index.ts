@@ -1,7 +1,8 @@
 // The terminal's public interface: the workspace imports only from here.
 export { TerminalEmulator, type TerminalClient } from "./model/emulator";
+export type { ScreenView, TerminalModel } from "./model/screen-view";
 export type { CellAttrs } from "./model/attrs";
-export type { Cell, Line } from "./model/line";
+export type { Cell, Line, LineView } from "./model/line";
 export { isWide } from "./model/width";
 export { copyToClipboard } from "./view/clipboard";
 export { pasteText } from "./model/paste";

@@ -116,14 +116,14 @@ const cases: [string, string, Check][] = [
   [
     "any tracking mode resets tracking",
     `${E}[?1000h${E}[?1002l`,
-    (t) => expect(t.isMouseEnabled()).toBe(false),
+    (t) => expect(t.mouseTracking).toBe(0),
   ],
   ["RIS", `${fill}${E}c`, rowsAre("", "", "", "")],
   ["bracketed paste mode", `${E}[?2004h`, (t) => expect(t.bracketedPaste).toBe(true)],
   [
     "the program's own RIS ends bracketed paste, and keeps the mouse mode",
     `${E}[?2004h${E}[?1000h${E}c`,
-    (t) => expect([t.bracketedPaste, t.isMouseEnabled()]).toEqual([false, true]),
+    (t) => expect([t.bracketedPaste, t.mouseTracking]).toEqual([false, 1000]),
   ],
   ["bracketed paste off", `${E}[?2004h${E}[?2004l`, (t) => expect(t.bracketedPaste).toBe(false)],
   [
@@ -264,11 +264,11 @@ describe("SGR", () => {
 describe("OSC", () => {
   it("takes the directory of a file URL, decoding UTF-8 escapes", () => {
     const t = make(10, 2, 0, `${E}]7;file://host/home/%E6%97%A5%20x\x07`);
-    expect(t.getCwd()).toBe("/home/日 x");
+    expect(t.cwd).toBe("/home/日 x");
     t.write(`${E}]7;file://h/bad%E6\x1b\\`);
-    expect(t.getCwd()).toBe("/bad%E6");
+    expect(t.cwd).toBe("/bad%E6");
     t.write(`${E}]7;http://h/x\x07${E}]7;file://h\x07`);
-    expect(t.getCwd()).toBe("/bad%E6");
+    expect(t.cwd).toBe("/bad%E6");
   });
 
   it("writes OSC 52 clipboard text decoded as UTF-8, ignoring queries and junk", () => {

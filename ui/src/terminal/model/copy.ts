@@ -1,4 +1,4 @@
-import { BLANK, isRightHalf, PAD, type Line } from "./line";
+import { BLANK, isRightHalf, PAD, type LineView } from "./line";
 
 /** A cell position: row index into a list of lines, 0-based column. */
 export interface CellPoint {
@@ -7,7 +7,7 @@ export interface CellPoint {
 }
 
 /** Text of cells [from, to); trailing blanks are no text unless `keepBlanks`. */
-function lineText(line: Line, from: number, to: number, keepBlanks: boolean): string {
+function lineText(line: LineView, from: number, to: number, keepBlanks: boolean): string {
   const chars = line.chars;
   let end = Math.min(to, chars.length);
   if (!keepBlanks) while (end > from && (chars[end - 1] === BLANK || chars[end - 1] === PAD)) end--;
@@ -25,7 +25,7 @@ function lineText(line: Line, from: number, to: number, keepBlanks: boolean): st
  * trailing blanks. Missing lines (null) are left out.
  */
 export function copyText(
-  lines: readonly (Line | null)[],
+  lines: readonly (LineView | null)[],
   start: CellPoint,
   end: CellPoint,
 ): string {

@@ -197,18 +197,18 @@ describe("scrollback and viewport", () => {
     const before = rowTexts(t.getViewportLines());
     t.write("\r\nmore\r\nmore");
     expect(rowTexts(t.getViewportLines())).toEqual(before);
-    expect(t.getViewOffset()).toBe(12);
+    expect(t.viewOffset).toBe(12);
     t.write("\r\nx".repeat(20)); // fills the scrollback: offset now stays
-    const full = t.getViewOffset();
+    const full = t.viewOffset;
     t.write("\r\nx");
-    expect(t.getViewOffset()).toBe(full);
+    expect(t.viewOffset).toBe(full);
   });
 
   it("returns a view one line back to the bottom when a full scrollback drops a line", () => {
     const t = make(10, 2, 5, lines(10));
     t.scrollViewport(1);
     t.write("\r\nnext");
-    expect(t.getViewOffset()).toBe(0);
+    expect(t.viewOffset).toBe(0);
   });
 
   it("shows scrollback then screen lines, clamps scrolling and resets", () => {
@@ -220,7 +220,7 @@ describe("scrollback and viewport", () => {
     expect(t.scrollViewport(1)).toBe(0);
     const v = t.version;
     t.resetViewport();
-    expect([t.getViewOffset(), t.version]).toEqual([0, v + 1]);
+    expect([t.viewOffset, t.version]).toEqual([0, v + 1]);
     t.resetViewport();
     expect(t.version).toBe(v + 1);
   });
@@ -239,7 +239,7 @@ describe("scrollback and viewport", () => {
     t.loadScrollback("ab\n\x1b[31mxyzzy\nc\nd\n");
     expect(t.getScrollbackLines().map((l) => l.text())).toEqual(["\x1b[31", "c   ", "d   "]);
     t.clear();
-    expect([t.getScrollbackLength(), t.getViewOffset()]).toEqual([0, 0]);
+    expect([t.getScrollbackLength(), t.viewOffset]).toEqual([0, 0]);
   });
 });
 
@@ -247,12 +247,12 @@ describe("alternate screen", () => {
   it("parks the main screen and restores cursor and attributes", () => {
     const t = make(10, 3, 10, `main${ESC}[31m${ESC}[?1049h`);
     expect(screenText(t)).toEqual(["", "", ""]);
-    expect([t.curRow, t.curCol, t.isAltScreen()]).toEqual([0, 0, true]);
+    expect([t.curRow, t.curCol, t.altScreenActive]).toEqual([0, 0, true]);
     t.write(`alt${ESC}[0m${ESC}[?1049h`); // entering again changes nothing
     expect(screenText(t)[0]).toBe("alt");
     t.write(`${ESC}[?1049l`);
     expect(screenText(t)).toEqual(["main", "", ""]);
-    expect([t.curCol, t.attrs.fg, t.isAltScreen()]).toEqual([4, 1, false]);
+    expect([t.curCol, t.attrs.fg, t.altScreenActive]).toEqual([4, 1, false]);
     t.write(`${ESC}[?1049h`);
     expect(screenText(t)[0]).toBe(""); // starts blank every time
   });
@@ -298,8 +298,8 @@ describe("resize and reset", () => {
       -1,
       true,
     ]);
-    expect([t.isAltScreen(), t.getCwd(), t.scrollTop, t.scrollBottom]).toEqual([false, null, 0, 2]);
-    expect([t.isMouseEnabled(), t.mouseSgr, t.cols, t.rows]).toEqual([true, true, 10, 3]);
+    expect([t.altScreenActive, t.cwd, t.scrollTop, t.scrollBottom]).toEqual([false, null, 0, 2]);
+    expect([t.mouseTracking, t.mouseSgr, t.cols, t.rows]).toEqual([1000, true, 10, 3]);
   });
 
   it("keeps bracketed paste through the workspace's reset, which tmux's redraw does not repeat", () => {

@@ -7,6 +7,7 @@ import { Parser, type Params, type ParserSink } from "../parser/parser";
 import { dispatchCsi, dispatchEsc, execute } from "./controls";
 import { handleOsc } from "./osc";
 import type { ClipboardSink, ScreenOps } from "./screen";
+import type { TerminalModel } from "./screen-view";
 
 /** How the terminal reaches the world outside it; it never replies to the host. */
 export type TerminalClient = ClipboardSink;
@@ -19,24 +20,27 @@ export interface SavedCursor {
 }
 
 /** Screen model and parser of one terminal; free of the DOM. */
-export class TerminalEmulator implements ParserSink, ScreenOps {
-  cols: number;
-  rows: number;
+export class TerminalEmulator implements ParserSink, ScreenOps, TerminalModel {
+  // State the control functions set (through ScreenOps) is public; the rest
+  // is private, with a getter where the view or the controls read it.
+  private _cols: number;
+  private _rows: number;
   readonly scrollbackLimit: number;
-  screen: Line[];
-  altScreen: Line[] | null = null;
-  useAltScreen = false;
-  scrollback: Ring<Line>;
+  private _screen: Line[];
+  /** The main screen, kept while the alternate one is shown. */
+  private mainScreen: Line[] | null = null;
+  private _altScreenActive = false;
+  private scrollback: Ring<Line>;
   curRow = 0;
   curCol = 0;
   cursorVisible = true;
   /** Current attributes, packed (see attrs.ts). */
   fgWord = DEFAULT_WORD;
   bgWord = DEFAULT_WORD;
-  savedCursor: SavedCursor | null = null;
-  altSavedCursor: SavedCursor | null = null;
-  scrollTop = 0;
-  scrollBottom: number;
+  private savedCursor: SavedCursor | null = null;
+  private altSavedCursor: SavedCursor | null = null;
+  private _scrollTop = 0;
+  private _scrollBottom: number;
   autoWrap = true;
   wrapNext = false;
   mouseTracking = 0;
@@ -44,26 +48,62 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
   /** The program asked for pasted text between markers (mode 2004). */
   bracketedPaste = false;
   cwd: string | null = null;
-  viewOffset = 0;
-  version = 0;
+  private _viewOffset = 0;
+  private _version = 0;
   /** Code point of the character printed last (REP), or -1. */
-  lastChar = -1;
+  private _lastChar = -1;
   /** A high surrogate that ended the last write, waiting for its other half. */
   private pendingHigh = -1;
   readonly parser: Parser;
-  client: TerminalClient;
+  readonly client: TerminalClient;
   /** Lines that left the screen for good, reused as new blank lines. */
   private spare: Line[] = [];
 
   constructor(cols = 80, rows = 24, scrollbackLimit = 5000, client: TerminalClient = {}) {
-    this.cols = cols;
-    this.rows = rows;
+    this._cols = cols;
+    this._rows = rows;
     this.scrollbackLimit = scrollbackLimit;
     this.client = client;
-    this.screen = blankScreen(cols, rows);
+    this._screen = blankScreen(cols, rows);
     this.scrollback = new Ring(scrollbackLimit);
-    this.scrollBottom = rows - 1;
+    this._scrollBottom = rows - 1;
     this.parser = new Parser(this);
+  }
+
+  get cols(): number {
+    return this._cols;
+  }
+
+  get rows(): number {
+    return this._rows;
+  }
+
+  get screen(): Line[] {
+    return this._screen;
+  }
+
+  get altScreenActive(): boolean {
+    return this._altScreenActive;
+  }
+
+  get scrollTop(): number {
+    return this._scrollTop;
+  }
+
+  get scrollBottom(): number {
+    return this._scrollBottom;
+  }
+
+  get viewOffset(): number {
+    return this._viewOffset;
+  }
+
+  get version(): number {
+    return this._version;
+  }
+
+  get lastChar(): number {
+    return this._lastChar;
   }
 
   /** Current attributes in readable form. */
@@ -73,7 +113,7 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
 
   write(text: string): void {
     this.parser.feed(text);
-    this.version++;
+    this._version++;
   }
 
   // ---- parser sink -------------------------------------------------------
@@ -85,9 +125,9 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
     if (start >= end || data.charCodeAt(start) < C0.SP) return start;
     if (this.pendingHigh >= 0) start = this.printPendingHigh(data, start);
     if (start >= end) return end;
-    const cols = this.cols;
+    const cols = this._cols;
     const autoWrap = this.autoWrap;
-    let line = this.screen[this.curRow];
+    let line = this._screen[this.curRow];
     line.touch();
     let chars = line.chars;
     let col = this.curCol;
@@ -96,7 +136,7 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
     if (col > 0 && chars[col - 1] === PAD) line.unpad(col);
     let from = col; // first cell written on this row
     let to = col; // one past the last
-    let last = this.lastChar;
+    let last = this._lastChar;
     // The next character takes the slow path below: a wrap is pending, or the
     // cell under the cursor is a right half.
     let guard = pending || isRightHalf(chars[col]);
@@ -211,7 +251,7 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
     this.paint(line, from, to);
     this.curCol = col;
     this.wrapNext = pending;
-    this.lastChar = last;
+    this._lastChar = last;
     return i;
   }
 
@@ -289,17 +329,17 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
   private wrapLine(): Line {
     this.curCol = 0;
     this.lineFeed();
-    const line = this.screen[this.curRow];
+    const line = this._screen[this.curRow];
     line.wrapped = true;
     line.touch();
     return line;
   }
 
   lineFeed(): void {
-    if (this.curRow === this.scrollBottom) this.scrollUp(1);
-    else if (this.curRow < this.rows - 1) this.curRow++;
+    if (this.curRow === this._scrollBottom) this.scrollUp(1);
+    else if (this.curRow < this._rows - 1) this.curRow++;
     this.wrapNext = false;
-    this.screen[this.curRow].wrapped = false;
+    this._screen[this.curRow].wrapped = false;
   }
 
   /** Background that erased and inserted cells take (background-colour erase). */
@@ -308,13 +348,13 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
   }
 
   scrollUp(n: number): void {
-    const top = this.scrollTop;
-    const bottom = this.scrollBottom;
+    const top = this._scrollTop;
+    const bottom = this._scrollBottom;
     const height = bottom - top + 1;
-    const feeds = top === 0 && !this.useAltScreen;
+    const feeds = top === 0 && !this._altScreenActive;
     // Past this many steps every further one leaves the same screen and scrollback.
     n = Math.min(n, feeds ? height + this.scrollbackLimit + 1 : height);
-    const screen = this.screen;
+    const screen = this._screen;
     for (let k = 0; k < n; k++) {
       const out = screen[top];
       // Lines move up by reference; no cells are copied.
@@ -333,10 +373,10 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
   }
 
   scrollDown(n: number): void {
-    const top = this.scrollTop;
-    const bottom = this.scrollBottom;
+    const top = this._scrollTop;
+    const bottom = this._scrollBottom;
     n = Math.min(n, bottom - top + 1);
-    const screen = this.screen;
+    const screen = this._screen;
     for (let k = 0; k < n; k++) {
       this.discard(screen[bottom]);
       for (let r = bottom; r > top; r--) screen[r] = screen[r - 1];
@@ -350,41 +390,41 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
 
   /** Row `row` (when on screen) no longer continues the row above it. */
   unlink(row: number): void {
-    if (row >= 0 && row < this.rows) this.screen[row].wrapped = false;
+    if (row >= 0 && row < this._rows) this._screen[row].wrapped = false;
   }
 
   /** A blank line of the screen's width with the erase background. */
   blankLine(): Line {
     const line = this.spare.pop();
-    if (!line) return new Line(this.cols, this.eraseBg);
+    if (!line) return new Line(this._cols, this.eraseBg);
     line.clear(this.eraseBg);
     return line;
   }
 
   /** Keeps a line that left the screen for good, for reuse. */
   discard(line: Line): void {
-    if (line.length === this.cols && this.spare.length < 2 * this.rows) this.spare.push(line);
+    if (line.length === this._cols && this.spare.length < 2 * this._rows) this.spare.push(line);
   }
 
   /** Appends a line that left the screen; returns the line dropped off the far end. */
   private pushScrollback(line: Line): Line | undefined {
     const dropped = this.scrollback.push(line);
-    if (dropped && this.viewOffset > 0) this.viewOffset--;
-    if (this.viewOffset > 0) {
-      this.viewOffset = Math.min(this.viewOffset + 1, this.scrollback.length);
+    if (dropped && this._viewOffset > 0) this._viewOffset--;
+    if (this._viewOffset > 0) {
+      this._viewOffset = Math.min(this._viewOffset + 1, this.scrollback.length);
     }
     return dropped;
   }
 
   setMargins(top: number, bottom: number): void {
-    this.scrollTop = top;
-    this.scrollBottom = bottom;
+    this._scrollTop = top;
+    this._scrollBottom = bottom;
   }
 
   /** Empties the scrollback; costs the lines it held, not its capacity. */
   clearScrollback(): void {
     this.scrollback.clear();
-    this.viewOffset = 0;
+    this._viewOffset = 0;
   }
 
   saveCursor(): void {
@@ -393,8 +433,8 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
 
   restoreCursor(saved = this.savedCursor): void {
     if (!saved) return;
-    this.curRow = Math.min(saved.row, this.rows - 1);
-    this.curCol = Math.min(saved.col, this.cols - 1);
+    this.curRow = Math.min(saved.row, this._rows - 1);
+    this.curCol = Math.min(saved.col, this._cols - 1);
     this.fgWord = saved.fgWord;
     this.bgWord = saved.bgWord;
   }
@@ -404,43 +444,43 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
   }
 
   enterAltScreen(): void {
-    if (this.useAltScreen) return;
+    if (this._altScreenActive) return;
     this.altSavedCursor = this.cursorState();
-    this.altScreen = this.screen;
-    this.screen = blankScreen(this.cols, this.rows);
-    this.useAltScreen = true;
+    this.mainScreen = this._screen;
+    this._screen = blankScreen(this._cols, this._rows);
+    this._altScreenActive = true;
     this.curRow = 0;
     this.curCol = 0;
-    this.scrollTop = 0;
-    this.scrollBottom = this.rows - 1;
+    this._scrollTop = 0;
+    this._scrollBottom = this._rows - 1;
   }
 
   leaveAltScreen(): void {
-    if (!this.useAltScreen || !this.altScreen) return;
-    for (const line of this.screen) this.discard(line);
-    this.screen = this.altScreen;
-    for (const line of this.screen) line.touch();
-    this.altScreen = null;
-    this.useAltScreen = false;
+    if (!this._altScreenActive || !this.mainScreen) return;
+    for (const line of this._screen) this.discard(line);
+    this._screen = this.mainScreen;
+    for (const line of this._screen) line.touch();
+    this.mainScreen = null;
+    this._altScreenActive = false;
     this.restoreCursor(this.altSavedCursor);
-    this.scrollTop = 0;
-    this.scrollBottom = this.rows - 1;
+    this._scrollTop = 0;
+    this._scrollBottom = this._rows - 1;
   }
 
   resize(cols: number, rows: number): void {
     cols = Math.max(1, Math.floor(cols));
     rows = Math.max(1, Math.floor(rows));
-    if (cols === this.cols && rows === this.rows) return;
-    this.cols = cols;
-    this.rows = rows;
+    if (cols === this._cols && rows === this._rows) return;
+    this._cols = cols;
+    this._rows = rows;
     this.spare = [];
-    this.scrollTop = 0;
-    this.scrollBottom = rows - 1;
-    this.screen = resizeScreen(this.screen, cols, rows);
-    if (this.altScreen) this.altScreen = resizeScreen(this.altScreen, cols, rows);
+    this._scrollTop = 0;
+    this._scrollBottom = rows - 1;
+    this._screen = resizeScreen(this._screen, cols, rows);
+    if (this.mainScreen) this.mainScreen = resizeScreen(this.mainScreen, cols, rows);
     this.curRow = Math.min(this.curRow, rows - 1);
     this.curCol = Math.min(this.curCol, cols - 1);
-    this.version++;
+    this._version++;
   }
 
   /**
@@ -458,9 +498,9 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
    * not send those modes again when it redraws.
    */
   reset(): void {
-    this.screen = blankScreen(this.cols, this.rows);
-    this.altScreen = null;
-    this.useAltScreen = false;
+    this._screen = blankScreen(this._cols, this._rows);
+    this.mainScreen = null;
+    this._altScreenActive = false;
     this.scrollback.clear();
     this.curRow = 0;
     this.curCol = 0;
@@ -468,22 +508,22 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
     this.bgWord = DEFAULT_WORD;
     this.savedCursor = null;
     this.altSavedCursor = null;
-    this.scrollTop = 0;
-    this.scrollBottom = this.rows - 1;
+    this._scrollTop = 0;
+    this._scrollBottom = this._rows - 1;
     this.autoWrap = true;
     this.wrapNext = false;
     this.cursorVisible = true;
     this.parser.reset();
     this.cwd = null;
-    this.lastChar = -1;
+    this._lastChar = -1;
     this.pendingHigh = -1;
-    this.viewOffset = 0;
-    this.version++;
+    this._viewOffset = 0;
+    this._version++;
   }
 
   clear(): void {
     this.clearScrollback();
-    this.version++;
+    this._version++;
   }
 
   /** Appends plain text lines (nothing interpreted) to the scrollback. */
@@ -492,20 +532,20 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
     if (pieces.length > 0 && pieces[pieces.length - 1] === "") pieces.pop();
     // Only the newest `scrollbackLimit` lines can remain.
     for (const piece of pieces.slice(Math.max(0, pieces.length - this.scrollbackLimit))) {
-      const line = new Line(this.cols);
-      const n = Math.min(piece.length, this.cols);
+      const line = new Line(this._cols);
+      const n = Math.min(piece.length, this._cols);
       for (let i = 0; i < n; i++) line.chars[i] = piece.charCodeAt(i);
       line.touch();
       this.scrollback.push(line);
     }
-    this.viewOffset = Math.min(this.viewOffset, this.scrollback.length);
-    this.version++;
+    this._viewOffset = Math.min(this._viewOffset, this.scrollback.length);
+    this._version++;
   }
 
   // ---- viewport and queries ----------------------------------------------
 
   getScreenLines(): Line[] {
-    return this.screen;
+    return this._screen;
   }
 
   getScrollbackLines(): Line[] {
@@ -516,60 +556,37 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
     return this.scrollback.length;
   }
 
+  /** The lines the viewport shows, top to bottom (a new array of the model's lines). */
   getViewportLines(): Line[] {
     const length = this.scrollback.length;
-    const k = Math.min(this.viewOffset, length);
-    if (k === 0) return this.screen.slice();
+    const k = Math.min(this._viewOffset, length);
+    if (k === 0) return this._screen.slice();
     const out: Line[] = [];
-    for (let i = length - k; i < length && out.length < this.rows; i++) {
+    for (let i = length - k; i < length && out.length < this._rows; i++) {
       out.push(this.scrollback.get(i));
     }
-    for (let i = 0; out.length < this.rows; i++) out.push(this.screen[i]);
+    for (let i = 0; out.length < this._rows; i++) out.push(this._screen[i]);
     return out;
   }
 
-  getViewOffset(): number {
-    return this.viewOffset;
-  }
-
   scrollViewport(delta: number): number {
-    const old = this.viewOffset;
+    const old = this._viewOffset;
     const next = Math.max(0, Math.min(old + delta, this.scrollback.length));
     if (next === old) return 0;
-    this.viewOffset = next;
-    this.version++;
+    this._viewOffset = next;
+    this._version++;
     return next - old;
   }
 
   resetViewport(): void {
-    if (this.viewOffset === 0) return;
-    this.viewOffset = 0;
-    this.version++;
+    if (this._viewOffset === 0) return;
+    this._viewOffset = 0;
+    this._version++;
   }
 
   /** One flag per screen row: the row continues the row above after an automatic wrap. */
   getWrappedRows(): boolean[] {
-    return this.screen.map((line) => line.wrapped);
-  }
-
-  getCursorRow(): number {
-    return this.curRow;
-  }
-
-  getCursorCol(): number {
-    return this.curCol;
-  }
-
-  isMouseEnabled(): boolean {
-    return this.mouseTracking !== 0;
-  }
-
-  isAltScreen(): boolean {
-    return this.useAltScreen;
-  }
-
-  getCwd(): string | null {
-    return this.cwd;
+    return this._screen.map((line) => line.wrapped);
   }
 
   /** A wheel report; column and row are 1-based. */
@@ -578,6 +595,16 @@ export class TerminalEmulator implements ParserSink, ScreenOps {
     const unit = (v: number) => String.fromCharCode(Math.max(0, Math.min(255, v)) + 32);
     return "\x1b[M" + unit(button) + unit(column) + unit(row);
   }
+}
+
+/** A terminal as a view holds it: its screen to read, its commands to give. */
+export function createTerminal(
+  cols?: number,
+  rows?: number,
+  scrollbackLimit?: number,
+  client?: TerminalClient,
+): TerminalModel {
+  return new TerminalEmulator(cols, rows, scrollbackLimit, client);
 }
 
 const REPLACEMENT = 0xfffd;

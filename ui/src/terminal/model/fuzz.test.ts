@@ -3,7 +3,7 @@ import { describe, expect, it } from "vitest";
 import { TerminalEmulator } from "./emulator";
 import { OSC_MAX } from "../parser/parser";
 import { CELL_TEXT_MAX, isRightHalf } from "./line";
-import { snapshot } from "./test-helpers";
+import { keptMainScreen, snapshot } from "./test-helpers";
 import { charWidth } from "./width";
 
 // Small deterministic generator (mulberry32) so a failure replays exactly.
@@ -81,7 +81,7 @@ function checkShape(t: TerminalEmulator): void {
     }
   }
   // Lines are moved and reused, never shared: each lives in one place only.
-  const everywhere = [...lines, ...(t.altScreen ?? []), ...t.getScrollbackLines()];
+  const everywhere = [...lines, ...keptMainScreen(t), ...t.getScrollbackLines()];
   expect(new Set(everywhere).size).toBe(everywhere.length);
 }
 

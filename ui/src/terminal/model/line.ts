@@ -66,6 +66,15 @@ const cellTexts = new WeakMap<Line, Map<number, string>>();
 // line from an untouched one by comparing (line object, stamp).
 let stampSeq = 0;
 
+/**
+ * A line as a view reads it: its cells, stamp and wrap mark, none of its
+ * writing methods. (TypeScript has no read-only typed arrays: the cells are
+ * the line's own arrays, read only by convention.)
+ */
+export type LineView = Readonly<
+  Pick<Line, "chars" | "fg" | "bg" | "stamp" | "wrapped" | "length" | "cellText">
+>;
+
 /** One row of cells: a code unit and two attribute words per cell. */
 export class Line {
   chars: Uint16Array;

@@ -29,11 +29,16 @@ export function snapshot(t: TerminalEmulator) {
       t.cursorVisible,
       t.mouseTracking,
       t.mouseSgr,
-      t.useAltScreen,
+      t.altScreenActive,
       t.bracketedPaste,
     ],
     margins: [t.scrollTop, t.scrollBottom],
     cwd: t.cwd,
     viewOffset: t.viewOffset,
   };
+}
+
+/** The main screen the emulator keeps while the alternate one is shown (private state). */
+export function keptMainScreen(t: TerminalEmulator): readonly Line[] {
+  return t["mainScreen"] ?? [];
 }

@@ -12,9 +12,10 @@ import {
   type Ref,
 } from "react";
 import { flushSync } from "react-dom";
-import { TerminalEmulator, type TerminalClient } from "../model/emulator";
+import { createTerminal, type TerminalClient } from "../model/emulator";
 import { CLIPBOARD_MAX } from "../model/osc";
 import { pasteText } from "../model/paste";
+import type { TerminalModel } from "../model/screen-view";
 import { layoutComposition } from "./composition";
 import { terminalFontStack, useTerminalFont } from "./font";
 import { copyToClipboard } from "./clipboard";
@@ -43,7 +44,7 @@ export interface TerminalHandle {
    * Draws `model` from now on (its screen and scrollback as they are), or the
    * view's own emulator for null. The view's handle is replaced: read it anew.
    */
-  showModel?(model: TerminalEmulator | null): void;
+  showModel?(model: TerminalModel | null): void;
   /** Whether the program asked for pasted text between markers (mode 2004). */
   isBracketedPaste(): boolean;
 }
@@ -88,9 +89,9 @@ export function TerminalView({
   writeClipboard,
   ref,
 }: TerminalViewProps) {
-  const emuRef = useRef<TerminalEmulator | null>(null);
-  if (emuRef.current === null) emuRef.current = new TerminalEmulator(80, 24, 5000, clipboardClient);
-  const [model, setModel] = useState<TerminalEmulator | null>(null);
+  const emuRef = useRef<TerminalModel | null>(null);
+  if (emuRef.current === null) emuRef.current = createTerminal(80, 24, 5000, clipboardClient);
+  const [model, setModel] = useState<TerminalModel | null>(null);
   const emu = model ?? emuRef.current;
 
   const surfaceRef = useRef<HTMLDivElement>(null);
@@ -128,20 +129,15 @@ export function TerminalView({
     renderer.render(emu.getViewportLines(), cw);
     const cursor = cursorRef.current;
     if (cursor) {
-      const shown = emu.cursorVisible && emu.getViewOffset() === 0 && !compositionRef.current;
+      const shown = emu.cursorVisible && emu.viewOffset === 0 && !compositionRef.current;
       cursor.style.display = shown ? "block" : "none";
-      cursor.style.left = `${emu.getCursorCol() * cw}px`;
-      cursor.style.top = `${emu.getCursorRow() * CELL_HEIGHT}px`;
+      cursor.style.left = `${emu.curCol * cw}px`;
+      cursor.style.top = `${emu.curRow * CELL_HEIGHT}px`;
       cursor.style.width = `${cw}px`;
     }
     const input = inputRef.current;
     if (input) {
-      const { caret } = layoutComposition(
-        compositionRef.current,
-        emu.getCursorRow(),
-        emu.getCursorCol(),
-        emu.cols,
-      );
+      const { caret } = layoutComposition(compositionRef.current, emu.curRow, emu.curCol, emu.cols);
       input.style.left = `${caret.col * cw}px`;
       input.style.top = `${caret.row * CELL_HEIGHT}px`;
     }
@@ -199,7 +195,7 @@ export function TerminalView({
       fit();
       // Only a scrolled-back view needs a redraw here: one on every key would
       // make the key's echo, a moment later, wait for the next frame.
-      if (emu.getViewOffset() !== 0) {
+      if (emu.viewOffset !== 0) {
         emu.resetViewport();
         scheduleDraw();
       }
@@ -309,7 +305,7 @@ export function TerminalView({
     const onWheel = (e: WheelEvent) => {
       const { steps, remainder } = wheelSteps(wheelRef.current, e.deltaY, WHEEL_STEP);
       wheelRef.current = remainder;
-      const tracking = emu.isMouseEnabled();
+      const tracking = emu.mouseTracking !== 0;
       if (steps === 0) {
         if (tracking) e.preventDefault();
         return;
@@ -326,7 +322,7 @@ export function TerminalView({
         callbacks.current.emit(reports, e.timeStamp);
         return;
       }
-      if (emu.isAltScreen()) return;
+      if (emu.altScreenActive) return;
       if (emu.scrollViewport(-steps) !== 0) {
         e.preventDefault();
         scheduleDraw();

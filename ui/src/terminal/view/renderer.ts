@@ -1,4 +1,4 @@
-import { BLANK, CONTINUATION, inExtra, isRightHalf, type Line } from "../model/line";
+import { BLANK, CONTINUATION, inExtra, isRightHalf, type LineView } from "../model/line";
 import { cellGlyphEnd, cellGlyphRun } from "./boxdraw";
 import { runCss } from "./palette";
 import { runStyles } from "./run-styles";
@@ -13,14 +13,14 @@ const ROW_CSS = `height:${CELL_HEIGHT}px;line-height:${CELL_HEIGHT}px;white-spac
  */
 export class RowRenderer {
   private rows: HTMLDivElement[] = [];
-  private drawn: (Line | null)[] = [];
+  private drawn: (LineView | null)[] = [];
   private stamps: number[] = [];
   private cellWidth = 0;
 
   constructor(private readonly layer: HTMLElement) {}
 
   /** The lines the rows show now, top to bottom (null where none is drawn yet). */
-  get lines(): readonly (Line | null)[] {
+  get lines(): readonly (LineView | null)[] {
     return this.drawn;
   }
 
@@ -33,7 +33,7 @@ export class RowRenderer {
   }
 
   /** Draws the lines; returns how many rows were rebuilt. */
-  render(lines: readonly Line[], cellWidth: number): number {
+  render(lines: readonly LineView[], cellWidth: number): number {
     if (cellWidth !== this.cellWidth) {
       this.cellWidth = cellWidth;
       this.drawn.fill(null); // wide cells depend on the width
@@ -68,7 +68,7 @@ export class RowRenderer {
   // Output that scrolled the screen by k lines: the rows still showing lines
   // move up with them (DOM moves, no rebuild) and only the k rows at the
   // bottom are drawn anew.
-  private followScroll(lines: readonly Line[]): void {
+  private followScroll(lines: readonly LineView[]): void {
     const n = lines.length;
     if (n < 2 || this.drawn[0] === lines[0]) return;
     const k = this.drawn.indexOf(lines[0], 1);
@@ -84,7 +84,7 @@ export class RowRenderer {
     }
   }
 
-  private drawRow(row: HTMLDivElement, line: Line, doc: Document): void {
+  private drawRow(row: HTMLDivElement, line: LineView, doc: Document): void {
     const { chars, fg, bg } = line;
     const nodes: Node[] = [];
     let start = -1;

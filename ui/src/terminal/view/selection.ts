@@ -1,5 +1,5 @@
 import { copyText, type CellPoint } from "../model/copy";
-import { inExtra, isRightHalf, type Line } from "../model/line";
+import { inExtra, isRightHalf, type LineView } from "../model/line";
 
 // The selection's text is read from the cells it covers, not from the page:
 // drawn blanks are no-break spaces (see renderer.ts), so the page's own text
@@ -31,7 +31,7 @@ function pointIn(layer: HTMLElement, node: Node, offset: number): Point {
 }
 
 /** The column of the cell that draws a row's unit-th text unit (continuation cells draw nothing). */
-function columnOf(line: Line, unit: number): number {
+function columnOf(line: LineView, unit: number): number {
   const chars = line.chars;
   for (let c = 0; c < chars.length; c++) {
     if (isRightHalf(chars[c])) continue;
@@ -49,7 +49,7 @@ function columnOf(line: Line, unit: number): number {
 export function selectionText(
   selection: Selection | null,
   layer: HTMLElement,
-  lines: readonly (Line | null)[],
+  lines: readonly (LineView | null)[],
 ): string | null {
   if (!selection || selection.rangeCount === 0 || selection.isCollapsed) return null;
   const range = selection.getRangeAt(0);

@@ -3,20 +3,25 @@
 // shell tab has a terminal model of its own that takes all of its output,
 // shown or not; the view draws the model of the tab it is attached to, and
 // coming back shows everything, scrollback included.
-import { clipboardClient, TerminalEmulator, type TerminalHandle } from "../../terminal";
+import {
+  clipboardClient,
+  TerminalEmulator,
+  type TerminalHandle,
+  type TerminalModel,
+} from "../../terminal";
 import { isLocalTmuxTab } from "./tabs";
 import type { TabRecord } from "./types";
 
 const SCROLLBACK = 5000;
 
 export class LocalScreens {
-  private models = new Map<string, TerminalEmulator>();
+  private models = new Map<string, TerminalModel>();
   private shownTab: string | null = null;
 
   constructor(private readonly view: () => TerminalHandle | null) {}
 
   /** The tab's model, made on first use at the view's size. */
-  modelFor(tabId: string): TerminalEmulator {
+  modelFor(tabId: string): TerminalModel {
     let model = this.models.get(tabId);
     if (!model) {
       const size = this.view()?.fit() ?? { cols: 80, rows: 24 };
