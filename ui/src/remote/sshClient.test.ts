@@ -9,7 +9,7 @@ import {
   type BridgePlatform,
 } from "../platform/testing/bridgePlatform";
 import { startSshd, sshdAvailable, type SshdFixture } from "./testing/sshd";
-import { recordingPlatform, type RecordingPlatform } from "./testing/recordingPlatform";
+import { recordingPlatform, type RecordingPlatform } from "../platform/testing/fakePlatform";
 import { commandOf, scriptOf } from "./testing/lines";
 import { randomBytes } from "node:crypto";
 import {

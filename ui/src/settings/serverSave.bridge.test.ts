@@ -11,7 +11,7 @@ import {
   secretCache,
   SshConnectionPool,
 } from "../remote";
-import { recordingPlatform } from "../remote/testing/recordingPlatform";
+import { recordingPlatform } from "../platform/testing/fakePlatform";
 import { PASSWORD_USER, startSshd, sshdAvailable, type SshdFixture } from "../remote/testing/sshd";
 import { createJsonStore, memoryStorage, readServers, SERVERS_ENTRY } from "../store";
 import { WorkspaceController } from "../workspace/state/controller";

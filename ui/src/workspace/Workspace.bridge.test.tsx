@@ -7,12 +7,13 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { MemoryRouter, Route, Routes } from "react-router";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
-import { nativePlatform, setPlatform, type Platform } from "../platform";
+import { nativePlatform, setPlatform } from "../platform";
 import {
   bridgeAvailable,
   startBridgePlatform,
   type BridgePlatform,
 } from "../platform/testing/bridgePlatform";
+import { recordingPlatform, type RecordingPlatform } from "../platform/testing/fakePlatform";
 import { memoryStorage } from "../store";
 import { fakePool } from "./components/testing/fakePool";
 import { renderWithLang, until } from "./components/testing/fakes";
@@ -32,7 +33,7 @@ const unreachable = {
 describe.skipIf(!bridgeAvailable())("workspace image paste over the real bridge", () => {
   const dir = mkdtempSync(join(tmpdir(), "plvr-wsimg-"));
   let bridge: BridgePlatform;
-  const calls: [string, Record<string, unknown>][] = [];
+  let rec: RecordingPlatform;
 
   beforeAll(() => {
     bridge = startBridgePlatform({
@@ -42,15 +43,8 @@ describe.skipIf(!bridgeAvailable())("workspace image paste over the real bridge"
       SHELL: "/bin/sh",
       ENV: "",
     });
-    const recording: Platform = {
-      isDesktop: true,
-      invoke: (cmd, args = {}) => {
-        calls.push([cmd, args]);
-        return bridge.invoke(cmd, args);
-      },
-      listen: (event, handler) => bridge.listen(event, handler),
-    };
-    setPlatform(recording);
+    rec = recordingPlatform(bridge);
+    setPlatform(rec);
     vi.spyOn(console, "log").mockImplementation(() => {});
     vi.spyOn(console, "debug").mockImplementation(() => {});
     vi.spyOn(console, "warn").mockImplementation(() => {});
@@ -84,15 +78,15 @@ describe.skipIf(!bridgeAvailable())("workspace image paste over the real bridge"
       </MemoryRouter>,
     );
     fireEvent.click(screen.getByText("Open Local shell"));
-    await until(() => expect(calls.some(([c]) => c === "local_resize")).toBe(true), 2000);
+    await until(() => expect(rec.commands()).toContain("local_resize"), 2000);
 
     const bytes = Uint8Array.from({ length: 4096 }, (_, i) => (i * 31) % 256);
     const file = new File([bytes], "clip.png", { type: "image/png" });
     fireEvent.paste(screen.getByLabelText("Terminal input"), {
       clipboardData: { items: [{ type: "image/png", getAsFile: () => file }], getData: () => "" },
     });
-    await until(() => expect(calls.some(([c]) => c === "local_send")).toBe(true), 2000);
-    const sent = calls.find(([c]) => c === "local_send")![1].data as string;
+    await until(() => expect(rec.commands()).toContain("local_send"), 2000);
+    const sent = rec.callsOf("local_send")[0].data as string;
     // Bracketed only once the shell's prompt has turned the mode on.
     const bracketed = sent.startsWith("\x1b[200~");
     const path = bracketed ? sent.slice("\x1b[200~".length, -"\x1b[201~".length) : sent;

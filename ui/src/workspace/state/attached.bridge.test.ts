@@ -1,7 +1,7 @@
 // Who is attached, against the real client and pool, the real native half, a
 // real sshd and real tmux: keystrokes reach the session shown, or none.
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
-import type { RecordingPlatform } from "../../remote/testing/recordingPlatform";
+import type { RecordingPlatform } from "../../platform/testing/fakePlatform";
 import type { SshdFixture } from "../../remote/testing/sshd";
 import type { WorkspaceController } from "./controller";
 import type { FakeTerminal } from "./testing/fakes";

@@ -2,7 +2,7 @@
 // native half and a real sshd whose sessions run tmux on a private socket.
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { SshConnectionPool, type AuthMethod } from "../../remote";
-import type { RecordingPlatform } from "../../remote/testing/recordingPlatform";
+import type { RecordingPlatform } from "../../platform/testing/fakePlatform";
 import { commandOf } from "../../remote/testing/lines";
 import type { SshdFixture } from "../../remote/testing/sshd";
 import { applyActivityReport, REMOTE_ACTIVITY_COMMAND } from "./activity";

@@ -8,7 +8,7 @@ import {
   type BridgePlatform,
 } from "../../platform/testing/bridgePlatform";
 import { SshConnectionPool, type AuthMethod } from "../../remote";
-import { recordingPlatform, type RecordingPlatform } from "../../remote/testing/recordingPlatform";
+import { recordingPlatform, type RecordingPlatform } from "../../platform/testing/fakePlatform";
 import { startSshd, sshdAvailable, type SshdFixture } from "../../remote/testing/sshd";
 import { WorkspaceController } from "./controller";
 import { FakeTerminal, server } from "./testing/fakes";
