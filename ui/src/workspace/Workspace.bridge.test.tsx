@@ -8,16 +8,13 @@ import { join } from "node:path";
 import { MemoryRouter, Route, Routes } from "react-router";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { nativePlatform, setPlatform } from "../platform";
-import {
-  bridgeAvailable,
-  startBridgePlatform,
-  type BridgePlatform,
-} from "../platform/testing/bridgePlatform";
+import { startBridgePlatform, type BridgePlatform } from "../platform/testing/bridgePlatform";
 import { recordingPlatform, type RecordingPlatform } from "../platform/testing/fakePlatform";
 import { memoryStorage } from "../store";
 import { fakePool } from "./components/testing/fakePool";
 import { renderWithLang, until } from "./components/testing/fakes";
 import { Workspace } from "./index";
+import { canRunHere } from "../testing/available";
 
 // A saved server that never connects: the empty screen then offers a local shell.
 const unreachable = {
@@ -30,7 +27,9 @@ const unreachable = {
   createdAt: 0,
 };
 
-describe.skipIf(!bridgeAvailable())("workspace image paste over the real bridge", () => {
+const canRun = canRunHere("workspace image paste", "bridge");
+
+describe.skipIf(!canRun)("workspace image paste over the real bridge", () => {
   const dir = mkdtempSync(join(tmpdir(), "plvr-wsimg-"));
   let bridge: BridgePlatform;
   let rec: RecordingPlatform;

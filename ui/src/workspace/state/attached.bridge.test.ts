@@ -5,15 +5,10 @@ import type { RecordingPlatform } from "../../platform/testing/fakePlatform";
 import type { SshdFixture } from "../../remote/testing/sshd";
 import type { WorkspaceController } from "./controller";
 import type { FakeTerminal } from "./testing/fakes";
-import {
-  bridgeWorkspaceAvailable,
-  startBridgeWorkspace,
-  wait,
-  type BridgeWorkspace,
-} from "./testing/bridgeWorkspace";
+import { startBridgeWorkspace, wait, type BridgeWorkspace } from "./testing/bridgeWorkspace";
+import { canRunHere } from "../../testing/available";
 
-const canRun = bridgeWorkspaceAvailable();
-if (!canRun) console.warn("[workspace attach tests] skipped: needs plovrin-bridge, sshd and root");
+const canRun = canRunHere("workspace attach tests", "bridge", "sshd");
 
 // Tab ids end in tmux's window ids, read once the sessions exist.
 let alpha = "";

@@ -6,21 +6,20 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { nativePlatform, setPlatform } from "../../platform";
-import {
-  bridgeAvailable,
-  startBridgePlatform,
-  type BridgePlatform,
-} from "../../platform/testing/bridgePlatform";
+import { startBridgePlatform, type BridgePlatform } from "../../platform/testing/bridgePlatform";
 import { WorkspaceController } from "./controller";
 import { FakePool, FakeTerminal } from "./testing/fakes";
 import type { LocalTab } from "./types";
+import { canRunHere } from "../../testing/available";
 
 const dir = mkdtempSync(join(tmpdir(), "plvr-ws-"));
 const env = { ...process.env, TMUX_TMPDIR: dir, TMUX: "", SHELL: "/bin/sh", ENV: "" };
 const tmux = (...args: string[]) => execFileSync("tmux", args, { env, encoding: "utf8" });
 const wait = { timeout: 8000, interval: 25 };
 
-describe.skipIf(!bridgeAvailable())("workspace over the real bridge and tmux", () => {
+const canRun = canRunHere("workspace local tests", "bridge");
+
+describe.skipIf(!canRun)("workspace over the real bridge and tmux", () => {
   let bridge: BridgePlatform;
   let ws: WorkspaceController;
   const terminal = new FakeTerminal();

@@ -10,15 +10,10 @@ import type { WorkspaceController } from "./controller";
 import { Discovery } from "./discovery";
 import { sshTabId } from "./tabs";
 import type { FakeTerminal } from "./testing/fakes";
-import {
-  bridgeWorkspaceAvailable,
-  startBridgeWorkspace,
-  wait,
-  type BridgeWorkspace,
-} from "./testing/bridgeWorkspace";
+import { startBridgeWorkspace, wait, type BridgeWorkspace } from "./testing/bridgeWorkspace";
+import { canRunHere } from "../../testing/available";
 
-const canRun = bridgeWorkspaceAvailable();
-if (!canRun) console.warn("[workspace remote tests] skipped: needs plovrin-bridge, sshd and root");
+const canRun = canRunHere("workspace remote tests", "bridge", "sshd");
 
 const own = "plvr-server-1";
 

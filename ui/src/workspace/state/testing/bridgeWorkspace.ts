@@ -7,18 +7,12 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { vi } from "vitest";
 import { nativePlatform, setPlatform } from "../../../platform";
-import {
-  bridgeAvailable,
-  startBridgePlatform,
-  type BridgePlatform,
-} from "../../../platform/testing/bridgePlatform";
+import { startBridgePlatform, type BridgePlatform } from "../../../platform/testing/bridgePlatform";
 import { SshConnectionPool, type AuthMethod } from "../../../remote";
 import { recordingPlatform, type RecordingPlatform } from "../../../platform/testing/fakePlatform";
-import { startSshd, sshdAvailable, type SshdFixture } from "../../../remote/testing/sshd";
+import { startSshd, type SshdFixture } from "../../../remote/testing/sshd";
 import { WorkspaceController } from "../controller";
 import { FakeTerminal, server } from "./fakes";
-
-export const bridgeWorkspaceAvailable = () => bridgeAvailable() && sshdAvailable();
 
 /** How long the tests over the bridge wait for a condition. */
 export const wait = { timeout: 10_000, interval: 25 };
