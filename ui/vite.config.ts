@@ -25,6 +25,18 @@ export default defineConfig({
     cssCodeSplit: false,
     rollupOptions: { output: { inlineDynamicImports: true } },
   },
+  // Under Vitest only: the test sshd's configuration is read from
+  // tests/support (a ?raw import, which Vite checks against this list).
+  server: process.env.VITEST
+    ? {
+        fs: {
+          allow: [
+            fileURLToPath(new URL(".", import.meta.url)),
+            fileURLToPath(new URL("../tests/support", import.meta.url)),
+          ],
+        },
+      }
+    : undefined,
   test: {
     environment: "node",
     include: ["src/**/*.test.{ts,tsx}"],

@@ -7,13 +7,10 @@
 // Usage: node bench/flood/run.mjs [seconds=30] [what=both]
 // what: both (all three), remote, local (the local session and the tab), raw
 // (the local session alone) or tab (the drawn tmux tab alone).
-import { execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { startApp, residentBytes } from "../../tests/e2e/harness.mjs";
 import { loadSshd } from "../../tests/e2e/helpers/sshd.mjs";
+import { privateTmux } from "../../tests/support/tmux.mjs";
 
 const seconds = Number(process.argv[2] ?? 30);
 const which = process.argv[3] ?? "both";
@@ -23,10 +20,7 @@ const MiB = 1024 * 1024;
 // login script of the machine's own accounts runs before the flood.
 const { startSshd } = await loadSshd();
 
-const dir = mkdtempSync(join(tmpdir(), "plovrin-flood-"));
-const tmuxEnv = { ...process.env, TMUX_TMPDIR: dir };
-delete tmuxEnv.TMUX;
-const tmux = (...args) => execFileSync("tmux", args, { env: tmuxEnv, encoding: "utf8" });
+const { dir, tmux, stop: stopTmux } = privateTmux("plovrin-flood-");
 const ssh = await startSshd();
 tmux(
   "new-session",
@@ -117,10 +111,5 @@ try {
 } finally {
   await app.stop();
   await ssh.stop();
-  try {
-    tmux("kill-server");
-  } catch {
-    // gone already
-  }
-  rmSync(dir, { recursive: true, force: true });
+  stopTmux();
 }

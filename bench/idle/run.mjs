@@ -2,19 +2,15 @@
 // process over 30 s, with one idle local shell tab and with many idle tabs
 // (local shells and local tmux sessions). See README.md.
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, readdirSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { readFileSync, readdirSync } from "node:fs";
 import { setTimeout as sleep } from "node:timers/promises";
 import { appBinary, startApp, waitFor } from "../../tests/e2e/harness.mjs";
+import { privateTmux } from "../../tests/support/tmux.mjs";
 
 const SECONDS = Number(process.env.BENCH_SECONDS ?? 30);
 const MANY = 8;
 const TICKS = Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }));
-const work = mkdtempSync(join(tmpdir(), "plovrin-idle-"));
-const tmuxEnv = { ...process.env, TMUX_TMPDIR: work };
-delete tmuxEnv.TMUX;
-const tmux = (...args) => execFileSync("tmux", args, { env: tmuxEnv, encoding: "utf8" });
+const { dir: tmuxDir, tmux, stop: stopTmux } = privateTmux("plovrin-idle-");
 tmux("new-session", "-d", "-s", "idle-0", "/bin/bash");
 
 const stat = (pid) => {
@@ -63,7 +59,7 @@ async function measure(name, procs) {
   return { app, web };
 }
 
-const app = await startApp({ env: { SHELL: "/bin/bash", TMUX_TMPDIR: work } });
+const app = await startApp({ env: { SHELL: "/bin/bash", TMUX_TMPDIR: tmuxDir } });
 try {
   await app.session.waitFor("the way on without hooks", () => {
     const button = [...document.querySelectorAll("button")].find((b) =>
@@ -93,10 +89,5 @@ try {
   );
 } finally {
   await app.stop();
-  try {
-    tmux("kill-server");
-  } catch {
-    // already gone
-  }
-  rmSync(work, { recursive: true, force: true });
+  stopTmux();
 }

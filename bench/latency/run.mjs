@@ -10,6 +10,7 @@ import { setTimeout as sleep } from "node:timers/promises";
 import { promisify } from "node:util";
 import { startApp, waitFor } from "../../tests/e2e/harness.mjs";
 import { loadSshd } from "../../tests/e2e/helpers/sshd.mjs";
+import { privateTmux } from "../../tests/support/tmux.mjs";
 
 const KEYS = Number(process.env.BENCH_KEYS ?? 100);
 // `--loaded[=N]`: N processes that spin for the whole run (half the
@@ -54,12 +55,16 @@ sshd.tmux(
 // An empty home for the local tmux session's shell too (a user's rc files may take seconds).
 const tmuxHome = join(work, "home");
 mkdirSync(tmuxHome);
-const tmuxEnv = { ...process.env, TMUX_TMPDIR: work, HOME: tmuxHome };
-delete tmuxEnv.TMUX;
-const tmux = (...args) => execFileSync("tmux", args, { env: tmuxEnv, encoding: "utf8" });
+const {
+  dir: tmuxDir,
+  tmux,
+  stop: stopTmux,
+} = privateTmux("plovrin-latency-tmux-", {
+  env: { HOME: tmuxHome },
+});
 tmux("new-session", "-d", "-s", "lat", "-x", "100", "-y", "30", "/bin/bash");
 
-const app = await startApp({ env: { SHELL: "/bin/bash", TMUX_TMPDIR: work } });
+const app = await startApp({ env: { SHELL: "/bin/bash", TMUX_TMPDIR: tmuxDir } });
 const x = (...args) => app.x(...args);
 const results = [];
 
@@ -268,10 +273,6 @@ try {
   for (const spinner of spinners) spinner.kill();
   await app.stop();
   await sshd.stop();
-  try {
-    tmux("kill-server");
-  } catch {
-    // already gone
-  }
+  stopTmux();
   rmSync(work, { recursive: true, force: true });
 }

@@ -11,7 +11,7 @@ import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { startApp, waitFor } from "../../tests/e2e/harness.mjs";
 import { withoutHooks } from "../../tests/e2e/helpers/page.mjs";
-import { privateTmux } from "../../tests/e2e/helpers/tmux.mjs";
+import { privateTmux } from "../../tests/support/tmux.mjs";
 
 const MB = Number(process.env.BENCH_MB ?? 10);
 const ROUNDS = Number(process.env.BENCH_RUNS ?? 3);

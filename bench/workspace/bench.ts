@@ -7,8 +7,7 @@
 // Both screens are read by the same terminal model, so "shown" means the same.
 import { spawn, spawnSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { setPlatform } from "../../ui/src/platform";
 import { startBridgePlatform } from "../../ui/src/platform/testing/bridgePlatform";
@@ -19,6 +18,7 @@ import { TerminalEmulator, type TerminalHandle } from "../../ui/src/terminal";
 import { WorkspaceController } from "../../ui/src/workspace/state/controller";
 // @ts-expect-error: the end-to-end harness is plain JavaScript
 import { startApp } from "../../tests/e2e/harness.mjs";
+import { privateTmux } from "../../tests/support/tmux.mjs";
 
 const COLS = 120;
 const ROWS = 40;
@@ -187,10 +187,10 @@ async function windowPhase(
 
 async function main() {
   const sshd = await startSshd();
-  const localTmux = mkdtempSync(join(tmpdir(), "bench-ws-"));
+  const localTmux = privateTmux("bench-ws-");
   const bridge = startBridgePlatform({
     HOME: sshd.clientHome,
-    TMUX_TMPDIR: localTmux,
+    TMUX_TMPDIR: localTmux.dir,
     TMUX: "",
   });
   setPlatform(bridge);
@@ -335,7 +335,7 @@ async function main() {
     peer?.kill("SIGKILL");
     await bridge.close();
     await sshd.stop();
-    rmSync(localTmux, { recursive: true, force: true });
+    localTmux.stop();
   }
   const report = (what: string, ours: number[], theirs: number[], peerKey: string) => {
     const o = median(ours);

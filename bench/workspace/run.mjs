@@ -1,6 +1,7 @@
 // Bundles the benchmark with the interface's esbuild and runs it in plain Node.
 // Usage: node bench/workspace/run.mjs (as root: it starts a test sshd)
 import { build } from "../../ui/node_modules/esbuild/lib/main.js";
+import { rawImports } from "../../tests/e2e/helpers/sshd.mjs";
 import { spawnSync } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -22,6 +23,7 @@ try {
     target: "node20",
     outfile: out,
     nodePaths: [join(here, "../../ui/node_modules")],
+    plugins: [rawImports],
     logLevel: "warning",
   });
   const bridge = join(here, "../../build/src/lib/plovrin-bridge");

@@ -11,7 +11,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startApp, waitFor } from "./harness.mjs";
 import { withAskServer } from "./helpers/page.mjs";
-import { privateTmux } from "./helpers/tmux.mjs";
+import { privateTmux } from "../support/tmux.mjs";
 import { clickElement, mainWindow, pagePoints } from "./helpers/pointer.mjs";
 import { loadSshd } from "./helpers/sshd.mjs";
 

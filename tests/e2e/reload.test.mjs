@@ -9,7 +9,7 @@ import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { startApp, waitFor, descendants } from "./harness.mjs";
 import { withAskServer } from "./helpers/page.mjs";
-import { privateTmux } from "./helpers/tmux.mjs";
+import { privateTmux } from "../support/tmux.mjs";
 import { clickElement, mainWindow } from "./helpers/pointer.mjs";
 import { loadSshd } from "./helpers/sshd.mjs";
 

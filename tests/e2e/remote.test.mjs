@@ -8,7 +8,7 @@ import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { startApp, waitFor } from "./harness.mjs";
 import { withAskServer } from "./helpers/page.mjs";
-import { privateTmux } from "./helpers/tmux.mjs";
+import { privateTmux } from "../support/tmux.mjs";
 import { clickElement, mainWindow } from "./helpers/pointer.mjs";
 import { loadSshd } from "./helpers/sshd.mjs";
 

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { startApp, waitFor } from "./harness.mjs";
 import { withAskServer } from "./helpers/page.mjs";
-import { privateTmux } from "./helpers/tmux.mjs";
+import { privateTmux } from "../support/tmux.mjs";
 import { mainWindow, pagePoints } from "./helpers/pointer.mjs";
 import { loadSshd } from "./helpers/sshd.mjs";
 

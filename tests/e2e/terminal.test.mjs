@@ -7,7 +7,7 @@ import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { startApp, waitFor } from "./harness.mjs";
 import { screenRows, withoutHooks } from "./helpers/page.mjs";
-import { privateTmux } from "./helpers/tmux.mjs";
+import { privateTmux } from "../support/tmux.mjs";
 
 // A local tmux session puts the local group, with its new-shell button, in the sidebar.
 const { dir: work, tmux, stop: stopTmux } = privateTmux("plovrin-e2e-term-");

@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { startApp, waitFor } from "./harness.mjs";
 import { screenRows, withoutHooks } from "./helpers/page.mjs";
 import { clickAt } from "./helpers/pointer.mjs";
-import { privateTmux } from "./helpers/tmux.mjs";
+import { privateTmux } from "../support/tmux.mjs";
 
 const { dir: tmuxDir, tmux, stop: stopTmux } = privateTmux("plovrin-e2e-tmux-");
 

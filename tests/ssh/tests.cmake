@@ -3,6 +3,8 @@
 add_library(sshd_fixture STATIC support/sshd_fixture.cpp)
 target_include_directories(sshd_fixture PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/support)
 target_link_libraries(sshd_fixture PUBLIC Threads::Threads)
+target_compile_definitions(
+  sshd_fixture PRIVATE PLOVRIN_SSHD_CONFIG_TEMPLATE="${CMAKE_CURRENT_SOURCE_DIR}/support/sshd_config.in")
 
 add_executable(ssh_unit_tests ssh/utf8_test.cpp ssh/known_hosts_test.cpp)
 target_link_libraries(ssh_unit_tests PRIVATE ssh sshd_fixture GTest::gtest_main)

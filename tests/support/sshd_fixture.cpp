@@ -94,6 +94,20 @@ bool wait_exit(pid_t pid, std::chrono::milliseconds timeout) {
   return false;
 }
 
+// The shared configuration (tests/support/sshd_config.in) with its @NAME@
+// fields filled in; a field left unfilled is a fault of the fixture.
+std::string fill_template(std::string text, const std::map<std::string, std::string>& fields) {
+  if (text.empty()) throw std::runtime_error("cannot read " PLOVRIN_SSHD_CONFIG_TEMPLATE);
+  for (const auto& [name, value] : fields) {
+    const std::string mark = "@" + name + "@";
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at))
+      text.replace(at, mark.size(), value), at += value.size();
+  }
+  if (size_t at = text.find('@'); at != std::string::npos)
+    throw std::runtime_error("sshd_config.in: unfilled field near " + text.substr(at, 40));
+  return text;
+}
+
 bool can_connect(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -187,12 +201,16 @@ SshdFixture::SshdFixture(std::vector<std::string> extra_config) {
   std::string config;
   // Extra lines first: for most keywords sshd keeps the first value it reads.
   for (const auto& line : extra_config) config += line + "\n";
-  config += "Port " + std::to_string(port_) + "\n" + "ListenAddress 127.0.0.1\n" + "HostKey " +
-            keys.dir + "/host_ed25519\n" + "PidFile none\n" + "AuthorizedKeysFile " + keys.dir +
-            "/authorized_keys\n" +
-            "PasswordAuthentication yes\nKbdInteractiveAuthentication no\n"
-            "PubkeyAuthentication yes\nUsePAM no\nStrictModes no\nPermitRootLogin yes\n"
-            "PrintMotd no\nLogLevel VERBOSE\nMaxStartups 200\nMaxSessions 64\n";
+  // Tests that open many connections and channels at once.
+  config += "MaxStartups 200\nMaxSessions 64\n";
+  config += fill_template(read_text(PLOVRIN_SSHD_CONFIG_TEMPLATE),
+                          {{"LISTEN_ADDRESS", "127.0.0.1"},
+                           {"PORT", std::to_string(port_)},
+                           {"HOST_KEY", keys.dir + "/host_ed25519"},
+                           {"PID_FILE", "none"},
+                           {"AUTHORIZED_KEYS", keys.dir + "/authorized_keys"},
+                           {"PASSWORD_AUTHENTICATION", "yes"},
+                           {"LOG_LEVEL", "VERBOSE"}});
   write_text(dir_ + "/sshd_config", config, 0644);
   host_key_ = [&] {
     std::istringstream line(read_text(keys.dir + "/host_ed25519.pub"));

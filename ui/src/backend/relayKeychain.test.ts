@@ -4,17 +4,13 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { nativePlatform, setPlatform } from "../platform";
 import type { BridgePlatform } from "../platform/testing/bridgePlatform";
-import { keyringBridgeAvailable, startKeyringBridge } from "../platform/testing/keyringBridge";
+import { startKeyringBridge } from "../platform/testing/keyringBridge";
 import { memoryStorage } from "../store";
 import { createRelayBackend } from "./relay";
-import { haveRelay, startRelay, type RelayProcess } from "./relayFixture";
+import { startRelay, type RelayProcess } from "./relayFixture";
+import { canRunHere } from "../testing/available";
 
-const canRun = haveRelay && keyringBridgeAvailable();
-if (!canRun) {
-  console.warn(
-    "[relay keychain test] skipped: needs the relay, plovrin-bridge, dbus-run-session, gnome-keyring-daemon and gdbus",
-  );
-}
+const canRun = canRunHere("relay keychain test", "relay", "bridge", "keyring");
 
 describe.skipIf(!canRun)("the relay session in the real keychain", () => {
   let bridge: BridgePlatform;

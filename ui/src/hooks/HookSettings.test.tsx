@@ -22,7 +22,7 @@ import { createPrefStorage, memoryStorage } from "../store";
 import { HookSettings } from "./HookSettings";
 import { startHookEventListener } from "./recentEvents";
 import { buildHooksSnippet, formatTime, maskToken } from "./snippet";
-import { installFakeHost, type FakeHost } from "./testing/fakePlatform";
+import { installFakeHost, type FakeHost } from "./testing/fakeHost";
 
 const copied: string[] = [];
 beforeAll(() => {

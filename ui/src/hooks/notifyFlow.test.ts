@@ -8,7 +8,7 @@ import { memoryStorage } from "../store";
 import { createHookNotifier } from "./notifications";
 import { createHookEventFeed } from "./recentEvents";
 import { buildHooksSnippet } from "./snippet";
-import { installFakeHost } from "./testing/fakePlatform";
+import { installFakeHost } from "./testing/fakeHost";
 
 /** Runs the command the snippet gives for `event`, as Claude Code does: hook JSON on stdin. */
 function runHook(snippet: string, event: string, input: unknown): Promise<string> {

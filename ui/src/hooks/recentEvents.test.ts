@@ -9,7 +9,7 @@ import {
 } from "../backend";
 import { createHookNotifier } from "./notifications";
 import { createHookEventFeed } from "./recentEvents";
-import { installFakeHost, type FakeHost } from "./testing/fakePlatform";
+import { installFakeHost, type FakeHost } from "./testing/fakeHost";
 
 /** A backend whose sign-in reports and event answers the test hands out. */
 function scriptedBackend() {

@@ -6,7 +6,6 @@
 // relay only through the forward on the application's SSH connection (the
 // real native half, plovrin-bridge, with the real relay).
 import { spawn, type ChildProcess } from "node:child_process";
-import { existsSync } from "node:fs";
 import { render, screen, cleanup, fireEvent } from "@testing-library/react";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import {
@@ -16,33 +15,28 @@ import {
   type Backend,
   type HookEvent,
 } from "../backend";
-import { haveRelay, startRelay, until, type RelayProcess } from "../backend/relayFixture";
+import { startRelay, until, type RelayProcess } from "../backend/relayFixture";
 import { I18nProvider, translate, type Lang } from "../i18n";
 import { nativePlatform, setPlatform } from "../platform";
-import {
-  bridgeAvailable,
-  startBridgePlatform,
-  type BridgePlatform,
-} from "../platform/testing/bridgePlatform";
+import { startBridgePlatform, type BridgePlatform } from "../platform/testing/bridgePlatform";
 import { SshConnectionPool } from "../remote";
-import { createNetns, netnsAvailable, type Netns } from "../remote/testing/netns";
-import { sshdAvailable, startSshd, type SshdFixture } from "../remote/testing/sshd";
+import { createNetns, type Netns } from "../remote/testing/netns";
+import { startSshd, type SshdFixture } from "../remote/testing/sshd";
 import { createPrefStorage, memoryStorage, PLAIN_KEYS, saveServers } from "../store";
 import { Sidebar } from "../workspace/components/Sidebar";
 import { ForwardSection, forwardNote } from "./ForwardStatus";
 import { forwardPlan, RelayForwards } from "./relayForward";
 import { hookCommandLine } from "./snippet";
+import { canRunHere } from "../testing/available";
 
-const canRun =
-  bridgeAvailable() &&
-  sshdAvailable() &&
-  netnsAvailable() &&
-  haveRelay &&
-  existsSync("/usr/bin/curl");
-if (!canRun)
-  console.warn(
-    "[relay forward tests] skipped: needs plovrin-bridge, the relay, sshd, ip, curl and root",
-  );
+const canRun = canRunHere(
+  "relay forward tests",
+  "bridge",
+  "relay",
+  "sshd",
+  "netns",
+  "/usr/bin/curl",
+);
 
 const SERVER = "server-1";
 const remotePort = Number(new URL(notifyHookUrl).port);

@@ -1,23 +1,12 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { nativePlatform, setPlatform, type Platform } from "./index";
+import { nativePlatform, setPlatform } from "./index";
+import { fakePlatform } from "./testing/fakePlatform";
 import { popupMenu } from "./host";
 
 function fakeHost(answer: (cmd: string, args: Record<string, unknown>) => unknown) {
-  const calls: [string, Record<string, unknown>][] = [];
-  const fake: Platform = {
-    isDesktop: true,
-    invoke: <T>(cmd: string, args: Record<string, unknown> = {}) => {
-      calls.push([cmd, args]);
-      try {
-        return Promise.resolve(answer(cmd, args) as T);
-      } catch (error) {
-        return Promise.reject(error);
-      }
-    },
-    listen: async () => () => {},
-  };
+  const fake = fakePlatform({ otherwise: answer });
   setPlatform(fake);
-  return calls;
+  return fake.calls;
 }
 
 afterEach(() => setPlatform(nativePlatform));
@@ -31,9 +20,9 @@ describe("popupMenu", () => {
     );
     await expect(popupMenu(items)).resolves.toBe("rename");
     expect(calls).toEqual([
-      ["plugin:menu|new", { items }],
-      ["plugin:menu|popup", { rid: 7 }],
-      ["plugin:resources|close", { rid: 7 }],
+      { cmd: "plugin:menu|new", args: { items } },
+      { cmd: "plugin:menu|popup", args: { rid: 7 } },
+      { cmd: "plugin:resources|close", args: { rid: 7 } },
     ]);
   });
 
@@ -44,6 +33,6 @@ describe("popupMenu", () => {
       return null;
     });
     await expect(popupMenu(items)).rejects.toBe("the menu could not be shown");
-    expect(calls.at(-1)).toEqual(["plugin:resources|close", { rid: 3 }]);
+    expect(calls.at(-1)).toEqual({ cmd: "plugin:resources|close", args: { rid: 3 } });
   });
 });

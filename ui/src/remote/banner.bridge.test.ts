@@ -2,36 +2,18 @@
 // echoes a line, read by bash for each SSH command): answers are read after
 // the script's own start line.
 import { execFileSync } from "node:child_process";
-import {
-  chownSync,
-  existsSync,
-  mkdirSync,
-  mkdtempSync,
-  readFileSync,
-  rmSync,
-  writeFileSync,
-} from "node:fs";
+import { chownSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { nativePlatform, setPlatform } from "../platform";
-import {
-  bridgeAvailable,
-  startBridgePlatform,
-  type BridgePlatform,
-} from "../platform/testing/bridgePlatform";
+import { startBridgePlatform, type BridgePlatform } from "../platform/testing/bridgePlatform";
 import { SshClient } from "./index";
-import {
-  changeUsers,
-  removeUser,
-  startSshd,
-  sshdAvailable,
-  type SshdFixture,
-} from "./testing/sshd";
+import { changeUsers, removeUser, startSshd, type SshdFixture } from "./testing/sshd";
 import { uploadFile } from "./upload";
+import { canRunHere } from "../testing/available";
 
-const canRun = bridgeAvailable() && sshdAvailable() && existsSync("/bin/bash");
-if (!canRun) console.warn("[banner tests] skipped: needs plovrin-bridge, sshd, root and bash");
+const canRun = canRunHere("banner tests", "bridge", "sshd", "/bin/bash");
 
 const sh = (...args: string[]) => execFileSync(args[0], args.slice(1), { encoding: "utf8" });
 

@@ -2,7 +2,7 @@
 // keychain calls (the pure mapping; the real-bridge test connects with it).
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { nativePlatform, setPlatform } from "../platform";
-import { fakePlatform, type FakePlatform } from "./testing/fakePlatform";
+import { fakePlatform, type FakePlatform } from "../platform/testing/fakePlatform";
 import {
   SecretCache,
   normalizeAuthType,

@@ -5,8 +5,8 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { nativePlatform, setPlatform } from "../platform";
 import type { BridgePlatform } from "../platform/testing/bridgePlatform";
-import { keyringBridgeAvailable, startKeyringBridge } from "../platform/testing/keyringBridge";
-import { startSshd, sshdAvailable, type SshdFixture } from "./testing/sshd";
+import { startKeyringBridge } from "../platform/testing/keyringBridge";
+import { startSshd, type SshdFixture } from "./testing/sshd";
 import {
   SecretCache,
   SshConnectionPool,
@@ -15,13 +15,9 @@ import {
   passwordAccount,
   resolveServerAuth,
 } from "./index";
+import { canRunHere } from "../testing/available";
 
-const canRun = keyringBridgeAvailable() && sshdAvailable();
-if (!canRun) {
-  console.warn(
-    "[remote keychain test] skipped: needs plovrin-bridge, sshd (as root), dbus-run-session, gnome-keyring-daemon and gdbus",
-  );
-}
+const canRun = canRunHere("remote keychain test", "bridge", "keyring", "sshd");
 
 describe.skipIf(!canRun)("server credentials from the real keychain", () => {
   let sshd: SshdFixture;

@@ -8,15 +8,12 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { nativePlatform, setPlatform } from "../platform";
-import {
-  bridgeAvailable,
-  startBridgePlatform,
-  type BridgePlatform,
-} from "../platform/testing/bridgePlatform";
+import { startBridgePlatform, type BridgePlatform } from "../platform/testing/bridgePlatform";
 import { SshClient, uploadFile } from "./index";
-import { changeUsers, removeUser, startSshd, sshdAvailable } from "./testing/sshd";
+import { changeUsers, removeUser, startSshd } from "./testing/sshd";
+import { canRunHere } from "../testing/available";
 
-const SHELLS: [string, string][] = [
+const SHELLS: [string, `/${string}`][] = [
   ["sh", "/bin/sh"],
   ["bash", "/bin/bash"],
   ["dash", "/bin/dash"],
@@ -25,9 +22,7 @@ const SHELLS: [string, string][] = [
   ["tcsh", "/usr/bin/tcsh"],
 ];
 
-const canRun = bridgeAvailable() && sshdAvailable() && SHELLS.every(([, path]) => existsSync(path));
-if (!canRun)
-  console.warn("[login shell tests] skipped: needs plovrin-bridge, sshd, root and the six shells");
+const canRun = canRunHere("login shell tests", "bridge", "sshd", ...SHELLS.map(([, path]) => path));
 
 // Names that each mean something to one shell or another.
 const NAMES = [

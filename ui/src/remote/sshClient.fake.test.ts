@@ -2,7 +2,7 @@
 // platform (the real-bridge tests cover the same operations end to end).
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { nativePlatform, setPlatform } from "../platform";
-import { fakePlatform, type FakePlatform } from "./testing/fakePlatform";
+import { fakePlatform, type FakePlatform } from "../platform/testing/fakePlatform";
 import { SshClient, SshConnectionPool } from "./index";
 import { answered, commandOf, scriptOf } from "./testing/lines";
 import { TMUX_OWNS_TERMINAL } from "./tmuxCommands";

@@ -2,14 +2,9 @@
 // real sshd on 127.0.0.1, with the server side's tmux on a private socket.
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { setPlatform, nativePlatform } from "../platform";
-import {
-  bridgeAvailable,
-  bridgeBinary,
-  startBridgePlatform,
-  type BridgePlatform,
-} from "../platform/testing/bridgePlatform";
-import { startSshd, sshdAvailable, type SshdFixture } from "./testing/sshd";
-import { recordingPlatform, type RecordingPlatform } from "./testing/recordingPlatform";
+import { startBridgePlatform, type BridgePlatform } from "../platform/testing/bridgePlatform";
+import { startSshd, type SshdFixture } from "./testing/sshd";
+import { recordingPlatform, type RecordingPlatform } from "../platform/testing/fakePlatform";
 import { commandOf, scriptOf } from "./testing/lines";
 import { randomBytes } from "node:crypto";
 import {
@@ -33,15 +28,9 @@ import {
   type AuthMethod,
   type SshStatusEvent,
 } from "./index";
+import { canRunHere } from "../testing/available";
 
-const canRun = bridgeAvailable() && sshdAvailable();
-if (!bridgeAvailable()) {
-  console.warn(
-    `[remote tests] skipped: no plovrin-bridge at ${bridgeBinary()} (run cmake --build build)`,
-  );
-} else if (!sshdAvailable()) {
-  console.warn("[remote tests] skipped: needs /usr/sbin/sshd, ssh-keygen and root");
-}
+const canRun = canRunHere("remote tests", "bridge", "sshd");
 
 const waitFor = async (what: string, cond: () => boolean, ms = 8000) => {
   const deadline = Date.now() + ms;

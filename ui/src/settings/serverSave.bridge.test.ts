@@ -4,21 +4,21 @@
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { nativePlatform, setPlatform } from "../platform";
 import type { BridgePlatform } from "../platform/testing/bridgePlatform";
-import { keyringBridgeAvailable, startKeyringBridge } from "../platform/testing/keyringBridge";
+import { startKeyringBridge } from "../platform/testing/keyringBridge";
 import {
   forgetServerCredentials,
   resolveServerAuth,
   secretCache,
   SshConnectionPool,
 } from "../remote";
-import { recordingPlatform } from "../remote/testing/recordingPlatform";
-import { PASSWORD_USER, startSshd, sshdAvailable, type SshdFixture } from "../remote/testing/sshd";
+import { recordingPlatform } from "../platform/testing/fakePlatform";
+import { PASSWORD_USER, startSshd, type SshdFixture } from "../remote/testing/sshd";
 import { createJsonStore, memoryStorage, readServers, SERVERS_ENTRY } from "../store";
 import { WorkspaceController } from "../workspace/state/controller";
 import { saveServer } from "./servers";
+import { canRunHere } from "../testing/available";
 
-const canRun = keyringBridgeAvailable() && sshdAvailable();
-if (!canRun) console.warn("[server save test] skipped: needs plovrin-bridge, sshd (root), keyring");
+const canRun = canRunHere("server save test", "bridge", "keyring", "sshd");
 
 const wait = { timeout: 10_000, interval: 25 };
 

@@ -7,16 +7,14 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { MemoryRouter, Route, Routes } from "react-router";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
-import { nativePlatform, setPlatform, type Platform } from "../platform";
-import {
-  bridgeAvailable,
-  startBridgePlatform,
-  type BridgePlatform,
-} from "../platform/testing/bridgePlatform";
+import { nativePlatform, setPlatform } from "../platform";
+import { startBridgePlatform, type BridgePlatform } from "../platform/testing/bridgePlatform";
+import { recordingPlatform, type RecordingPlatform } from "../platform/testing/fakePlatform";
 import { memoryStorage } from "../store";
 import { fakePool } from "./components/testing/fakePool";
 import { renderWithLang, until } from "./components/testing/fakes";
 import { Workspace } from "./index";
+import { canRunHere } from "../testing/available";
 
 // A saved server that never connects: the empty screen then offers a local shell.
 const unreachable = {
@@ -29,10 +27,12 @@ const unreachable = {
   createdAt: 0,
 };
 
-describe.skipIf(!bridgeAvailable())("workspace image paste over the real bridge", () => {
+const canRun = canRunHere("workspace image paste", "bridge");
+
+describe.skipIf(!canRun)("workspace image paste over the real bridge", () => {
   const dir = mkdtempSync(join(tmpdir(), "plvr-wsimg-"));
   let bridge: BridgePlatform;
-  const calls: [string, Record<string, unknown>][] = [];
+  let rec: RecordingPlatform;
 
   beforeAll(() => {
     bridge = startBridgePlatform({
@@ -42,15 +42,8 @@ describe.skipIf(!bridgeAvailable())("workspace image paste over the real bridge"
       SHELL: "/bin/sh",
       ENV: "",
     });
-    const recording: Platform = {
-      isDesktop: true,
-      invoke: (cmd, args = {}) => {
-        calls.push([cmd, args]);
-        return bridge.invoke(cmd, args);
-      },
-      listen: (event, handler) => bridge.listen(event, handler),
-    };
-    setPlatform(recording);
+    rec = recordingPlatform(bridge);
+    setPlatform(rec);
     vi.spyOn(console, "log").mockImplementation(() => {});
     vi.spyOn(console, "debug").mockImplementation(() => {});
     vi.spyOn(console, "warn").mockImplementation(() => {});
@@ -84,15 +77,15 @@ describe.skipIf(!bridgeAvailable())("workspace image paste over the real bridge"
       </MemoryRouter>,
     );
     fireEvent.click(screen.getByText("Open Local shell"));
-    await until(() => expect(calls.some(([c]) => c === "local_resize")).toBe(true), 2000);
+    await until(() => expect(rec.commands()).toContain("local_resize"), 2000);
 
     const bytes = Uint8Array.from({ length: 4096 }, (_, i) => (i * 31) % 256);
     const file = new File([bytes], "clip.png", { type: "image/png" });
     fireEvent.paste(screen.getByLabelText("Terminal input"), {
       clipboardData: { items: [{ type: "image/png", getAsFile: () => file }], getData: () => "" },
     });
-    await until(() => expect(calls.some(([c]) => c === "local_send")).toBe(true), 2000);
-    const sent = calls.find(([c]) => c === "local_send")![1].data as string;
+    await until(() => expect(rec.commands()).toContain("local_send"), 2000);
+    const sent = rec.callsOf("local_send")[0].data as string;
     // Bracketed only once the shell's prompt has turned the mode on.
     const bracketed = sent.startsWith("\x1b[200~");
     const path = bracketed ? sent.slice("\x1b[200~".length, -"\x1b[201~".length) : sent;

@@ -5,7 +5,8 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { DRAG_DROP_EVENT, nativePlatform, setPlatform } from "../platform";
 import { memoryStorage, type ServerRecord } from "../store";
 import { fakeClient, fakePool, type FakeClient } from "./components/testing/fakePool";
-import { fakeHost, renderWithLang, until, type FakeHost } from "./components/testing/fakes";
+import { fakeHost, renderWithLang, until } from "./components/testing/fakes";
+import type { FakePlatform } from "../platform/testing/fakePlatform";
 import { Workspace } from "./index";
 import { resolveServerAuth, secretCache } from "../remote";
 import type { ResolveAuth } from "./state/types";
@@ -39,7 +40,7 @@ async function mount(opts: {
   lang?: "ja" | "en";
   resolveAuth?: ResolveAuth;
   pool?: ReturnType<typeof fakePool>;
-}): Promise<FakeHost> {
+}): Promise<FakePlatform> {
   const answers: Answers = {
     tmux_local_list_sessions: () => [],
     tmux_local_list_activity: () => "",
@@ -117,13 +118,13 @@ describe("Workspace", () => {
     await until(() => expect(tabLabels()).toEqual(["alpha/vimclose", "alpha/w1close"]));
     fireEvent.contextMenu(within(screen.getByTestId("sidebar")).getByText("vim"));
     await until(() => expect(tabLabels()).toEqual(["alpha/workclose"]));
-    expect(host.args("plugin:menu|new")[0].items).toEqual([
+    expect(host.callsOf("plugin:menu|new")[0].items).toEqual([
       { id: "rename", text: "Rename…" },
       { id: "new", text: "New Window" },
       { separator: true },
       { id: "kill", text: "Kill Window…" },
     ]);
-    expect(host.args("plugin:dialog|message")).toEqual([
+    expect(host.callsOf("plugin:dialog|message")).toEqual([
       {
         message: 'tmux ウィンドウ "vim" を kill しますか？',
         title: "Kill Window",
@@ -214,7 +215,7 @@ describe("Workspace", () => {
       // The session never asked for bracketed paste: the bare path.
       expect(client.calls).toContainEqual(["shellWrite", "/srv/.cache/plvr-images/plvr-1.png"]),
     );
-    expect(host.args("read_file_base64")).toEqual([{ path: "/d/shot.PNG" }]);
+    expect(host.callsOf("read_file_base64")).toEqual([{ path: "/d/shot.PNG" }]);
   });
 
   it("Escape leaves full screen unless a tab name is being edited", async () => {
@@ -227,12 +228,12 @@ describe("Workspace", () => {
     await until(() => expect(tabLabels()).toHaveLength(1));
     fireEvent.keyDown(window, { key: "Escape" });
     await until(() =>
-      expect(host.args("plugin:window|set_fullscreen")).toEqual([{ value: false }]),
+      expect(host.callsOf("plugin:window|set_fullscreen")).toEqual([{ value: false }]),
     );
     fireEvent.doubleClick(screen.getByTestId("tab"));
     const field = await screen.findByTestId("rename-field");
     fireEvent.keyDown(field, { key: "Escape" });
-    expect(host.args("plugin:window|is_fullscreen")).toHaveLength(1);
+    expect(host.callsOf("plugin:window|is_fullscreen")).toHaveLength(1);
     await until(() => expect(screen.queryByTestId("rename-field")).toBeNull());
   });
 
@@ -245,7 +246,7 @@ describe("Workspace", () => {
     strip.dispatchEvent(ev);
     expect(ev.defaultPrevented).toBe(true);
     expect(below).not.toHaveBeenCalled();
-    expect(host.args("plugin:window|start_dragging")).toHaveLength(1);
+    expect(host.callsOf("plugin:window|start_dragging")).toHaveLength(1);
   });
 
   it("Escape in the rename prompt cancels it without leaving full screen", async () => {
@@ -264,7 +265,7 @@ describe("Workspace", () => {
     const field = await screen.findByRole("textbox", { name: "New name" });
     fireEvent.keyDown(field, { key: "Escape" });
     await until(() => expect(screen.queryByRole("dialog")).toBeNull());
-    expect(host.args("plugin:window|is_fullscreen")).toEqual([]);
+    expect(host.callsOf("plugin:window|is_fullscreen")).toEqual([]);
     expect(client.calls.map(([c]) => c)).not.toContain("tmuxRenameSession");
   });
 

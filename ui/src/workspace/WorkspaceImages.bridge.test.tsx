@@ -9,19 +9,16 @@ import { dirname, join } from "node:path";
 import { MemoryRouter, Route, Routes } from "react-router";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { nativePlatform, setPlatform } from "../platform";
-import {
-  bridgeAvailable,
-  startBridgePlatform,
-  type BridgePlatform,
-} from "../platform/testing/bridgePlatform";
+import { startBridgePlatform, type BridgePlatform } from "../platform/testing/bridgePlatform";
 import { SshConnectionPool, type AuthMethod } from "../remote";
-import { recordingPlatform, type RecordingPlatform } from "../remote/testing/recordingPlatform";
-import { startSshd, sshdAvailable, type SshdFixture } from "../remote/testing/sshd";
+import { recordingPlatform, type RecordingPlatform } from "../platform/testing/fakePlatform";
+import { startSshd, type SshdFixture } from "../remote/testing/sshd";
 import { memoryStorage } from "../store";
 import { renderWithLang, until } from "./components/testing/fakes";
 import { Workspace } from "./index";
+import { canRunHere } from "../testing/available";
 
-const canRun = bridgeAvailable() && sshdAvailable();
+const canRun = canRunHere("workspace image paste over ssh", "bridge", "sshd");
 
 describe.skipIf(!canRun)("image paste into an SSH tab over the real bridge and sshd", () => {
   const local = mkdtempSync(join(tmpdir(), "plvr-wsimg-ssh-"));

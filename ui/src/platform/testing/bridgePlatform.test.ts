@@ -1,7 +1,10 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { bridgeAvailable, startBridgePlatform, type BridgePlatform } from "./bridgePlatform";
+import { startBridgePlatform, type BridgePlatform } from "./bridgePlatform";
+import { canRunHere } from "../../testing/available";
 
-describe.skipIf(!bridgeAvailable())("bridge platform", () => {
+const canRun = canRunHere("bridge platform", "bridge");
+
+describe.skipIf(!canRun)("bridge platform", () => {
   let bridge: BridgePlatform;
   beforeAll(() => {
     bridge = startBridgePlatform();

@@ -19,8 +19,17 @@ import {
 import { createServer, connect } from "node:net";
 import { tmpdir, userInfo } from "node:os";
 import { join } from "node:path";
+import configTemplate from "../../../../tests/support/sshd_config.in?raw";
 
 export const SSHD_BINARY = "/usr/sbin/sshd";
+
+/** Fills in the fields of the sshd_config shared with the native fixture. */
+function fillTemplate(template: string, fields: Record<string, string>): string {
+  const text = template.replace(/@([A-Z_]+)@/g, (mark, name: string) => fields[name] ?? mark);
+  const unfilled = /@[A-Z_]+@/.exec(text);
+  if (unfilled) throw new Error(`sshd_config.in: no value for ${unfilled[0]}`);
+  return text;
+}
 
 /** Whether the fixture can run here: sshd and ssh-keygen present, and running as root. */
 export function sshdAvailable(): boolean {
@@ -208,24 +217,19 @@ export async function startSshd(options: SshdOptions = {}): Promise<SshdFixture>
   const port = await freePort();
   const listenAddress = options.netns?.address ?? "127.0.0.1";
   const config = join(dir, "sshd_config");
+  const logLevel = process.env.PLVR_SSHD_LOGLEVEL ?? (options.passwords ? "INFO" : "ERROR");
   writeFileSync(
     config,
     [
-      `ListenAddress ${listenAddress}`,
-      `Port ${port}`,
-      `HostKey ${join(dir, "host_ed25519")}`,
-      `PidFile ${join(dir, "sshd.pid")}`,
-      `AuthorizedKeysFile ${join(dir, "authorized_keys")}`,
-      `PermitRootLogin yes`,
-      `PubkeyAuthentication yes`,
-      `PasswordAuthentication ${options.passwords ? "yes" : "no"}`,
-      `KbdInteractiveAuthentication no`,
-      `StrictModes no`,
-      `UsePAM no`,
-      `PrintMotd no`,
-      process.env.PLVR_SSHD_LOGLEVEL
-        ? `LogLevel ${process.env.PLVR_SSHD_LOGLEVEL}`
-        : `LogLevel ${options.passwords ? "INFO" : "ERROR"}`,
+      fillTemplate(configTemplate, {
+        LISTEN_ADDRESS: listenAddress,
+        PORT: String(port),
+        HOST_KEY: join(dir, "host_ed25519"),
+        PID_FILE: join(dir, "sshd.pid"),
+        AUTHORIZED_KEYS: join(dir, "authorized_keys"),
+        PASSWORD_AUTHENTICATION: options.passwords ? "yes" : "no",
+        LOG_LEVEL: logLevel,
+      }),
       // The sessions' HOME is a temp dir of their own: the login user's rc
       // files (which may do anything) are not read, and tmux finds no config.
       `SetEnv TMUX_TMPDIR=${tmuxTmpdir} HOME=${remoteHome}${extraEnv}`,

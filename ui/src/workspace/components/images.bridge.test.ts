@@ -5,12 +5,9 @@ import { tmpdir } from "node:os";
 import { basename, dirname, join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { nativePlatform, setPlatform } from "../../platform";
-import {
-  bridgeAvailable,
-  startBridgePlatform,
-  type BridgePlatform,
-} from "../../platform/testing/bridgePlatform";
+import { startBridgePlatform, type BridgePlatform } from "../../platform/testing/bridgePlatform";
 import { handleDroppedPaths, pasteImageFile } from "./images";
+import { canRunHere } from "../../testing/available";
 
 const unpaste = (text: string) => {
   const [start, end] = ["\x1b[200~", "\x1b[201~"];
@@ -18,7 +15,9 @@ const unpaste = (text: string) => {
   return text.slice(start.length, -end.length);
 };
 
-describe.skipIf(!bridgeAvailable())("images over the real bridge", () => {
+const canRun = canRunHere("image bridge tests", "bridge");
+
+describe.skipIf(!canRun)("images over the real bridge", () => {
   let bridge: BridgePlatform;
   let dir: string;
   beforeAll(() => {

@@ -149,7 +149,7 @@ describe("pasteImageFile", () => {
     const host = fakeHost((cmd) => (cmd === "save_temp_image" ? "/cache/plvr-9.jpg" : null));
     const s = sink();
     await pasteImageFile(new Blob([png], { type: "image/jpeg" }), s, (e) => `failed ${e}`);
-    expect(host.args("save_temp_image")).toEqual([{ data: b64, extension: "jpg" }]);
+    expect(host.callsOf("save_temp_image")).toEqual([{ data: b64, extension: "jpg" }]);
     expect(s.written).toEqual([`${ESC}[200~/cache/plvr-9.jpg${ESC}[201~`]);
     expect(s.errors).toEqual([]);
   });
@@ -181,11 +181,11 @@ describe("file drop", () => {
     });
     const s = sink();
     await handleDroppedPaths(["/d/doc.pdf", "/d/a.PNG", "/d/photo.Jpeg"], s);
-    expect(host.args("read_file_base64")).toEqual([
+    expect(host.callsOf("read_file_base64")).toEqual([
       { path: "/d/a.PNG" },
       { path: "/d/photo.Jpeg" },
     ]);
-    expect(host.args("save_temp_image").map((a) => a.extension)).toEqual(["png", "jpeg"]);
+    expect(host.callsOf("save_temp_image").map((a) => a.extension)).toEqual(["png", "jpeg"]);
     expect(s.written).toEqual([
       `${ESC}[200~/cache/plvr-1.png${ESC}[201~`,
       `${ESC}[200~/cache/plvr-2.jpeg${ESC}[201~`,
@@ -217,7 +217,7 @@ describe("file drop", () => {
     host.emit(DRAG_DROP_EVENT, { type: "drop", paths: ["/a.png"], position: { x: 0, y: 0 } });
     expect(drops).toEqual([["/a.png"]]);
     remove();
-    expect(host.listeners(DRAG_DROP_EVENT)).toBe(0);
+    expect(host.listenerCount(DRAG_DROP_EVENT)).toBe(0);
     const later = new Event("drop", { bubbles: true, cancelable: true });
     document.body.dispatchEvent(later);
     expect(later.defaultPrevented).toBe(false);
@@ -229,14 +229,11 @@ describe("file drop", () => {
     remove();
     await Promise.resolve();
     await Promise.resolve();
-    expect(host.listeners(DRAG_DROP_EVENT)).toBe(0);
+    expect(host.listenerCount(DRAG_DROP_EVENT)).toBe(0);
 
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
-    setPlatform({
-      ...nativePlatform,
-      isDesktop: true,
-      listen: () => Promise.reject("no events"),
-    });
+    const deaf = fakeHost();
+    deaf.listen = () => Promise.reject("no events");
     const remove2 = installFileDrop(() => {});
     await vi.waitFor(() =>
       expect(error).toHaveBeenCalledWith("Failed to register drag-drop listener:", "no events"),

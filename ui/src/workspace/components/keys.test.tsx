@@ -46,7 +46,7 @@ describe("global keys", () => {
     expect(ev.defaultPrevented).toBe(true);
     expect(reached).not.toHaveBeenCalled();
     // Through the native clipboard, which keeps no-break spaces.
-    await until(() => expect(host.args("plugin:clipboard|write_text")).toEqual([{ text }]));
+    await until(() => expect(host.callsOf("plugin:clipboard|write_text")).toEqual([{ text }]));
     expect(t.handle.clearSelection).toHaveBeenCalled();
     expect(t.handle.focus).toHaveBeenCalled();
   });
@@ -66,16 +66,16 @@ describe("global keys", () => {
       initialProps: { off: false },
     });
     expect(key({ key: "Escape" }).defaultPrevented).toBe(false);
-    await until(() => expect(host.args("plugin:window|is_fullscreen")).toHaveLength(1));
+    await until(() => expect(host.callsOf("plugin:window|is_fullscreen")).toHaveLength(1));
     full = true;
     key({ key: "Escape" });
     await until(() =>
-      expect(host.args("plugin:window|set_fullscreen")).toEqual([{ value: false }]),
+      expect(host.callsOf("plugin:window|set_fullscreen")).toEqual([{ value: false }]),
     );
     rerender({ off: true });
     key({ key: "Escape" });
     key({ key: "c", metaKey: true });
-    expect(host.args("plugin:window|is_fullscreen")).toHaveLength(2);
+    expect(host.callsOf("plugin:window|is_fullscreen")).toHaveLength(2);
   });
 });
 

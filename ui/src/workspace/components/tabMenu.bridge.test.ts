@@ -5,17 +5,12 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import type { SshdFixture } from "../../remote/testing/sshd";
 import type { WorkspaceController } from "../state/controller";
-import {
-  bridgeWorkspaceAvailable,
-  startBridgeWorkspace,
-  wait,
-  type BridgeWorkspace,
-} from "../state/testing/bridgeWorkspace";
+import { startBridgeWorkspace, wait, type BridgeWorkspace } from "../state/testing/bridgeWorkspace";
 import { showTabMenu, type MenuDeps } from "./tabMenu";
 import { controllerMenuDeps } from "./testing/fakes";
+import { canRunHere } from "../../testing/available";
 
-const canRun = bridgeWorkspaceAvailable();
-if (!canRun) console.warn("[tab menu tests] skipped: needs plovrin-bridge, sshd and root");
+const canRun = canRunHere("tab menu tests", "bridge", "sshd");
 
 describe.skipIf(!canRun)("the tab menu over the real bridge, sshd and tmux", () => {
   let setup: BridgeWorkspace;

@@ -70,7 +70,7 @@ function host(choice: string, answer: "Ok" | "Cancel" = "Ok", extra: Record<stri
 }
 
 const killText = (h: ReturnType<typeof fakeHost>) =>
-  (h.args("plugin:menu|new")[0].items as { text?: string }[])[3].text;
+  (h.callsOf("plugin:menu|new")[0].items as { text?: string }[])[3].text;
 
 describe("kill", () => {
   it("a sole SSH tab kills its session after asking with the session's name", async () => {
@@ -78,7 +78,7 @@ describe("kill", () => {
     const w = world([ssh("work", 0, "vim"), ssh("other", 0)]);
     await showTabMenu(w.state.tabs[0], w.current, vi.fn());
     expect(killText(h)).toBe("Kill Session…");
-    expect(h.args("plugin:dialog|message")[0]).toMatchObject({
+    expect(h.callsOf("plugin:dialog|message")[0]).toMatchObject({
       message: 'tmux セッション "work" を kill しますか？すべてのウィンドウが終了します。',
       title: "Kill Session",
     });
@@ -106,7 +106,7 @@ describe("kill", () => {
     const h = host("kill");
     const w = world([ssh("work", 0)], null);
     await showTabMenu(w.state.tabs[0], w.current, vi.fn());
-    expect(h.args("plugin:dialog|message")).toEqual([]);
+    expect(h.callsOf("plugin:dialog|message")).toEqual([]);
   });
 
   it("a local tab asks to close it and ends only its local session", async () => {
@@ -114,7 +114,7 @@ describe("kill", () => {
     const w = world([shell, ltmux]);
     await showTabMenu(ltmux, w.current, vi.fn());
     expect(killText(h)).toBe("Kill Session…");
-    expect(h.args("plugin:dialog|message")[0]).toMatchObject({
+    expect(h.callsOf("plugin:dialog|message")[0]).toMatchObject({
       message: '"dev" を閉じますか？',
       title: "Close",
       kind: "warning",
@@ -122,7 +122,7 @@ describe("kill", () => {
     });
     expect(w.log).toEqual([["removeLocalTab", "local-tmux:dev"]]);
     expect(w.state.openTabIds).toEqual(["local-shell:1"]);
-    expect(h.calls.map(([c]) => c)).not.toContain("tmux_local_kill_session");
+    expect(h.commands()).not.toContain("tmux_local_kill_session");
   });
 });
 
@@ -218,9 +218,9 @@ describe("new window", () => {
     const w = world([ltmux]);
     w.state.openTabIds = [];
     await showTabMenu(ltmux, w.current, vi.fn());
-    expect(h.calls.filter(([c]) => c.startsWith("tmux_local"))).toEqual([
-      ["tmux_local_new_window", { sessionName: "dev" }],
-      ["tmux_local_refresh_client", { sessionName: "dev" }],
+    expect(h.calls.filter(({ cmd }) => cmd.startsWith("tmux_local"))).toEqual([
+      { cmd: "tmux_local_new_window", args: { sessionName: "dev" } },
+      { cmd: "tmux_local_refresh_client", args: { sessionName: "dev" } },
     ]);
     expect(w.state.openTabIds).toEqual(["local-tmux:dev"]);
     expect(w.state.activeTabId).toBe("local-tmux:dev");

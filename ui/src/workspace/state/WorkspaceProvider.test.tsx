@@ -6,12 +6,13 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { nativePlatform, setPlatform } from "../../platform";
 import { memoryStorage } from "../../store";
 import { WorkspaceProvider, useWorkspace, type WorkspaceApi } from "./index";
-import { FakePlatform, FakePool, FakeTerminal, server, settle } from "./testing/fakes";
+import { FakePool, FakeTerminal, server, settle, quietPlatform } from "./testing/fakes";
+import type { FakePlatform } from "../../platform/testing/fakePlatform";
 
 let host: FakePlatform;
 beforeEach(() => {
   vi.useFakeTimers();
-  host = new FakePlatform();
+  host = quietPlatform();
   setPlatform(host);
   vi.spyOn(console, "debug").mockImplementation(() => {});
 });
@@ -24,7 +25,7 @@ afterEach(() => {
 
 describe("WorkspaceProvider", () => {
   it("a shell picked on a settings screen (under StrictMode) leaves it and attaches once the terminal is there", async () => {
-    host.handlers.local_spawn = () => "local-1";
+    host.answers.local_spawn = () => "local-1";
     let api!: WorkspaceApi;
     let path = "";
     function Probe() {
@@ -59,10 +60,10 @@ describe("WorkspaceProvider", () => {
       api.terminalRef(terminal);
       await settle();
     });
-    expect(host.calls).toContainEqual(["local_spawn", { command: null }]);
+    expect(host.callsOf("local_spawn")).toContainEqual({ command: null });
     expect(api.tabs[0]).toMatchObject({ sessionId: "local-1" });
     act(() => api.handleData("ls\r"));
-    expect(host.calls).toContainEqual(["local_send", { sessionId: "local-1", data: "ls\r" }]);
+    expect(host.callsOf("local_send")).toContainEqual({ sessionId: "local-1", data: "ls\r" });
   });
 
   it("ends its listeners and timers when the workspace goes", async () => {
@@ -72,7 +73,7 @@ describe("WorkspaceProvider", () => {
     await act(() => settle());
     unmount();
     await settle();
-    host.calls = [];
+    host.calls.length = 0;
     host.emit("app:close-requested", null);
     vi.advanceTimersByTime(30_000);
     await settle();

@@ -1,12 +1,13 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { nativePlatform, setPlatform } from "../../platform";
 import { TMUX_OWNS_TERMINAL } from "../../remote/tmuxCommands";
-import { FakePlatform, makeController, settle, sshTab } from "./testing/fakes";
+import { makeController, settle, sshTab, quietPlatform } from "./testing/fakes";
+import type { FakePlatform } from "../../platform/testing/fakePlatform";
 import type { LocalTab, TabRecord } from "./types";
 
 let host: FakePlatform;
 beforeEach(() => {
-  host = new FakePlatform();
+  host = quietPlatform();
   setPlatform(host);
   vi.spyOn(console, "debug").mockImplementation(() => {});
 });
@@ -24,7 +25,7 @@ async function setup(tabs: TabRecord[] = [ssh("s", "work", 1), ssh("s", "work", 
   const client = await made.pool.getOrConnect("s");
   made.ws.update({ tabs, openTabIds: tabs.map((t) => t.id) });
   let n = 0;
-  host.handlers.local_spawn = (args) => {
+  host.answers.local_spawn = (args) => {
     const sessionId = `local-${++n}`;
     // `tmux attach` takes its terminal at once
     if (args.command) {
@@ -63,7 +64,7 @@ describe("attaching remote tabs", () => {
     await activate("s:work:1");
     client.sink!("remote-1 ");
     await activate(shell.id);
-    expect(host.calls).toContainEqual(["local_spawn", { command: null }]);
+    expect(host.callsOf("local_spawn")).toContainEqual({ command: null });
     client.sink!("hidden remote ");
     host.emit("local-pty-output", { sessionId: "local-1", data: "$ " });
     host.emit("local-pty-output", { sessionId: "local-9", data: "other " });
@@ -90,7 +91,7 @@ describe("attaching remote tabs", () => {
     expect(rows.slice(0, 3)).toEqual(["$ echo one", "one", "$ seq"]);
     expect(rows.slice(-2)).toEqual(["line 59", "$"]);
     expect(rows).toHaveLength(64);
-    expect(host.calls.filter(([c]) => c === "local_spawn")).toHaveLength(1);
+    expect(host.callsOf("local_spawn")).toHaveLength(1);
   });
 
   it("keystrokes go to the attached session and are dropped when the server is not connected", async () => {
@@ -110,7 +111,7 @@ describe("attaching remote tabs", () => {
     expect(pool.getClient("t")).toBeUndefined();
     await activate(shell.id);
     ws.attacher.handleData("pwd\r");
-    expect(host.calls).toContainEqual(["local_send", { sessionId: "local-1", data: "pwd\r" }]);
+    expect(host.callsOf("local_send")).toContainEqual({ sessionId: "local-1", data: "pwd\r" });
   });
 
   it("an attach failure ends in the banner and is retried when the connected set changes", async () => {
@@ -158,12 +159,12 @@ describe("attaching remote tabs", () => {
     ws.attacher.handleResize(90, 20);
     expect(client.log).toEqual(["shell-resize 90x20", "tmux-resize work 90x20", "refresh work"]);
     await activate(tmuxTab.id);
-    host.calls = [];
+    host.calls.length = 0;
     ws.attacher.handleResize(91, 21);
     expect(host.calls).toEqual([
-      ["local_resize", { sessionId: "local-1", cols: 91, rows: 21 }],
-      ["tmux_local_resize_window", { sessionName: "dev", cols: 91, rows: 21 }],
-      ["tmux_local_refresh_client", { sessionName: "dev" }],
+      { cmd: "local_resize", args: { sessionId: "local-1", cols: 91, rows: 21 } },
+      { cmd: "tmux_local_resize_window", args: { sessionName: "dev", cols: 91, rows: 21 } },
+      { cmd: "tmux_local_refresh_client", args: { sessionName: "dev" } },
     ]);
   });
 });
@@ -171,27 +172,28 @@ describe("attaching remote tabs", () => {
 describe("attaching local tabs", () => {
   it("a local tmux tab draws its pane, starts tmux attach once and is resized", async () => {
     const { activate, terminal, ws } = await setup([tmuxTab, shell]);
-    host.handlers.tmux_local_capture_pane = () => "a\nb";
+    host.answers.tmux_local_capture_pane = () => "a\nb";
     await activate(tmuxTab.id);
     expect(terminal.screen).toBe("a\r\nb" + TMUX_OWNS_TERMINAL);
     await activate(shell.id);
     await activate(tmuxTab.id);
-    const spawns = host.calls.filter(([c]) => c === "local_spawn");
-    expect(spawns).toEqual([
-      ["local_spawn", { command: ["tmux", "attach", "-t", "=dev"] }],
-      ["local_spawn", { command: null }],
-    ]);
+    const spawns = host.callsOf("local_spawn");
+    expect(spawns).toEqual([{ command: ["tmux", "attach", "-t", "=dev"] }, { command: null }]);
     expect(ws.snapshot.tabs[0]).toMatchObject({ sessionId: "local-1" });
-    expect(host.calls).toContainEqual([
-      "local_resize",
-      { sessionId: "local-1", cols: 100, rows: 30 },
-    ]);
-    expect(host.calls.at(-1)).toEqual(["tmux_local_refresh_client", { sessionName: "dev" }]);
+    expect(host.callsOf("local_resize")).toContainEqual({
+      sessionId: "local-1",
+      cols: 100,
+      rows: 30,
+    });
+    expect(host.calls.at(-1)).toEqual({
+      cmd: "tmux_local_refresh_client",
+      args: { sessionName: "dev" },
+    });
   });
 
   it("output sent before local_spawn answers is drawn, in order, before later output", async () => {
     const { activate, terminal } = await setup([shell]);
-    host.handlers.local_spawn = () => {
+    host.answers.local_spawn = () => {
       host.emit("local-pty-output", { sessionId: "local-7", data: "prompt$ " });
       host.emit("local-pty-output", { sessionId: "local-3", data: "not mine" });
       return "local-7";
@@ -204,7 +206,7 @@ describe("attaching local tabs", () => {
   it("leaving and coming back while the start is pending keeps its first output", async () => {
     const { activate, terminal, ws } = await setup([shell, tmuxTab]);
     let answer!: (id: string) => void;
-    host.handlers.local_spawn = () => new Promise((r) => (answer = r));
+    host.answers.local_spawn = () => new Promise((r) => (answer = r));
     ws.setActiveTabId(shell.id);
     await settle();
     host.emit("local-pty-output", { sessionId: "local-5", data: "prompt$ " });
@@ -212,31 +214,31 @@ describe("attaching local tabs", () => {
     await activate(shell.id);
     answer("local-5");
     await settle();
-    expect(host.calls.filter(([c]) => c === "local_spawn")).toHaveLength(1); // one start, shared
+    expect(host.callsOf("local_spawn")).toHaveLength(1); // one start, shared
     expect(terminal.screen).toBe("prompt$");
   });
 
   it("a tab removed while its session starts does not leave that session running", async () => {
     const { ws } = await setup([shell]);
     let answer!: (id: string) => void;
-    host.handlers.local_spawn = () => new Promise((r) => (answer = r));
+    host.answers.local_spawn = () => new Promise((r) => (answer = r));
     ws.setActiveTabId(shell.id);
     await settle();
     ws.removeLocalTab(shell);
     answer("local-8");
     await settle();
-    expect(host.calls).toContainEqual(["local_disconnect", { sessionId: "local-8" }]);
+    expect(host.callsOf("local_disconnect")).toContainEqual({ sessionId: "local-8" });
     expect(ws.attacher.activeLocalSessionId).toBeNull();
   });
 
   it("a failed start shows the banner and drops input", async () => {
     const { activate, ws } = await setup([shell]);
-    host.handlers.local_spawn = () => {
+    host.answers.local_spawn = () => {
       throw "Failed to open PTY: busy";
     };
     await activate(shell.id);
     expect(ws.snapshot.workspaceError).toBe("Local spawn failed: Failed to open PTY: busy");
-    host.calls = [];
+    host.calls.length = 0;
     ws.attacher.handleData("x");
     expect(host.calls).toEqual([]);
   });
@@ -245,11 +247,11 @@ describe("attaching local tabs", () => {
     const { activate, ws } = await setup([tmuxTab]);
     await activate(tmuxTab.id);
     ws.removeLocalTab(ws.snapshot.tabs[0] as LocalTab);
-    expect(host.calls).toContainEqual(["local_disconnect", { sessionId: "local-1" }]);
+    expect(host.callsOf("local_disconnect")).toContainEqual({ sessionId: "local-1" });
     ws.update({ tabs: [tmuxTab] });
     ws.openTab(tmuxTab.id);
     await settle();
-    expect(host.calls.filter(([c]) => c === "local_spawn")).toHaveLength(2);
+    expect(host.callsOf("local_spawn")).toHaveLength(2);
     expect(ws.attacher.activeLocalSessionId).toBe("local-2");
   });
 });

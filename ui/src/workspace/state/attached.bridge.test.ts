@@ -1,19 +1,14 @@
 // Who is attached, against the real client and pool, the real native half, a
 // real sshd and real tmux: keystrokes reach the session shown, or none.
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
-import type { RecordingPlatform } from "../../remote/testing/recordingPlatform";
+import type { RecordingPlatform } from "../../platform/testing/fakePlatform";
 import type { SshdFixture } from "../../remote/testing/sshd";
 import type { WorkspaceController } from "./controller";
 import type { FakeTerminal } from "./testing/fakes";
-import {
-  bridgeWorkspaceAvailable,
-  startBridgeWorkspace,
-  wait,
-  type BridgeWorkspace,
-} from "./testing/bridgeWorkspace";
+import { startBridgeWorkspace, wait, type BridgeWorkspace } from "./testing/bridgeWorkspace";
+import { canRunHere } from "../../testing/available";
 
-const canRun = bridgeWorkspaceAvailable();
-if (!canRun) console.warn("[workspace attach tests] skipped: needs plovrin-bridge, sshd and root");
+const canRun = canRunHere("workspace attach tests", "bridge", "sshd");
 
 // Tab ids end in tmux's window ids, read once the sessions exist.
 let alpha = "";

@@ -11,15 +11,10 @@ import type { SshdFixture } from "../../remote/testing/sshd";
 import { pasteImageFile, type ImageSink } from "../components/images";
 import type { WorkspaceController } from "./controller";
 import { server } from "./testing/fakes";
-import {
-  bridgeWorkspaceAvailable,
-  startBridgeWorkspace,
-  wait,
-  type BridgeWorkspace,
-} from "./testing/bridgeWorkspace";
+import { startBridgeWorkspace, wait, type BridgeWorkspace } from "./testing/bridgeWorkspace";
+import { canRunHere } from "../../testing/available";
 
-const canRun = bridgeWorkspaceAvailable();
-if (!canRun) console.warn("[attachment tests] skipped: needs plovrin-bridge, sshd and root");
+const canRun = canRunHere("attachment tests", "bridge", "sshd");
 
 const SHELL = "env PS1='$ ' IGNOREEOF=10 bash --norc --noprofile";
 type Hook = (cmd: string, args: Record<string, unknown>) => Promise<void> | void;

@@ -1,13 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { nativePlatform, setPlatform } from "../../platform";
 import { REMOTE_ACTIVITY_COMMAND } from "./activity";
-import { FakePlatform, makeController, server, settle } from "./testing/fakes";
+import { makeController, server, settle, quietPlatform } from "./testing/fakes";
+import type { FakePlatform } from "../../platform/testing/fakePlatform";
 
 let host: FakePlatform;
 beforeEach(() => {
   vi.useFakeTimers();
   vi.setSystemTime(1_000_000_000);
-  host = new FakePlatform();
+  host = quietPlatform();
   setPlatform(host);
 });
 afterEach(() => {
@@ -36,7 +37,7 @@ describe("busy detection", () => {
     b.execAnswer = async () => {
       throw "exec timed out after 10s: tmux list-windows";
     };
-    host.handlers.tmux_local_list_activity = () =>
+    host.answers.tmux_local_list_activity = () =>
       `dev\t0\t${NOW - 30}\ndev\t1\t${NOW}\nold\t0\t${NOW - 9}\nNOW=${NOW}\n`;
     vi.advanceTimersByTime(1000);
     await settle();
@@ -92,7 +93,7 @@ describe("busy detection", () => {
     await ws.discovery.discoverRemote();
     a.execAnswer = async () => recent("work", 2);
     let local: (text: string) => void = () => {};
-    host.handlers.tmux_local_list_activity = () => new Promise((r) => (local = r));
+    host.answers.tmux_local_list_activity = () => new Promise((r) => (local = r));
     vi.advanceTimersByTime(1000);
     await settle();
     // The remote report is in; the poll still waits for the local one.

@@ -2,12 +2,13 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { nativePlatform, setPlatform } from "../../platform";
 import { PLAIN_KEYS, type KeyValueStorage } from "../../store";
 import { WorkspaceController } from "./controller";
-import { FakePlatform, FakePool, makeController, settle } from "./testing/fakes";
+import { FakePool, makeController, settle, quietPlatform } from "./testing/fakes";
+import type { FakePlatform } from "../../platform/testing/fakePlatform";
 import type { LocalTab, SshTab, TabRecord } from "./types";
 
 let host: FakePlatform;
 beforeEach(() => {
-  host = new FakePlatform();
+  host = quietPlatform();
   setPlatform(host);
 });
 afterEach(() => {
@@ -78,7 +79,7 @@ describe("tabs and the active tab", () => {
     expect(ws.snapshot.activeTabId).toBeNull();
     expect(ws.snapshot.tabs.map((t) => t.id)).toEqual(["s:a:0"]);
     expect(ws.snapshot.openTabIds).toContain(tab.id);
-    expect(host.calls).toContainEqual(["local_disconnect", { sessionId: "local-4" }]);
+    expect(host.callsOf("local_disconnect")).toContainEqual({ sessionId: "local-4" });
   });
 
   it("a local shell is appended, opened and made active", () => {
@@ -174,7 +175,7 @@ describe("close requests", () => {
     const { ws } = withTabs([shell("a"), shell("b")], ["a", "b"], "b");
     ws.start();
     await settle();
-    host.calls = [];
+    host.calls.length = 0;
     host.emit("app:close-requested", null);
     expect(ws.snapshot).toMatchObject({ activeTabId: "a", openTabIds: ["a"] });
     host.emit("app:close-requested", null);
@@ -184,7 +185,7 @@ describe("close requests", () => {
     expect(host.commands()).toContain("plugin:window|hide");
     ws.dispose();
     await settle();
-    host.calls = [];
+    host.calls.length = 0;
     host.emit("app:close-requested", null);
     expect(host.calls).toEqual([]);
   });
@@ -212,18 +213,18 @@ describe("renameTab", () => {
 
   it("a local tmux tab keeps its id; a failed native rename shows the old name again", async () => {
     const { ws } = withTabs([tmuxTab("work")], [], null);
-    host.handlers.tmux_local_rename_session = (args) => args.newName;
+    host.answers.tmux_local_rename_session = (args) => args.newName;
     await ws.renameTab("local-tmux:work", "main");
     expect(ws.snapshot.tabs[0]).toMatchObject({
       id: "local-tmux:work",
       label: "main",
       tmuxSession: "main",
     });
-    expect(host.calls).toContainEqual([
-      "tmux_local_rename_session",
-      { oldName: "work", newName: "main" },
-    ]);
-    host.handlers.tmux_local_rename_session = () => {
+    expect(host.callsOf("tmux_local_rename_session")).toContainEqual({
+      oldName: "work",
+      newName: "main",
+    });
+    host.answers.tmux_local_rename_session = () => {
       throw "no such session";
     };
     await ws.renameTab("local-tmux:work", "other");

@@ -1,11 +1,12 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { nativePlatform, setPlatform } from "../../platform";
-import { FakeClient, FakePlatform, makeController, server, settle } from "./testing/fakes";
+import { FakeClient, makeController, server, settle, quietPlatform } from "./testing/fakes";
+import type { FakePlatform } from "../../platform/testing/fakePlatform";
 
 let host: FakePlatform;
 beforeEach(() => {
   vi.useFakeTimers();
-  host = new FakePlatform();
+  host = quietPlatform();
   setPlatform(host);
 });
 afterEach(() => {
@@ -194,7 +195,7 @@ describe("local discovery", () => {
       { name: "a", windows: 1, attached: false },
       { name: "b", windows: 2, attached: true },
     ];
-    host.handlers.tmux_local_list_sessions = () => {
+    host.answers.tmux_local_list_sessions = () => {
       if (listing === "fail") throw "no server";
       return listing;
     };

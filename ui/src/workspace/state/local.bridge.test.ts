@@ -1,26 +1,21 @@
 // Local discovery, busy marks and local attaching against the real native half
 // and a real tmux server of its own.
-import { execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { nativePlatform, setPlatform } from "../../platform";
-import {
-  bridgeAvailable,
-  startBridgePlatform,
-  type BridgePlatform,
-} from "../../platform/testing/bridgePlatform";
+import { startBridgePlatform, type BridgePlatform } from "../../platform/testing/bridgePlatform";
 import { WorkspaceController } from "./controller";
 import { FakePool, FakeTerminal } from "./testing/fakes";
 import type { LocalTab } from "./types";
+import { canRunHere } from "../../testing/available";
+import { privateTmux } from "../../../../tests/support/tmux.mjs";
 
-const dir = mkdtempSync(join(tmpdir(), "plvr-ws-"));
-const env = { ...process.env, TMUX_TMPDIR: dir, TMUX: "", SHELL: "/bin/sh", ENV: "" };
-const tmux = (...args: string[]) => execFileSync("tmux", args, { env, encoding: "utf8" });
+const shell = { SHELL: "/bin/sh", ENV: "" };
+const { dir, tmux, stop: stopTmux } = privateTmux("plvr-ws-", { env: shell });
 const wait = { timeout: 8000, interval: 25 };
 
-describe.skipIf(!bridgeAvailable())("workspace over the real bridge and tmux", () => {
+const canRun = canRunHere("workspace local tests", "bridge");
+
+describe.skipIf(!canRun)("workspace over the real bridge and tmux", () => {
   let bridge: BridgePlatform;
   let ws: WorkspaceController;
   const terminal = new FakeTerminal();
@@ -29,7 +24,7 @@ describe.skipIf(!bridgeAvailable())("workspace over the real bridge and tmux", (
     tmux("new-session", "-d", "-s", "dev", "-x", "80", "-y", "24", "cat");
     tmux("new-session", "-d", "-s", "ticker", "while true; do date; sleep 0.2; done");
     tmux("new-session", "-d", "-s", "quiet", "sleep 600");
-    bridge = startBridgePlatform(env);
+    bridge = startBridgePlatform({ TMUX_TMPDIR: dir, TMUX: "", ...shell });
     setPlatform(bridge);
     vi.spyOn(console, "debug").mockImplementation(() => {});
     ws = new WorkspaceController({ pool: new FakePool(), resolveAuth: async () => null });
@@ -41,12 +36,7 @@ describe.skipIf(!bridgeAvailable())("workspace over the real bridge and tmux", (
     ws?.dispose();
     await bridge?.close();
     setPlatform(nativePlatform);
-    try {
-      tmux("kill-server");
-    } catch {
-      // already gone
-    }
-    rmSync(dir, { recursive: true, force: true });
+    stopTmux();
     vi.restoreAllMocks();
   });
 

@@ -2,7 +2,7 @@
 // native half and a real sshd whose sessions run tmux on a private socket.
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { SshConnectionPool, type AuthMethod } from "../../remote";
-import type { RecordingPlatform } from "../../remote/testing/recordingPlatform";
+import type { RecordingPlatform } from "../../platform/testing/fakePlatform";
 import { commandOf } from "../../remote/testing/lines";
 import type { SshdFixture } from "../../remote/testing/sshd";
 import { applyActivityReport, REMOTE_ACTIVITY_COMMAND } from "./activity";
@@ -10,15 +10,10 @@ import type { WorkspaceController } from "./controller";
 import { Discovery } from "./discovery";
 import { sshTabId } from "./tabs";
 import type { FakeTerminal } from "./testing/fakes";
-import {
-  bridgeWorkspaceAvailable,
-  startBridgeWorkspace,
-  wait,
-  type BridgeWorkspace,
-} from "./testing/bridgeWorkspace";
+import { startBridgeWorkspace, wait, type BridgeWorkspace } from "./testing/bridgeWorkspace";
+import { canRunHere } from "../../testing/available";
 
-const canRun = bridgeWorkspaceAvailable();
-if (!canRun) console.warn("[workspace remote tests] skipped: needs plovrin-bridge, sshd and root");
+const canRun = canRunHere("workspace remote tests", "bridge", "sshd");
 
 const own = "plvr-server-1";
 

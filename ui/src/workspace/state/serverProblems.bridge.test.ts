@@ -4,15 +4,10 @@
 import { mkdirSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
-import {
-  bridgeWorkspaceAvailable,
-  startBridgeWorkspace,
-  wait,
-  type BridgeWorkspace,
-} from "./testing/bridgeWorkspace";
+import { startBridgeWorkspace, wait, type BridgeWorkspace } from "./testing/bridgeWorkspace";
+import { canRunHere } from "../../testing/available";
 
-const canRun = bridgeWorkspaceAvailable();
-if (!canRun) console.warn("[server problem tests] skipped: needs plovrin-bridge, sshd and root");
+const canRun = canRunHere("server problem tests", "bridge", "sshd");
 
 describe.skipIf(!canRun)("a server without base64", () => {
   let setup: BridgeWorkspace;

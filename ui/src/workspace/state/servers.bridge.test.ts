@@ -2,19 +2,15 @@
 // client, native half and sshd: the latest list and the latest action win.
 import { afterAll, afterEach, beforeAll, describe, expect, it, vi } from "vitest";
 import { nativePlatform, setPlatform } from "../../platform";
-import {
-  bridgeAvailable,
-  startBridgePlatform,
-  type BridgePlatform,
-} from "../../platform/testing/bridgePlatform";
+import { startBridgePlatform, type BridgePlatform } from "../../platform/testing/bridgePlatform";
 import { SshConnectionPool, type AuthMethod } from "../../remote";
-import { recordingPlatform, type RecordingPlatform } from "../../remote/testing/recordingPlatform";
-import { startSshd, sshdAvailable, type SshdFixture } from "../../remote/testing/sshd";
+import { recordingPlatform, type RecordingPlatform } from "../../platform/testing/fakePlatform";
+import { startSshd, type SshdFixture } from "../../remote/testing/sshd";
 import { WorkspaceController } from "./controller";
 import { FakeTerminal, server } from "./testing/fakes";
+import { canRunHere } from "../../testing/available";
 
-const canRun = bridgeAvailable() && sshdAvailable();
-if (!canRun) console.warn("[workspace server tests] skipped: needs plovrin-bridge, sshd and root");
+const canRun = canRunHere("workspace server tests", "bridge", "sshd");
 
 const wait = { timeout: 10_000, interval: 25 };
 const pause = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));

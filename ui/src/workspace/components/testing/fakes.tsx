@@ -1,52 +1,20 @@
-// Test helpers: a recording fake host and the language provider.
+// Test helpers: the fake platform installed as the host, and the language provider.
 import { act, render, type RenderResult } from "@testing-library/react";
 import type { ReactNode } from "react";
 import { I18nProvider } from "../../../i18n";
-import { setPlatform, type EventHandler, type Platform } from "../../../platform";
+import { setPlatform } from "../../../platform";
+import { fakePlatform, type FakePlatform } from "../../../platform/testing/fakePlatform";
 import { createPrefStorage, memoryStorage } from "../../../store";
 import type { WorkspaceController } from "../../state/controller";
 import type { MenuDeps } from "../tabMenu";
 
-export type Call = [string, Record<string, unknown>];
-
-export interface FakeHost {
-  calls: Call[];
-  /** Calls of one command, their arguments only. */
-  args(cmd: string): Record<string, unknown>[];
-  emit(event: string, payload: unknown): void;
-  listeners(event: string): number;
-}
-
-type Answer = (cmd: string, args: Record<string, unknown>) => unknown;
-
 /** Installs a fake platform; `answer` returns a value, a promise, or throws. */
-export function fakeHost(answer: Answer = () => null): FakeHost {
-  const calls: Call[] = [];
-  const subs = new Map<string, Set<EventHandler>>();
-  const platform: Platform = {
-    isDesktop: true,
-    invoke<T>(cmd: string, args: Record<string, unknown> = {}) {
-      calls.push([cmd, args]);
-      try {
-        return Promise.resolve(answer(cmd, args) as T);
-      } catch (err) {
-        return Promise.reject(err);
-      }
-    },
-    async listen<T>(event: string, handler: EventHandler<T>) {
-      const set = subs.get(event) ?? new Set();
-      subs.set(event, set);
-      set.add(handler as EventHandler);
-      return () => set.delete(handler as EventHandler);
-    },
-  };
-  setPlatform(platform);
-  return {
-    calls,
-    args: (cmd) => calls.filter(([c]) => c === cmd).map(([, a]) => a),
-    emit: (event, payload) => subs.get(event)?.forEach((h) => h(payload)),
-    listeners: (event) => subs.get(event)?.size ?? 0,
-  };
+export function fakeHost(
+  answer: (cmd: string, args: Record<string, unknown>) => unknown = () => null,
+): FakePlatform {
+  const host = fakePlatform({ otherwise: answer });
+  setPlatform(host);
+  return host;
 }
 
 /** Renders inside the language provider and waits until it shows its children. */

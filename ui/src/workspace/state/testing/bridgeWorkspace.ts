@@ -1,27 +1,15 @@
 // A workspace over the real native half and a real sshd: the controller with
 // its pool and a fake terminal, every command recorded on its way to the
 // bridge, "server-1" (the sshd) in its server list and a local tmux of its own.
-import { execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
-import { join } from "node:path";
 import { vi } from "vitest";
+import { privateTmux } from "../../../../../tests/support/tmux.mjs";
 import { nativePlatform, setPlatform } from "../../../platform";
-import {
-  bridgeAvailable,
-  startBridgePlatform,
-  type BridgePlatform,
-} from "../../../platform/testing/bridgePlatform";
+import { startBridgePlatform, type BridgePlatform } from "../../../platform/testing/bridgePlatform";
 import { SshConnectionPool, type AuthMethod } from "../../../remote";
-import {
-  recordingPlatform,
-  type RecordingPlatform,
-} from "../../../remote/testing/recordingPlatform";
-import { startSshd, sshdAvailable, type SshdFixture } from "../../../remote/testing/sshd";
+import { recordingPlatform, type RecordingPlatform } from "../../../platform/testing/fakePlatform";
+import { startSshd, type SshdFixture } from "../../../remote/testing/sshd";
 import { WorkspaceController } from "../controller";
 import { FakeTerminal, server } from "./fakes";
-
-export const bridgeWorkspaceAvailable = () => bridgeAvailable() && sshdAvailable();
 
 /** How long the tests over the bridge wait for a condition. */
 export const wait = { timeout: 10_000, interval: 25 };
@@ -55,12 +43,14 @@ export async function startBridgeWorkspace(
   options: BridgeWorkspaceOptions,
 ): Promise<BridgeWorkspace> {
   const sshd = await startSshd({ env: options.env });
-  const localTmux = mkdtempSync(join(tmpdir(), "plvr-ws-local-"));
-  const localEnv = { ...process.env, TMUX_TMPDIR: localTmux, TMUX: "" };
-  const tmuxLocal = (...args: string[]) =>
-    execFileSync("tmux", args, { env: localEnv, encoding: "utf8" });
+  const localTmux = privateTmux("plvr-ws-local-");
+  const tmuxLocal = localTmux.tmux;
   options.prepare?.(sshd, tmuxLocal);
-  const bridge = startBridgePlatform({ HOME: sshd.clientHome, TMUX_TMPDIR: localTmux, TMUX: "" });
+  const bridge = startBridgePlatform({
+    HOME: sshd.clientHome,
+    TMUX_TMPDIR: localTmux.dir,
+    TMUX: "",
+  });
   const rec = recordingPlatform(bridge, options.answers ?? {}, options.before);
   setPlatform(rec);
   vi.spyOn(console, "debug").mockImplementation(() => {});
@@ -88,12 +78,7 @@ export async function startBridgeWorkspace(
       setPlatform(nativePlatform);
       await bridge.close();
       await sshd.stop();
-      try {
-        tmuxLocal("kill-server");
-      } catch {
-        // no server left
-      }
-      rmSync(localTmux, { recursive: true, force: true });
+      localTmux.stop();
       vi.restoreAllMocks();
     },
   };

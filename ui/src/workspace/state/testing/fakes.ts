@@ -1,41 +1,12 @@
 // Small stand-ins for the host, the pool and its clients in the workspace tests.
-import type { EventHandler, Platform, UnlistenFn } from "../../../platform";
+import { fakePlatform } from "../../../platform/testing/fakePlatform";
 import { memoryStorage, type ServerRecord } from "../../../store";
 import type { TerminalEmulator, TerminalHandle } from "../../../terminal";
 import { WorkspaceController } from "../controller";
 import type { SshTab, WorkspaceClient, WorkspacePool } from "../types";
 
-type Handler = (args: Record<string, unknown>) => unknown;
-
-export class FakePlatform implements Platform {
-  readonly isDesktop = true;
-  calls: [string, Record<string, unknown>][] = [];
-  handlers: Record<string, Handler> = {};
-  private listeners: { event: string; handler: EventHandler }[] = [];
-
-  invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-    this.calls.push([cmd, args]);
-    const handler = this.handlers[cmd];
-    if (!handler) return Promise.resolve(null as T);
-    try {
-      return Promise.resolve(handler(args) as T);
-    } catch (error) {
-      return Promise.reject(error);
-    }
-  }
-
-  async listen<T>(event: string, handler: EventHandler<T>): Promise<UnlistenFn> {
-    const entry = { event, handler: handler as EventHandler };
-    this.listeners.push(entry);
-    return () => void (this.listeners = this.listeners.filter((l) => l !== entry));
-  }
-
-  emit(event: string, payload: unknown): void {
-    for (const l of [...this.listeners]) if (l.event === event) l.handler(payload);
-  }
-
-  commands = () => this.calls.map(([cmd]) => cmd);
-}
+/** The fake platform as these tests use it: commands without an answer answer null. */
+export const quietPlatform = () => fakePlatform({ otherwise: () => null });
 
 /** A client whose every call lands in `log`; answers come from `windows`. */
 export class FakeClient implements WorkspaceClient {

@@ -1,6 +1,8 @@
-// A tmux server of its own for an end-to-end test: its socket in a temporary
-// directory (TMUX_TMPDIR), so the user's tmux is never touched. `stop()` ends
-// the server and removes the directory.
+// A tmux server of the caller's own, for tests and benchmarks on either
+// half's side: its socket in a new temporary directory (TMUX_TMPDIR), so the
+// user's tmux and any other test's are never touched. Give `dir` as
+// TMUX_TMPDIR to what should use the same server (the application, the
+// bridge); `stop()` ends the server and removes the directory.
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
