@@ -184,10 +184,20 @@ TEST(Keychain, AServiceThatNeverAnswersIsGivenUp) {
     // so a call of another kind answers at once.
     std::vector<int64_t> more;
     for (int i = 0; i < 40; ++i) more.push_back(bridge.send("keychain_get", {{"key", "k"}}));
-    auto started = std::chrono::steady_clock::now();
+    // Answered before any of the waiting calls is given up, however slow the
+    // machine is: it waited behind none of them.
     auto spawned = bridge.call("local_spawn", {{"command", {"true"}}});
     EXPECT_TRUE(spawned.ok) << spawned.error;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    int answered_first = 0;
+    for (auto id : ids) {
+      try {
+        bridge.wait(id, std::chrono::milliseconds(0));
+        ++answered_first;
+      } catch (const std::runtime_error&) {
+        // still waiting for the bus, as it should be
+      }
+    }
+    EXPECT_EQ(answered_first, 0) << "the spawn was answered only after the bus's deadline";
     const char* errors[] = {"Failed to get: ", "Failed to save: ", "Failed to delete: "};
     for (auto id : more) EXPECT_FALSE(bridge.wait(id, std::chrono::seconds(60)).ok);
     for (int i = 0; i < 3; ++i) {
