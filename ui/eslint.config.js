@@ -70,6 +70,20 @@ export default tseslint.config(
     },
   },
   {
+    // Injected by the host as they are (src/framework/bridge_script.h): classic
+    // scripts of the page, not modules, using only these of its globals.
+    files: ["src/platform/injected/*.js"],
+    languageOptions: {
+      sourceType: "script",
+      globals: Object.fromEntries(
+        ["window", "document", "fetch", "setTimeout", "console", "CustomEvent"].map((name) => [
+          name,
+          "readonly",
+        ]),
+      ),
+    },
+  },
+  {
     // The terminal's model and parser run in Node (tests, benchmarks): no DOM there.
     files: ["src/terminal/model/**", "src/terminal/parser/**"],
     rules: {

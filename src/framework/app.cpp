@@ -395,10 +395,10 @@ void App::create_window() {
   // post to it (see bridge_script.h).
   // The channel's requests for events carry a secret of this run (bridge_script.h).
   token_ = new_token();
-  std::string channel = kChannelScript;
-  channel.replace(channel.find(kTokenMark), std::string_view(kTokenMark).size(), token_);
+  const std::string channel = channel_script(token_);
+  const std::string bridge(bridge_script());
   for (auto [source, world] :
-       {std::pair{channel.c_str(), kBridgeWorld}, {kBridgeScript, nullptr}}) {
+       {std::pair{channel.c_str(), kBridgeWorld}, {bridge.c_str(), nullptr}}) {
     const auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
     const auto time = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
     WebKitUserScript* script =

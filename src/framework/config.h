@@ -34,7 +34,7 @@ struct AppConfig {
 Result<AppConfig> build_config(std::string_view app_json, std::string_view permissions_json,
                                std::string_view backend_json);
 
-// The embedded configuration files (generated at build time).
+// The embedded configuration files and page scripts (generated at build time).
 std::string_view embedded_blob(std::string_view name);
 
 // The origin of an http(s) address ("http://127.0.0.1:8787"), or empty.

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/assets.h"
+#include "framework/bridge_script.h"
 #include "framework/config.h"
 
 namespace plovrin::framework {
@@ -82,6 +83,21 @@ TEST(Config, GrantAndPolicy) {
   EXPECT_FALSE(build_config("{", "{}", "{}"));
   EXPECT_EQ(origin_of("javascript:alert(1)"), "");
   EXPECT_EQ(origin_of("https://relay.example.com/notifyHook"), "https://relay.example.com");
+}
+
+// The scripts live in ui/src/platform/injected/: what the host and the web
+// process extension name must be there, and the token goes in as a string.
+TEST(PageScripts, EmbeddedWithTheNamesTheHostUses) {
+  const std::string blob(embedded_blob("channel.js"));
+  ASSERT_NE(blob.find(kTokenMark), std::string::npos);
+  EXPECT_EQ(blob.find(kTokenMark), blob.rfind(kTokenMark));
+  for (auto name : {kTakeFunction, kPushMark, kEventsPath, kPullHeader})
+    EXPECT_NE(blob.find(name), std::string::npos) << name;
+
+  const std::string channel = channel_script("a\"b\\c");
+  EXPECT_EQ(channel.find(kTokenMark), std::string::npos);
+  EXPECT_NE(channel.find(R"(const token = "a\"b\\c";)"), std::string::npos);
+  EXPECT_NE(bridge_script().find("__PLOVRIN__"), std::string_view::npos);
 }
 
 }  // namespace
