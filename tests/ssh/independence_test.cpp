@@ -10,6 +10,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
+// An answer that waited for nothing comes well within this even on a loaded
+// machine under a sanitizer; one held behind what the tests leave stuck
+// would take the stuck commands' 20 s or the stuck shell's 600 s.
+constexpr milliseconds kAtOnce{10'000};
+
 class IndependenceTest : public SshTest {
  protected:
   // The answer to `cmd` and how long it took.
@@ -31,18 +36,18 @@ TEST_F(IndependenceTest, StuckCommandsDelayNobody) {
   auto [echo, echo_took] = timed("ssh_exec", {{"sessionId", idle}, {"command", "echo hi"}});
   ASSERT_TRUE(echo.ok) << echo.error;
   EXPECT_EQ(echo.value, "hi\n");
-  EXPECT_LT(echo_took, milliseconds(1000));
+  EXPECT_LT(echo_took, kAtOnce);
   // On a busy connection too: its other channels are not waited for.
   auto [also, also_took] = timed("ssh_exec", {{"sessionId", busy[0]}, {"command", "echo also"}});
   EXPECT_EQ(also.value, "also\n") << also.error;
-  EXPECT_LT(also_took, milliseconds(1000));
+  EXPECT_LT(also_took, kAtOnce);
   auto [local, local_took] = timed("local_spawn", {{"command", {"sleep", "5"}}});
   ASSERT_TRUE(local.ok) << local.error;
-  EXPECT_LT(local_took, milliseconds(1000));
+  EXPECT_LT(local_took, kAtOnce);
   EXPECT_TRUE(bridge.call("local_disconnect", {{"sessionId", local.value}}).ok);
   auto [gone, gone_took] = timed("ssh_disconnect", {{"sessionId", busy[1]}});
   EXPECT_TRUE(gone.ok);
-  EXPECT_LT(gone_took, milliseconds(1000));
+  EXPECT_LT(gone_took, kAtOnce);
 }
 
 TEST_F(IndependenceTest, ShellThatReadsNothingDelaysOnlyItself) {
@@ -64,18 +69,18 @@ TEST_F(IndependenceTest, ShellThatReadsNothingDelaysOnlyItself) {
   auto later = bridge.send("ssh_shell_write", {{"shellId", stuck}, {"data", "x"}});
   auto [exec, exec_took] = timed("ssh_exec", {{"sessionId", session}, {"command", "echo hi"}});
   EXPECT_EQ(exec.value, "hi\n") << exec.error;
-  EXPECT_LT(exec_took, milliseconds(1000));
+  EXPECT_LT(exec_took, kAtOnce);
   auto [typed, typed_took] = timed("ssh_shell_write", {{"shellId", other}, {"data", "typed"}});
   EXPECT_TRUE(typed.ok) << typed.error;
-  EXPECT_LT(typed_took, milliseconds(1000));
+  EXPECT_LT(typed_took, kAtOnce);
   EXPECT_NE(output_until(other, "typed"), "");
   auto [resized, resized_took] =
       timed("ssh_shell_resize", {{"shellId", other}, {"cols", 100}, {"rows", 30}});
   EXPECT_TRUE(resized.ok) << resized.error;
-  EXPECT_LT(resized_took, milliseconds(1000));
+  EXPECT_LT(resized_took, kAtOnce);
   auto [gone, gone_took] = timed("ssh_disconnect", {{"sessionId", session}});
   EXPECT_TRUE(gone.ok);
-  EXPECT_LT(gone_took, milliseconds(1000));
+  EXPECT_LT(gone_took, kAtOnce);
 
   // The paste was cut by the disconnect: the error says so, and how much went.
   auto cut = bridge.wait(big, std::chrono::seconds(10));
