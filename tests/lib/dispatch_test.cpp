@@ -61,7 +61,7 @@ Result<void> write(const ssh::SshState&, std::string shell, std::string data) {
 void exec(Done<std::string> done, std::string session, std::string command) {
   ++runs;
   std::thread([done, session, command] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(command == "slow" ? 300 : 0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(command == "slow" ? 2000 : 0));
     done(session + ":" + command);
   }).detach();
 }
@@ -303,10 +303,10 @@ TEST_F(Fixture, WaitingCommandsHoldNoWorker) {
     dispatcher.dispatch(Call{"ssh_exec", Json{{"sessionId", "s"}, {"command", "slow"}}},
                         [p](Result<Json> r) { p->set_value(std::move(r)); });
   }
-  auto started = std::chrono::steady_clock::now();
   auto quick = call("ssh_exec", Json{{"sessionId", "t"}, {"command", "quick"}});
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
   EXPECT_EQ(**quick, "t:quick");
+  // Answered while every slow call still runs: it waited for none of them.
+  for (auto& f : slow) EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   for (auto& f : slow) EXPECT_EQ(*f.get(), "s:slow");
 }
 
