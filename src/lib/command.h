@@ -19,10 +19,10 @@
 #include <utility>
 #include <variant>
 
+#include "common/result.h"
 #include "framework/args.h"
 #include "framework/host.h"
 #include "framework/json.h"
-#include "framework/result.h"
 #include "local/manager.h"
 #include "ssh/manager.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/result.h"
+#include "common/result.h"
 #include "local/fd.h"
 
 namespace plovrin::local {

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <chrono>
 
-#include "ssh/events.h"
-#include "ssh/utf8.h"
+#include "common/events.h"
+#include "common/utf8.h"
 
 namespace plovrin::local {
 
@@ -31,8 +31,7 @@ void install_wake_handler() {
 }
 
 void emit_status(Host& host, const std::string& id, const char* status, std::string message) {
-  host.emit("ssh-status",
-            ssh::SshStatusEvent{id, std::nullopt, status, std::move(message)}.to_json());
+  host.emit("ssh-status", SshStatusEvent{id, std::nullopt, status, std::move(message)}.to_json());
 }
 
 // Until the terminal ends (reported) or the session is hung up or the
@@ -46,11 +45,11 @@ void read_loop(Host& host, OutputStream& out, const std::string& id, int fd, con
   size_t filled = 0;
   bool paused = false;
   auto flush = [&] {
-    std::string text = ssh::drain_utf8(pending, std::string_view(buf, filled));
+    std::string text = drain_utf8(pending, std::string_view(buf, filled));
     filled = 0;
     if (text.empty()) return;
     size_t bytes = text.size();
-    if (!out.emit("local-pty-output", ssh::SshOutputEvent{id, std::move(text)}.to_json(), bytes))
+    if (!out.emit("local-pty-output", SshOutputEvent{id, std::move(text)}.to_json(), bytes))
       paused = true;
   };
   auto stopped = [&] { return hangup.raised() || shutdown.raised(); };

@@ -6,7 +6,7 @@
 #include <array>
 #include <utility>
 
-#include "ssh/events.h"
+#include "common/events.h"
 
 namespace plovrin::local {
 
@@ -34,7 +34,7 @@ constexpr std::array<NamedKey, 12> kNamedKeys = {{
 }};
 
 void emit_status(Host& host, const std::string& id, const char* status, const char* message) {
-  host.emit("ssh-status", ssh::SshStatusEvent{id, std::nullopt, status, message}.to_json());
+  host.emit("ssh-status", SshStatusEvent{id, std::nullopt, status, message}.to_json());
 }
 
 Error not_found(const std::string& id) { return fail("Session not found: " + id); }

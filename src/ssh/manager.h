@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "framework/result.h"
+#include "common/result.h"
 
 namespace plovrin::ssh {
 

@@ -1,9 +1,9 @@
-#include "ssh/utf8.h"
+#include "common/utf8.h"
 
 #include <cstdint>
 #include <cstring>
 
-namespace plovrin::ssh {
+namespace plovrin {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -132,4 +132,4 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
-}  // namespace plovrin::ssh
+}  // namespace plovrin

@@ -1,13 +1,13 @@
 // The streaming decoder shared by SSH shells and local readers.
-#include "ssh/utf8.h"
+#include "common/utf8.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-using plovrin::ssh::decode_utf8_lossy;
-using plovrin::ssh::drain_utf8;
+using plovrin::decode_utf8_lossy;
+using plovrin::drain_utf8;
 
 namespace {
 const std::string R = "\xEF\xBF\xBD";

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace plovrin::ssh {
+namespace plovrin {
 
 // Appends `chunk` to `pending` and returns the text that can be decoded now.
 // Each invalid sequence becomes one U+FFFD and the valid text around it is
@@ -19,4 +19,4 @@ std::string into_utf8_lossy(std::string bytes);
 
 bool is_valid_utf8(std::string_view bytes);
 
-}  // namespace plovrin::ssh
+}  // namespace plovrin
