@@ -127,49 +127,32 @@ Readers::Readers() { install_wake_handler(); }
 
 void Readers::start(Host& host, std::string id, Fd master, std::shared_ptr<Latch> hangup,
                     std::shared_ptr<ReadWake> wake, std::shared_ptr<Child> child) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
   auto drained = std::make_shared<Wakeup>();
   // The stream may call back once more while it is destroyed: the wake-up it
   // signals is shared, so it outlives the reader.
   auto out = host.open_output(id, [drained] { drained->signal(); });
-  std::thread thread([&host, id = std::move(id), fd = std::move(master), hangup = std::move(hangup),
-                      wake, child = std::move(child), done, drained, out = std::move(out),
-                      this]() mutable {
-    // Worker threads block every signal; this one must hear its wake-up.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, wake_signal());
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    pthread_setname_np(pthread_self(), "local-reader");
-    wake->enter();
-    read_loop(host, *out, id, fd.get(), *hangup, shutdown_, *drained);
-    wake->leave();
-    out.reset();
-    fd.reset();
-    child->reap(shutdown_.fd(), hangup->fd());
-    done->store(true);
-  });
-  std::lock_guard hold(lock_);
-  // Join the readers that have finished, so threads do not pile up.
-  for (auto it = running_.begin(); it != running_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = running_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  running_.push_back(Running{std::move(thread), std::move(wake), std::move(done)});
+  threads_.start(
+      [&host, id = std::move(id), fd = std::move(master), hangup = std::move(hangup), wake,
+       child = std::move(child), drained, out = std::move(out), this]() mutable {
+        // Worker threads block every signal; this one must hear its wake-up.
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, wake_signal());
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        pthread_setname_np(pthread_self(), "local-reader");
+        wake->enter();
+        read_loop(host, *out, id, fd.get(), *hangup, shutdown_, *drained);
+        wake->leave();
+        out.reset();
+        fd.reset();
+        child->reap(shutdown_.fd(), hangup->fd());
+      },
+      [wake] { wake->interrupt(); });
 }
 
 void Readers::stop_all() {
   shutdown_.raise();
-  std::lock_guard hold(lock_);
-  for (auto& r : running_) {
-    r.wake->interrupt();
-    r.thread.join();
-  }
-  running_.clear();
+  threads_.join_all();
 }
 
 }  // namespace plovrin::local
