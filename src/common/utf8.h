@@ -1,5 +1,7 @@
 #pragma once
 // Streaming UTF-8 decoding for terminal output that arrives in arbitrary chunks.
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -18,5 +20,10 @@ std::string decode_utf8_lossy(std::string_view bytes);
 std::string into_utf8_lossy(std::string bytes);
 
 bool is_valid_utf8(std::string_view bytes);
+
+// The code point of the character at `s[i]` (i < s.size()), its length in
+// `len`. An invalid sequence is U+FFFD, its length that of the maximal invalid
+// subpart, as the decoders above count it.
+uint32_t code_point_at(std::string_view s, size_t i, size_t& len);
 
 }  // namespace plovrin
