@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/result.h"
-#include "local/fd.h"
+#include "framework/fd.h"
 
 namespace plovrin::local {
 

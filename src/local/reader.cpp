@@ -10,6 +10,7 @@
 
 #include "common/events.h"
 #include "common/utf8.h"
+#include "local/os_error.h"
 
 namespace plovrin::local {
 

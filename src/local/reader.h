@@ -9,8 +9,8 @@
 #include <string>
 
 #include "common/threads.h"
+#include "framework/fd.h"
 #include "framework/host.h"
-#include "local/fd.h"
 #include "local/latch.h"
 #include "local/pty.h"
 

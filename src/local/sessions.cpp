@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/events.h"
+#include "local/os_error.h"
 
 namespace plovrin::local {
 

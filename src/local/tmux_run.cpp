@@ -11,7 +11,8 @@
 #include <cstring>
 
 #include "common/utf8.h"
-#include "local/fd.h"
+#include "framework/fd.h"
+#include "local/os_error.h"
 
 extern char** environ;
 
