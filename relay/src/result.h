@@ -1,6 +1,6 @@
 #pragma once
 // The relay uses the project's result type: a value or the text explaining why not.
-#include "framework/result.h"
+#include "common/result.h"
 
 namespace relay {
 using plovrin::Error;

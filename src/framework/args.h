@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "common/result.h"
 #include "framework/json.h"
-#include "framework/result.h"
 
 namespace plovrin::args {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "framework/result.h"
+#include "common/result.h"
 
 namespace plovrin::framework {
 

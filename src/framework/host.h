@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
 #include "framework/json.h"
-#include "framework/result.h"
 
 namespace plovrin {
 

@@ -43,8 +43,7 @@ class PageEvents {
   static constexpr size_t kQuickBatch = size_t{8} << 10;  // at most, and the budget's cap
   static constexpr double kQuickRate = 32 << 10;          // bytes a second
   // Two: one waits in the web process while the page takes the other. More
-  // let the web process hold more of a flood at once: under bench/flood it
-  // grew by 128-159 MiB with three or four, by 111-120 MiB with two.
+  // let the web process hold more of a flood at once (bench/flood/README.md).
   static constexpr int kPushesInFlight = 2;
 
   explicit PageEvents(Push push, std::function<Clock::time_point()> now = Clock::now);

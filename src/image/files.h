@@ -3,8 +3,8 @@
 // and a dropped file read back as base64.
 #include <string>
 
+#include "common/result.h"
 #include "framework/host.h"
-#include "framework/result.h"
 
 namespace plovrin::image {
 

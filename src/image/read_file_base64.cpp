@@ -9,9 +9,9 @@
 #include <memory>
 #include <system_error>
 
+#include "framework/fd.h"
 #include "image/base64.h"
 #include "image/buffer.h"
-#include "image/fd.h"
 #include "image/files.h"
 
 namespace plovrin::image {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "framework/fd.h"
 #include "image/base64.h"
-#include "image/fd.h"
 #include "image/files.h"
 
 namespace plovrin::image {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "framework/result.h"
+#include "common/result.h"
 
 namespace plovrin::keychain::private_file {
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "framework/result.h"
+#include "common/result.h"
 
 namespace plovrin::keychain::secret_service {
 

@@ -19,10 +19,10 @@
 #include <utility>
 #include <variant>
 
+#include "common/result.h"
 #include "framework/args.h"
 #include "framework/host.h"
 #include "framework/json.h"
-#include "framework/result.h"
 #include "local/manager.h"
 #include "ssh/manager.h"
 
@@ -37,12 +37,19 @@ struct Context {
 
 enum class Runs { main_thread, task };
 
+// The target whose calls keep their order of arrival (a shell, a local
+// session): its family and the key whose value names it. Calls with the same
+// family and the same value share one FIFO.
+struct Target {
+  std::string_view family;
+  std::string_view key;
+};
+
 struct Command {
   std::string_view name;
   Runs runs;
-  // Calls to one target (a shell, a local session) keep their order of arrival:
-  // the key whose value names the target, or empty.
-  std::string_view target_key;
+  // Empty (no key) for a command whose calls keep no order among themselves.
+  Target target;
   // True for a command that completes through a `Done<T>`: its body only
   // decodes and hands its work over, so it may run on the dispatching thread.
   bool hands_over = false;
@@ -159,7 +166,7 @@ constexpr size_t done_count() {
 // Binds `fn` as the command `name`. `keys` names the decoded parameters in order.
 template <class R, class... P, size_t N>
 Command command(std::string_view name, Runs runs, R (*fn)(P...),
-                const std::array<std::string_view, N>& keys, std::string_view target_key = {}) {
+                const std::array<std::string_view, N>& keys, Target target = {}) {
   static_assert(N == detail::decoded_count<P...>(), "one key per decoded parameter");
   static_assert(detail::done_count<P...>() <= 1, "at most one completion");
   static_assert(detail::done_count<P...>() == 0 || std::is_void_v<R>,
@@ -206,7 +213,7 @@ Command command(std::string_view name, Runs runs, R (*fn)(P...),
       reply(fail(internal_error(std::current_exception())));
     }
   };
-  return Command{name, runs, target_key, detail::done_count<P...>() == 1, std::move(run)};
+  return Command{name, runs, target, detail::done_count<P...>() == 1, std::move(run)};
 }
 
 template <class R, class... P>

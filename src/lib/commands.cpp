@@ -1,7 +1,7 @@
 // The command table: name, where it runs, the handler and the keys of its
-// decoded arguments (in order), and for writes and resizes the key of the
-// target whose calls must keep their order. Injected inputs (the host, a
-// manager) are the handler's leading parameters.
+// decoded arguments (in order), and for writes and resizes the target whose
+// calls must keep their order. Injected inputs (the host, a manager) are the
+// handler's leading parameters.
 #include "lib/commands.h"
 
 #include <vector>
@@ -24,6 +24,9 @@ constexpr std::array<std::string_view, sizeof...(K)> keys(K... k) {
 }
 constexpr auto main_thread = Runs::main_thread;
 constexpr auto task = Runs::task;
+// Targets whose calls keep their order, and the keys that name them.
+constexpr Target ssh_shell{"ssh shell", "shellId"};
+constexpr Target local_session{"local session", "sessionId"};
 }  // namespace
 
 std::span<const Command> command_table() {
@@ -32,18 +35,18 @@ std::span<const Command> command_table() {
       // ---- ssh ----
       command("ssh_connect", task, ssh::connect, keys("host", "port", "username", "auth")),
       command("ssh_open_shell", task, ssh::open_shell, keys("sessionId", "cols", "rows", "command")),
-      command("ssh_shell_write", task, ssh::shell_write, keys("shellId", "data"), "shellId"),
-      command("ssh_shell_resize", task, ssh::shell_resize, keys("shellId", "cols", "rows"), "shellId"),
-      command("ssh_shell_close", task, ssh::shell_close, keys("shellId"), "shellId"),
+      command("ssh_shell_write", task, ssh::shell_write, keys("shellId", "data"), ssh_shell),
+      command("ssh_shell_resize", task, ssh::shell_resize, keys("shellId", "cols", "rows"), ssh_shell),
+      command("ssh_shell_close", task, ssh::shell_close, keys("shellId"), ssh_shell),
       command("ssh_exec", task, ssh::exec, keys("sessionId", "command", "stderrLast")),
       command("ssh_disconnect", task, ssh::disconnect, keys("sessionId")),
       command("ssh_forward_relay", task, ssh::forward_relay, keys("sessionId", "remotePort", "targetHost", "targetPort")),
       // ---- local ----
       command("local_spawn", task, local::spawn, keys("command")),
-      command("local_send", task, local::send, keys("sessionId", "data"), "sessionId"),
-      command("local_send_key", task, local::send_key, keys("sessionId", "key"), "sessionId"),
-      command("local_resize", task, local::resize, keys("sessionId", "cols", "rows"), "sessionId"),
-      command("local_disconnect", task, local::disconnect, keys("sessionId"), "sessionId"),
+      command("local_send", task, local::send, keys("sessionId", "data"), local_session),
+      command("local_send_key", task, local::send_key, keys("sessionId", "key"), local_session),
+      command("local_resize", task, local::resize, keys("sessionId", "cols", "rows"), local_session),
+      command("local_disconnect", task, local::disconnect, keys("sessionId"), local_session),
       // ---- tmux (main thread) ----
       command("tmux_local_list_sessions", main_thread, local::tmux_list_sessions),
       command("tmux_local_list_windows", main_thread, local::tmux_list_windows, keys("sessionName")),

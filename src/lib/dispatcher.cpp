@@ -26,11 +26,11 @@ size_t Dispatcher::targets_in_use() {
 }
 
 std::string Dispatcher::target_of(const Command& command, const Call& call) const {
-  // The command family and the target's id: writes, resizes and the close of
-  // one target share a FIFO.
-  std::string key(command.name.substr(0, command.name.find('_')));
+  // The target's family and id: writes, resizes and the close of one target
+  // share a FIFO.
+  std::string key(command.target.family);
   key += '\n';
-  key += call.args.value(command.target_key, std::string());
+  key += call.args.value(command.target.key, std::string());
   return key;
 }
 
@@ -56,9 +56,9 @@ bool Dispatcher::dispatch(Call call, Reply reply) {
     return true;
   }
 
-  const bool ordered = !command.target_key.empty() && call.args.is_object() &&
-                       call.args.contains(command.target_key) &&
-                       call.args[command.target_key].is_string();
+  const auto& target = command.target.key;
+  const bool ordered = !target.empty() && call.args.is_object() && call.args.contains(target) &&
+                       call.args[target].is_string();
   std::string key = ordered ? target_of(command, call) : std::string();
   auto task = [this, &command, call = std::move(call), reply = std::move(reply)]() mutable {
     command.run(context_, call, std::move(reply));

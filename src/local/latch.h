@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "local/fd.h"
+#include "framework/fd.h"
 
 namespace plovrin::local {
 

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "local/fd.h"
+#include "framework/fd.h"
 #include "local/latch.h"
 #include "local/pty.h"
 #include "local/reader.h"

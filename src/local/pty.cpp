@@ -19,6 +19,8 @@
 #include <cstring>
 #include <optional>
 
+#include "local/os_error.h"
+
 extern char** environ;
 
 namespace plovrin::local {

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "framework/result.h"
-#include "local/fd.h"
+#include "common/result.h"
+#include "framework/fd.h"
 
 namespace plovrin::local {
 

@@ -8,8 +8,9 @@
 #include <cerrno>
 #include <chrono>
 
-#include "ssh/events.h"
-#include "ssh/utf8.h"
+#include "common/events.h"
+#include "common/utf8.h"
+#include "local/os_error.h"
 
 namespace plovrin::local {
 
@@ -31,8 +32,7 @@ void install_wake_handler() {
 }
 
 void emit_status(Host& host, const std::string& id, const char* status, std::string message) {
-  host.emit("ssh-status",
-            ssh::SshStatusEvent{id, std::nullopt, status, std::move(message)}.to_json());
+  host.emit("ssh-status", SshStatusEvent{id, std::nullopt, status, std::move(message)}.to_json());
 }
 
 // Until the terminal ends (reported) or the session is hung up or the
@@ -46,11 +46,11 @@ void read_loop(Host& host, OutputStream& out, const std::string& id, int fd, con
   size_t filled = 0;
   bool paused = false;
   auto flush = [&] {
-    std::string text = ssh::drain_utf8(pending, std::string_view(buf, filled));
+    std::string text = drain_utf8(pending, std::string_view(buf, filled));
     filled = 0;
     if (text.empty()) return;
     size_t bytes = text.size();
-    if (!out.emit("local-pty-output", ssh::SshOutputEvent{id, std::move(text)}.to_json(), bytes))
+    if (!out.emit("local-pty-output", SshOutputEvent{id, std::move(text)}.to_json(), bytes))
       paused = true;
   };
   auto stopped = [&] { return hangup.raised() || shutdown.raised(); };
@@ -128,49 +128,32 @@ Readers::Readers() { install_wake_handler(); }
 
 void Readers::start(Host& host, std::string id, Fd master, std::shared_ptr<Latch> hangup,
                     std::shared_ptr<ReadWake> wake, std::shared_ptr<Child> child) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
   auto drained = std::make_shared<Wakeup>();
   // The stream may call back once more while it is destroyed: the wake-up it
   // signals is shared, so it outlives the reader.
   auto out = host.open_output(id, [drained] { drained->signal(); });
-  std::thread thread([&host, id = std::move(id), fd = std::move(master), hangup = std::move(hangup),
-                      wake, child = std::move(child), done, drained, out = std::move(out),
-                      this]() mutable {
-    // Worker threads block every signal; this one must hear its wake-up.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, wake_signal());
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    pthread_setname_np(pthread_self(), "local-reader");
-    wake->enter();
-    read_loop(host, *out, id, fd.get(), *hangup, shutdown_, *drained);
-    wake->leave();
-    out.reset();
-    fd.reset();
-    child->reap(shutdown_.fd(), hangup->fd());
-    done->store(true);
-  });
-  std::lock_guard hold(lock_);
-  // Join the readers that have finished, so threads do not pile up.
-  for (auto it = running_.begin(); it != running_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = running_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  running_.push_back(Running{std::move(thread), std::move(wake), std::move(done)});
+  threads_.start(
+      [&host, id = std::move(id), fd = std::move(master), hangup = std::move(hangup), wake,
+       child = std::move(child), drained, out = std::move(out), this]() mutable {
+        // Worker threads block every signal; this one must hear its wake-up.
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, wake_signal());
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+        pthread_setname_np(pthread_self(), "local-reader");
+        wake->enter();
+        read_loop(host, *out, id, fd.get(), *hangup, shutdown_, *drained);
+        wake->leave();
+        out.reset();
+        fd.reset();
+        child->reap(shutdown_.fd(), hangup->fd());
+      },
+      [wake] { wake->interrupt(); });
 }
 
 void Readers::stop_all() {
   shutdown_.raise();
-  std::lock_guard hold(lock_);
-  for (auto& r : running_) {
-    r.wake->interrupt();
-    r.thread.join();
-  }
-  running_.clear();
+  threads_.join_all();
 }
 
 }  // namespace plovrin::local

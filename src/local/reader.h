@@ -3,16 +3,14 @@
 // output into "local-pty-output" events and its end into "ssh-status".
 #include <pthread.h>
 
-#include <atomic>
 #include <condition_variable>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include "common/threads.h"
+#include "framework/fd.h"
 #include "framework/host.h"
-#include "local/fd.h"
 #include "local/latch.h"
 #include "local/pty.h"
 
@@ -52,14 +50,8 @@ class Readers {
   static constexpr size_t kReadSize = 8192;
 
  private:
-  struct Running {
-    std::thread thread;
-    std::shared_ptr<ReadWake> wake;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
   Latch shutdown_;
-  std::mutex lock_;
-  std::list<Running> running_;
+  ThreadSet threads_;  // after `shutdown_`, which its threads read
 };
 
 }  // namespace plovrin::local

@@ -6,7 +6,8 @@
 #include <array>
 #include <utility>
 
-#include "ssh/events.h"
+#include "common/events.h"
+#include "local/os_error.h"
 
 namespace plovrin::local {
 
@@ -34,7 +35,7 @@ constexpr std::array<NamedKey, 12> kNamedKeys = {{
 }};
 
 void emit_status(Host& host, const std::string& id, const char* status, const char* message) {
-  host.emit("ssh-status", ssh::SshStatusEvent{id, std::nullopt, status, message}.to_json());
+  host.emit("ssh-status", SshStatusEvent{id, std::nullopt, status, message}.to_json());
 }
 
 Error not_found(const std::string& id) { return fail("Session not found: " + id); }

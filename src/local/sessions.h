@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
 #include "framework/host.h"
-#include "framework/result.h"
 #include "local/manager.h"
 
 namespace plovrin::local {

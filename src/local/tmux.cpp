@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 
+#include "common/utf8.h"
 #include "local/tmux_run.h"
 
 namespace plovrin::local {
@@ -66,27 +67,16 @@ bool is_unicode_space(uint32_t c) {
          c == 0x3000;
 }
 
-// Decodes the one (valid) UTF-8 character at `s[i]`, setting its length.
-uint32_t char_at(std::string_view s, size_t i, size_t& len) {
-  unsigned char b = static_cast<unsigned char>(s[i]);
-  len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  if (i + len > s.size()) {
-    len = 1;
-    return b;
-  }
-  uint32_t c = len == 1 ? b : b & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  return c;
-}
-
+// tmux's answers reach here decoded already (run_tmux), so every character
+// is whole.
 std::string_view trim(std::string_view s) {
   size_t len = 0;
-  while (!s.empty() && is_unicode_space(char_at(s, 0, len))) s.remove_prefix(len);
+  while (!s.empty() && is_unicode_space(code_point_at(s, 0, len))) s.remove_prefix(len);
   // From the end: step back over continuation bytes to each character's start.
   while (!s.empty()) {
     size_t start = s.size() - 1;
     while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    if (!is_unicode_space(char_at(s, start, len))) break;
+    if (!is_unicode_space(code_point_at(s, start, len))) break;
     s.remove_suffix(s.size() - start);
   }
   return s;

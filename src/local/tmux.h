@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/result.h"
 #include "framework/json.h"
-#include "framework/result.h"
 
 namespace plovrin::local {
 

@@ -10,8 +10,9 @@
 
 #include <cstring>
 
-#include "local/fd.h"
-#include "ssh/utf8.h"
+#include "common/utf8.h"
+#include "framework/fd.h"
+#include "local/os_error.h"
 
 extern char** environ;
 
@@ -136,7 +137,7 @@ Result<std::string> run_tmux(const std::vector<std::string>& args, TmuxDeadline 
   if (fds[1].fd >= 0) read_some(fds[1].fd, &out);
   int status = wait_for(pid);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::string();
-  return ssh::decode_utf8_lossy(out);
+  return decode_utf8_lossy(out);
 }
 
 }  // namespace plovrin::local

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/result.h"
+#include "common/result.h"
 
 namespace plovrin::local {
 

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "local/os_error.h"
+
 namespace plovrin::local {
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <thread>
 
-#include "framework/result.h"
+#include "common/result.h"
 #include "local/latch.h"
 
 namespace plovrin::local {

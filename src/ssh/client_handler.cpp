@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <optional>
 
-#include "ssh/events.h"
+#include "common/events.h"
+#include "common/utf8.h"
 #include "ssh/known_hosts.h"
 #include "ssh/trace.h"
-#include "ssh/utf8.h"
 
 namespace plovrin::ssh {
 

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "common/result.h"
 #include "framework/host.h"
 #include "framework/json.h"
-#include "framework/result.h"
 #include "ssh/auth.h"
 #include "ssh/manager.h"
 

@@ -2,10 +2,10 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include "common/events.h"
 #include "ssh/client_handler.h"
 #include "ssh/commands.h"
 #include "ssh/connection.h"
-#include "ssh/events.h"
 #include "ssh/handles.h"
 #include "ssh/known_hosts.h"
 

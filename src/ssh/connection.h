@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
 #include "framework/host.h"
-#include "framework/result.h"
 #include "ssh/handles.h"
 
 namespace plovrin::ssh {

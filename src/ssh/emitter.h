@@ -18,8 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "common/events.h"
 #include "framework/host.h"
-#include "ssh/events.h"
 
 namespace plovrin::ssh {
 

@@ -1,7 +1,7 @@
 // ssh_exec: one command in a channel of its own, without a terminal.
+#include "common/utf8.h"
 #include "ssh/commands.h"
 #include "ssh/connection.h"
-#include "ssh/utf8.h"
 
 namespace plovrin::ssh {
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/result.h"
+#include "common/result.h"
 
 namespace plovrin::ssh {
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "framework/result.h"
+#include "common/result.h"
 
 namespace plovrin::ssh {
 

@@ -71,52 +71,6 @@ void close_all(SshShared& state) {
   }
 }
 
-}  // namespace plovrin::ssh
-
-namespace plovrin::ssh {
-
-ConnectionThreads::~ConnectionThreads() {
-  std::lock_guard hold(lock_);
-  for (auto& r : running_) {
-    // The last owner of the state may be a connection's own thread.
-    if (r.thread.get_id() == std::this_thread::get_id())
-      r.thread.detach();
-    else
-      r.thread.join();
-  }
-}
-
-void ConnectionThreads::start(std::function<void()> body) {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([body = std::move(body), done]() mutable {
-    body();
-    body = nullptr;  // what it holds goes before the thread counts as done
-    done->store(true);
-  });
-  std::lock_guard hold(lock_);
-  for (auto it = running_.begin(); it != running_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = running_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  running_.push_back(Running{std::move(thread), std::move(done)});
-}
-
-void ConnectionThreads::join_all() {
-  for (;;) {
-    std::list<Running> running;
-    {
-      std::lock_guard hold(lock_);
-      running.swap(running_);
-    }
-    if (running.empty()) return;
-    for (auto& r : running) r.thread.join();
-  }
-}
-
 void shut_down(SshShared& state) {
   std::vector<Removed> open;  // let go of after the lock
   {

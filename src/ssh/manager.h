@@ -1,20 +1,18 @@
 #pragma once
 // All state of the remote SSH sessions: one record behind one lock, shared by
 // the commands and by every connection's protocol thread.
-#include <atomic>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "framework/result.h"
+#include "common/result.h"
+#include "common/threads.h"
 
 namespace plovrin::ssh {
 
@@ -52,31 +50,12 @@ struct SshManager {
   uint64_t generation = 0;
 };
 
-// The threads of the connections: each connects and then serves as its
-// connection's protocol thread. Threads that have finished are joined as new
-// ones start; `join_all` waits for the rest.
-class ConnectionThreads {
- public:
-  ConnectionThreads() = default;
-  ~ConnectionThreads();  // joins every thread but the calling one
-  ConnectionThreads(const ConnectionThreads&) = delete;
-  ConnectionThreads& operator=(const ConnectionThreads&) = delete;
-
-  void start(std::function<void()> body);
-  void join_all();
-
- private:
-  struct Running {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex lock_;
-  std::list<Running> running_;
-};
-
 struct SshShared {
-  ConnectionThreads threads;  // destroyed last: joined once nothing is left to serve
-  std::mutex lock;            // held only while maps or the counter change, never across I/O
+  // The connections' threads: each connects and then serves as its
+  // connection's protocol thread. Destroyed last: joined once nothing is left
+  // to serve.
+  ThreadSet threads;
+  std::mutex lock;  // held only while maps or the counter change, never across I/O
   SshManager manager;
   bool closing = false;  // with `lock`: the application is ending, nothing registers
 };

@@ -87,6 +87,8 @@ Result<void> throws(std::string what) {
   throw std::runtime_error(what);
 }
 
+constexpr Target kShell{"shell", "shellId"};
+
 const std::vector<Command>& table() {
   static const std::vector<Command> t = {
       command("ssh_connect", Runs::task, connect,
@@ -94,7 +96,7 @@ const std::vector<Command>& table() {
       command("ssh_open_shell", Runs::task, open_shell,
               std::array<std::string_view, 3>{"sessionId", "cols", "rows"}),
       command("ssh_shell_write", Runs::task, write,
-              std::array<std::string_view, 2>{"shellId", "data"}, "shellId"),
+              std::array<std::string_view, 2>{"shellId", "data"}, kShell),
       command("local_resize", Runs::task, resize_local,
               std::array<std::string_view, 3>{"sessionId", "cols", "rows"}),
       command("local_spawn", Runs::task, spawn, std::array<std::string_view, 1>{"command"}),
@@ -105,7 +107,12 @@ const std::vector<Command>& table() {
               std::array<std::string_view, 2>{"sessionId", "command"}),
       command("keychain_delete", Runs::task, throws, std::array<std::string_view, 1>{"key"}),
       command("ssh_shell_resize", Runs::task, hand_over,
-              std::array<std::string_view, 2>{"shellId", "data"}, "shellId"),
+              std::array<std::string_view, 2>{"shellId", "data"}, kShell),
+      // Named unlike their families: the row decides.
+      command("pane_resize", Runs::task, hand_over,
+              std::array<std::string_view, 2>{"shellId", "data"}, kShell),
+      command("ssh_window_resize", Runs::task, hand_over,
+              std::array<std::string_view, 2>{"shellId", "data"}, Target{"window", "shellId"}),
   };
   return t;
 }
@@ -285,6 +292,32 @@ TEST_F(Fixture, HandOversKeepTheirTargetsOrder) {
   dispatcher.join();
   EXPECT_EQ(order, (std::vector<std::string>{"a1", "a0", "a2", "bhold", "b3", "b4"}));
   EXPECT_EQ(dispatcher.targets_in_use(), 0u);
+}
+
+TEST_F(Fixture, TheRowsFamilyDecidesWhichCallsShareAFifo) {
+  order.clear();
+  auto send = [&](const char* name, const char* data) {
+    auto p = std::make_shared<std::promise<void>>();
+    auto f = p->get_future();
+    dispatcher.dispatch(Call{name, Json{{"shellId", "c"}, {"data", data}}},
+                        [p](Result<Json>) { p->set_value(); });
+    return f;
+  };
+  release = std::promise<void>();
+  holding = false;
+  std::thread first([&] { send("ssh_shell_resize", "hold").get(); });
+  while (!holding) std::this_thread::yield();
+  // Same family under another name: waits for the call held on its target.
+  auto same = send("pane_resize", "1");
+  // Same id and name prefix, another family: runs at once.
+  auto other = send("ssh_window_resize", "2");
+  EXPECT_EQ(other.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(same.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  release.set_value();
+  first.join();
+  same.get();
+  dispatcher.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"c2", "chold", "c1"}));
 }
 
 TEST_F(Fixture, TargetQueuesAreFreedOnceTheirCallsHaveRun) {

@@ -24,7 +24,8 @@ Result<void> auth(Host&, ssh::AuthMethod) { return {}; }
 const std::vector<Command>& table() {
   static const std::vector<Command> t = {
       command("kinds", Runs::task, kinds,
-              std::array<std::string_view, 5>{"s", "u16", "u32", "i32", "list"}, "s"),
+              std::array<std::string_view, 5>{"s", "u16", "u32", "i32", "list"},
+              Target{"kinds", "s"}),
       command("auth", Runs::main_thread, auth, std::array<std::string_view, 1>{"auth"}),
   };
   return t;

@@ -1,4 +1,4 @@
-# SSH sessions: the decoder and the known-hosts file on their own, everything else through the real bridge
+# SSH sessions: the known-hosts file on its own, everything else through the real bridge
 # against a real sshd (tests/support/sshd_fixture).
 add_library(sshd_fixture STATIC support/sshd_fixture.cpp)
 target_include_directories(sshd_fixture PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/support)
@@ -6,7 +6,7 @@ target_link_libraries(sshd_fixture PUBLIC Threads::Threads)
 target_compile_definitions(
   sshd_fixture PRIVATE PLOVRIN_SSHD_CONFIG_TEMPLATE="${CMAKE_CURRENT_SOURCE_DIR}/support/sshd_config.in")
 
-add_executable(ssh_unit_tests ssh/utf8_test.cpp ssh/known_hosts_test.cpp)
+add_executable(ssh_unit_tests ssh/known_hosts_test.cpp)
 target_link_libraries(ssh_unit_tests PRIVATE ssh sshd_fixture GTest::gtest_main)
 gtest_discover_tests(ssh_unit_tests DISCOVERY_TIMEOUT 30 PROPERTIES LABELS ssh)
 

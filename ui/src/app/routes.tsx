@@ -7,7 +7,7 @@ import {
   ServerList,
   SettingsLayout,
   Workspace,
-} from "./placeholders";
+} from "./screens";
 
 /**
  * The address table. Every redirect replaces the current history entry, so

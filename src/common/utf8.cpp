@@ -1,9 +1,9 @@
-#include "ssh/utf8.h"
+#include "common/utf8.h"
 
 #include <cstdint>
 #include <cstring>
 
-namespace plovrin::ssh {
+namespace plovrin {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -132,4 +132,13 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
-}  // namespace plovrin::ssh
+uint32_t code_point_at(std::string_view s, size_t i, size_t& len) {
+  if (next_sequence(s, i, len) != Step::valid) return 0xFFFD;
+  auto b0 = static_cast<uint8_t>(s[i]);
+  if (len == 1) return b0;
+  uint32_t c = b0 & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<uint8_t>(s[i + k]) & 0x3F);
+  return c;
+}
+
+}  // namespace plovrin

@@ -1,17 +1,11 @@
 #pragma once
-// File descriptors and the system's error texts.
-#include "framework/fd.h"
-
-#include <cerrno>
+// The system's error texts, in the local sessions' errors.
 #include <cstring>
 #include <string>
-#include <utility>
 
 namespace plovrin::local {
 
-using plovrin::Fd;
-
-// The operating system's text for an errno value.
+// The operating system's text for an errno value (thread-safe, unlike strerror).
 inline std::string os_error(int err) {
   char buf[256];
   return strerror_r(err, buf, sizeof buf);

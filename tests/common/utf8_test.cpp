@@ -1,13 +1,14 @@
 // The streaming decoder shared by SSH shells and local readers.
-#include "ssh/utf8.h"
+#include "common/utf8.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-using plovrin::ssh::decode_utf8_lossy;
-using plovrin::ssh::drain_utf8;
+using plovrin::code_point_at;
+using plovrin::decode_utf8_lossy;
+using plovrin::drain_utf8;
 
 namespace {
 const std::string R = "\xEF\xBF\xBD";
@@ -72,5 +73,29 @@ TEST(DecodeUtf8Lossy, ReplacesEachInvalidSequence) {
             "a" + R + "b" + R);
   EXPECT_EQ(decode_utf8_lossy("\xE6\x97\xA5\xE6\x9C\xAC"), "\xE6\x97\xA5\xE6\x9C\xAC");
   EXPECT_EQ(decode_utf8_lossy(""), "");
+}
+
+TEST(CodePointAt, DecodesOneCharacterOrItsInvalidSubpart) {
+  struct Case {
+    std::string bytes;
+    uint32_t code_point;
+    size_t len;
+  };
+  const std::vector<Case> cases = {
+      {"a", 'a', 1},
+      {"\xC2\xA0", 0xA0, 2},
+      {"\xE3\x80\x80x", 0x3000, 3},
+      {"\xF0\x9F\x98\x80", 0x1F600, 4},
+      {"\x80", 0xFFFD, 1},              // a lone continuation byte
+      {"\xE0\x80\x80", 0xFFFD, 1},      // overlong
+      {"\xED\xA0\x80", 0xFFFD, 1},      // a surrogate
+      {"\xE3\x80", 0xFFFD, 2},          // cut short
+      {"\xF4\x90\x80\x80", 0xFFFD, 1},  // above U+10FFFF
+  };
+  for (const auto& c : cases) {
+    size_t len = 0;
+    EXPECT_EQ(code_point_at(c.bytes, 0, len), c.code_point) << c.bytes;
+    EXPECT_EQ(len, c.len) << c.bytes;
+  }
 }
 }  // namespace

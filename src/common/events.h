@@ -1,12 +1,12 @@
 #pragma once
-// Payloads of the events the sessions broadcast, as JSON objects in their
-// fixed key order.
+// Payloads of the events the SSH shells and the local sessions broadcast, as
+// JSON objects in their fixed key order.
 #include <optional>
 #include <string>
 
-#include "framework/json.h"
+#include "common/json.h"
 
-namespace plovrin::ssh {
+namespace plovrin {
 
 // "ssh-status". `shell_id` is present only for "shellClosed"; otherwise the key
 // is left out, never null.
@@ -62,4 +62,4 @@ struct SshOutputEvent {
   }
 };
 
-}  // namespace plovrin::ssh
+}  // namespace plovrin
