@@ -28,6 +28,10 @@ class BenchHost final : public plovrin::Host {
   BenchHost(fs::path cache, fs::path dropped)
       : cache_(std::move(cache)), dropped_(std::move(dropped)) {}
   void emit(std::string_view, const plovrin::Json&) override {}
+  // The image commands open no output stream.
+  std::unique_ptr<plovrin::OutputStream> open_output(std::string, std::function<void()>) override {
+    return nullptr;
+  }
   fs::path cache_dir() const override { return cache_; }
   bool was_dropped(const fs::path& path) const override { return path == dropped_; }
 
