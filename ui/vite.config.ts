@@ -41,6 +41,7 @@ export default defineConfig({
     environment: "node",
     include: ["src/**/*.test.{ts,tsx}"],
     reporters: ["default", "./src/testing/skipReporter.ts"],
+    globalSetup: ["./src/testing/globalSetup.ts"],
     // Tests over the real bridge, sshd and tmux wait up to 10 s for each
     // condition they look for; on a loaded machine several such waits add up.
     testTimeout: 30_000,

@@ -9,7 +9,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { nativePlatform, setPlatform } from "../platform";
 import { startBridgePlatform, type BridgePlatform } from "../platform/testing/bridgePlatform";
 import { SshClient } from "./index";
-import { changeUsers, removeUser, startSshd, type SshdFixture } from "./testing/sshd";
+import { addUser, changeUsers, removeUser, startSshd, type SshdFixture } from "./testing/sshd";
 import { uploadFile } from "./upload";
 import { canRunHere } from "../testing/available";
 
@@ -34,7 +34,7 @@ describe.skipIf(!canRun)("a server whose shell prints a banner", { timeout: 30_0
   };
 
   beforeAll(async () => {
-    changeUsers("useradd", "-M", "-N", "-p", "*", "-s", "/bin/bash", name);
+    addUser(name, "/bin/bash");
     uid = Number(sh("id", "-u", name).trim());
     gid = Number(sh("id", "-g", name).trim());
     sshd = await startSshd({ user: { name, uid, gid } });

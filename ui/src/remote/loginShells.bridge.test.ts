@@ -10,7 +10,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { nativePlatform, setPlatform } from "../platform";
 import { startBridgePlatform, type BridgePlatform } from "../platform/testing/bridgePlatform";
 import { SshClient, uploadFile } from "./index";
-import { changeUsers, removeUser, startSshd } from "./testing/sshd";
+import { addUser, changeUsers, removeUser, startSshd } from "./testing/sshd";
 import { canRunHere } from "../testing/available";
 
 const SHELLS: [string, `/${string}`][] = [
@@ -68,7 +68,7 @@ describe.skipIf(!canRun)("the client's lines under every login shell", () => {
     "%s",
     async (label, path) => {
       const name = `plvrsh-${label}-${process.pid}`;
-      changeUsers("useradd", "-M", "-N", "-p", "*", "-s", path, name);
+      addUser(name, path);
       users.push(name);
       const uid = Number(sh("id", "-u", name).trim());
       const gid = Number(sh("id", "-g", name).trim());

@@ -118,6 +118,38 @@ export function changeUsers(...args: string[]): string {
   return execFileSync("flock", [USER_DB_LOCK, ...args], { encoding: "utf8" });
 }
 
+/** Test users are named `plvr<what>-<pid of the test process>`. */
+const TEST_USER = /^(plvr[a-z0-9-]*)-(\d+)$/;
+
+/**
+ * Makes a user for one test file (no home of its own, no password), named
+ * after the test process: removed again by `removeUser` in the file's
+ * afterAll and, should that not run (a hook that ran out of time, a worker
+ * that was ended), by `removeLeftUsers` once the run is over.
+ */
+export function addUser(name: string, shell: string): void {
+  if (TEST_USER.exec(name)?.[2] !== String(process.pid)) throw `not a test user name: ${name}`;
+  changeUsers("useradd", "-M", "-N", "-p", "*", "-s", shell, name);
+}
+
+/**
+ * Removes the test users whose test process has ended; those of a run still
+ * going on beside this one stay.
+ */
+export function removeLeftUsers(): void {
+  for (const line of readFileSync("/etc/passwd", "utf8").split("\n")) {
+    const name = line.split(":")[0];
+    const pid = TEST_USER.exec(name)?.[2];
+    if (pid === undefined) continue;
+    try {
+      process.kill(Number(pid), 0);
+      continue; // still running
+    } catch {
+      removeUser(name);
+    }
+  }
+}
+
 /**
  * Removes a user a test made, after ending what still runs as that user (a
  * tmux server, a background job of its rc files): userdel refuses a user
