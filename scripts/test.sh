@@ -20,4 +20,7 @@ echo "== interface lint and tests"
 (cd ui && npx vitest run) || status=1
 echo "== end-to-end"
 node tests/e2e/run.mjs || status=1
+# The tests log in as a user whose password is written in them: it does not
+# outlive the run (each suite makes it again when it is missing).
+flock /tmp/plovrintest-user.lock userdel -r plovrintest >/dev/null 2>&1 || true
 exit $status
