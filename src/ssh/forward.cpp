@@ -213,7 +213,7 @@ void Forwards::accept() {
     int port = 0, origin_port = 0;
     char* origin = nullptr;
     ssh_channel channel = ssh_channel_open_forward_port(session_, 0, &port, &origin, &origin_port);
-    const bool loop = channel && ours(origin, origin_port);
+    const bool loop = channel && ours(origin, origin_port, port);
     if (origin) ssh_string_free_char(origin);
     if (!channel) return;
     auto listener = std::find_if(listeners_.begin(), listeners_.end(),
@@ -254,21 +254,38 @@ void Forwards::open_pipe(ssh_channel channel, const LoopbackTarget& target) {
   }
   sockaddr_storage local{};
   socklen_t length = sizeof local;
-  if (getsockname(pipe.fd, reinterpret_cast<sockaddr*>(&local), &length) == 0)
-    pipe.local_port =
-        ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&local)->sin6_port
-                                          : reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+  if (getsockname(pipe.fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (local.ss_family == AF_INET6) {
+      const auto* a = reinterpret_cast<const sockaddr_in6*>(&local);
+      inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
+      pipe.local_port = ntohs(a->sin6_port);
+    } else {
+      const auto* a = reinterpret_cast<const sockaddr_in*>(&local);
+      inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+      pipe.local_port = ntohs(a->sin_port);
+    }
+    pipe.local_address = text;
+  }
+  const auto& to = target.address;
+  pipe.target_port =
+      ntohs(to.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&to)->sin6_port
+                                     : reinterpret_cast<const sockaddr_in*>(&to)->sin_port);
 }
 
-// Only on this machine, and from loopback, can the originator be one of our
-// sockets; elsewhere the same port number is another program's.
-bool Forwards::ours(const char* origin, int origin_port) const {
+// Only on this machine can the originator be one of our sockets; elsewhere
+// the same address and port are another program's. A connection that loops
+// is one of ours to the very port it arrived on: the whole endpoint must
+// match, since the system hands the same ephemeral port to connections with
+// other destinations (a client of the forward and our socket to its target
+// can share a port number).
+bool Forwards::ours(const char* origin, int origin_port, int port) const {
   if (!same_machine_ || !origin || origin_port <= 0) return false;
-  const std::string from = origin;
-  if (from != "::1" && from.rfind("127.", 0) != 0 && from.rfind("::ffff:127.", 0) != 0)
-    return false;
-  return std::any_of(pipes_.begin(), pipes_.end(),
-                     [&](const Pipe& p) { return p.local_port == origin_port; });
+  std::string from = origin;
+  if (from.rfind("::ffff:", 0) == 0) from.erase(0, 7);
+  return std::any_of(pipes_.begin(), pipes_.end(), [&](const Pipe& p) {
+    return p.local_port == origin_port && p.target_port == port && p.local_address == from;
+  });
 }
 
 void Forwards::pump(Pipe& pipe) {

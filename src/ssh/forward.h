@@ -92,14 +92,16 @@ class Forwards {
     ssh_channel channel = nullptr;
     int fd = -1;
     bool connecting = true;
-    std::string inbound;      // from the server, not yet written to the socket
-    std::string outbound;     // from the socket, not yet sent on the channel
-    bool local_eof = false;   // the target has shut its sending side (or failed)
-    bool local_shut = false;  // no more is written to the target
-    bool eof_sent = false;    // the channel's end of file went to the server
-    bool failed = false;      // the target could not be reached
-    uint32_t watched = 0;     // epoll events asked for
-    uint16_t local_port = 0;  // of our socket to the target
+    std::string inbound;        // from the server, not yet written to the socket
+    std::string outbound;       // from the socket, not yet sent on the channel
+    bool local_eof = false;     // the target has shut its sending side (or failed)
+    bool local_shut = false;    // no more is written to the target
+    bool eof_sent = false;      // the channel's end of file went to the server
+    bool failed = false;        // the target could not be reached
+    uint32_t watched = 0;       // epoll events asked for
+    std::string local_address;  // of our socket to the target, as the server names it
+    uint16_t local_port = 0;
+    uint16_t target_port = 0;
     ssh_channel_callbacks_struct callbacks{};
     bool poked = false;  // the server sent something since it was last served
   };
@@ -110,7 +112,7 @@ class Forwards {
   void answer_front(Result<ForwardAnswer> answer);
   void accept();
   void open_pipe(ssh_channel channel, const LoopbackTarget& target);
-  bool ours(const char* origin, int origin_port) const;
+  bool ours(const char* origin, int origin_port, int port) const;
   void pump(Pipe& pipe);
   bool done(Pipe& pipe);
   void watch(Pipe& pipe);

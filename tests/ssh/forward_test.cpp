@@ -34,8 +34,11 @@ class EchoServer {
     port_ = ntohs(a.sin_port);
     thread_ = std::thread([this] {
       for (;;) {
-        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        int c = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
         if (c < 0) return;
+        last_peer_port_ = ntohs(peer.sin_port);
         ++accepted_;
         std::thread([c] {
           char buf[8192];
@@ -61,8 +64,10 @@ class EchoServer {
   }
   uint16_t port() const { return port_; }
   int accepted() const { return accepted_; }
+  uint16_t last_peer_port() const { return last_peer_port_; }
 
  private:
+  std::atomic<uint16_t> last_peer_port_{0};
   int fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<int> accepted_{0};
@@ -277,6 +282,35 @@ TEST_F(ForwardTest, AForwardOntoItselfClosesTheConnectionInsteadOfLooping) {
   for (int i = 0; i < 100 && open_fds(bridge.pid()) > before; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(open_fds(bridge.pid()), before);
+}
+
+// A client of the forward may have the same port number as our socket to the
+// target (the system reuses ephemeral ports for other destinations): only a
+// connection from that very socket to the forwarded port is a loop.
+TEST_F(ForwardTest, AClientOnThePortOfOurOwnSocketIsServed) {
+  EchoServer echo;
+  auto session = connected();
+  const uint16_t remote = free_port();
+  ASSERT_EQ(forward(session, remote, "127.0.0.1", echo.port()).value, status("forwarding", remote));
+  const std::string connect =
+      "socket.create_connection(('127.0.0.1', " + std::to_string(remote) + "), timeout=20";
+  auto holding =
+      bridge.send("ssh_exec", {{"sessionId", session},
+                               {"command", "python3 -c \"import socket,time; s=" + connect +
+                                               "); s.sendall(b'a'); s.recv(1); time.sleep(3)\""}});
+  for (int i = 0; i < 200 && echo.accepted() < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(echo.accepted(), 1);
+  // Another loopback address, so that the port is free to take.
+  auto run =
+      exec(session, "python3 -c \"import socket; s=" + connect + ", source_address=('127.0.0.2', " +
+                        std::to_string(echo.last_peer_port()) +
+                        ")); s.sendall(b'hello'); s.shutdown(socket.SHUT_WR); "
+                        "print(s.recv(100).decode())\"");
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(run.value, "hello\n");
+  EXPECT_EQ(echo.accepted(), 2);
+  EXPECT_TRUE(bridge.wait(holding).ok);
 }
 
 // The keep-alive probe and the listen request share libssh's one slot for a
