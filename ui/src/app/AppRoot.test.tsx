@@ -11,6 +11,8 @@ import {
 } from "../backend/relayFixture";
 import { createServer, type Server, type Socket } from "node:net";
 import { createPrefStorage, memoryStorage, type KeyValueStorage } from "../store";
+import { MemoryRouter, useLocation } from "react-router";
+import { HookAccountBanner } from "../hooks";
 import { App } from "./App";
 import { LOADING_LIMIT_MS, WITHOUT_HOOKS_KEY } from "./AppRoot";
 
@@ -238,6 +240,35 @@ describe.skipIf(!haveRelay)("AppRoot against the relay server", () => {
     await until(() => screen.queryAllByTestId("token-text").length === 1, "the new token", 10_000);
     expect(screen.queryByTestId("hook-account-banner")).toBeNull();
     expect(storage.getItem(`relay:lostUser:${relay.url}`)).toBeNull();
+  });
+
+  it("Issue new token pressed before anything found the account lost signs in anew and issues", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const storage = memoryStorage();
+    const first = createRelayBackend({ url: relay.url, storage, secrets: memorySecrets() });
+    const { uid } = await first.signInAnonymously();
+    // An earlier run said so; this start has not yet asked the relay for anything.
+    storage.setItem(`relay:lostUser:${relay.url}`, uid);
+    const backend = createRelayBackend({ url: relay.url, storage, secrets: memorySecrets() });
+    function Where() {
+      return <p data-testid="where">{useLocation().pathname}</p>;
+    }
+    render(
+      <MemoryRouter initialEntries={["/"]}>
+        <HookAccountBanner backend={backend} />
+        <Where />
+      </MemoryRouter>,
+    );
+    await screen.findByTestId("hook-account-banner");
+    fireEvent.click(screen.getByText("Issue new token"));
+    await until(
+      () => screen.getByTestId("where").textContent === "/settings/hooks",
+      "the hooks screen",
+      10_000,
+    );
+    expect(JSON.parse(storage.getItem(`relay:authUser:${relay.url}`)!).uid).not.toBe(uid);
+    expect((await backend.listHookTokens()).length).toBe(1);
+    expect(screen.queryByTestId("hook-account-banner")).toBeNull();
   });
 
   it("says when the account cannot be kept at all", async () => {

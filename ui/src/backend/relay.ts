@@ -7,7 +7,7 @@ import { relayPost } from "./relayHttp";
 import { createRelaySession } from "./relaySession";
 import { listenRelayEvents } from "./relayStream";
 import { defaultSecrets, type SecretStore } from "./secrets";
-import type { Backend } from "./types";
+import { BackendError, type Backend } from "./types";
 
 export interface RelayOptions {
   url: string;
@@ -53,7 +53,15 @@ export function createRelayBackend(options: RelayOptions): Backend {
     getIdToken: session.getIdToken,
     ...tokenFunctions,
     async issueHookToken(name?: string) {
-      const issued = await tokenFunctions.issueHookToken(name);
+      const issued = await tokenFunctions.issueHookToken(name).catch(async (err: unknown) => {
+        // The account turned out lost on this very call (the banner's button
+        // can be pressed before anything else found it out): the token the
+        // user asked for belongs to the account signed in anew.
+        if (!(err instanceof BackendError) || err.code !== "unauthenticated") throw err;
+        if (!session.lostAccount()) throw err;
+        await session.signIn();
+        return tokenFunctions.issueHookToken(name);
+      });
       // New tokens for the new account: the old ones need no more warning.
       if (session.lostAccount()) session.dismissLostAccount();
       return issued;
