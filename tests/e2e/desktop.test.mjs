@@ -338,29 +338,21 @@ test("the page's strip is the title bar: it moves, maximises, minimises and clos
 
   const maximized = () =>
     app.session.run(() => window.__PLOVRIN__.invoke("plugin:window|is_maximized"));
-  app.x(
-    "xdotool",
-    "mousemove",
-    ...onWindow(page.strip),
-    "click",
-    "--repeat",
-    "2",
-    "--delay",
-    "80",
-    "1",
-  );
+  const doubleClickStrip = () =>
+    app.x(
+      "xdotool",
+      "mousemove",
+      ...onWindow(page.strip),
+      "click",
+      "--repeat",
+      "2",
+      "--delay",
+      "80",
+      "1",
+    );
+  doubleClickStrip();
   await waitFor("maximised", maximized);
-  app.x(
-    "xdotool",
-    "mousemove",
-    ...onWindow(page.strip),
-    "click",
-    "--repeat",
-    "2",
-    "--delay",
-    "80",
-    "1",
-  );
+  doubleClickStrip();
   await waitFor("restored", async () => !(await maximized()));
 
   const state = () => app.x("xprop", "-id", win, "WM_STATE");

@@ -9,11 +9,10 @@ import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startApp, waitFor } from "./harness.mjs";
-import { withAskServer } from "./helpers/page.mjs";
+import { waitFor } from "./harness.mjs";
+import { startWithAskServer, typePassword } from "./helpers/askServer.mjs";
 import { privateTmux } from "../support/tmux.mjs";
 import { clickElement, mainWindow, pagePoints } from "./helpers/pointer.mjs";
-import { loadSshd } from "./helpers/sshd.mjs";
 
 const { dir: tmuxDir, tmux: localTmux, stop: stopTmux } = privateTmux("plovrin-e2e-menu-");
 const own = "plvr-server-e2e";
@@ -21,19 +20,13 @@ const own = "plvr-server-e2e";
 let app;
 let sshd;
 before(async () => {
-  const fixture = await loadSshd();
-  const user = fixture.PASSWORD_USER;
-  sshd = await fixture.startSshd({ passwords: true, user: fixture.passwordAccount() });
-  localTmux("new-session", "-d", "-s", "loc", "-x", "100", "-y", "30", "sh");
-  app = await startApp({ env: { TMUX_TMPDIR: tmuxDir } });
-  await withAskServer(app, sshd, { id: "server-e2e", name: "e2e", username: user.name });
-  await app.session.waitFor(
-    "the password dialog",
-    () => !!document.querySelector('[role="dialog"] input'),
-  );
-  mainWindow(app);
-  app.x("xdotool", "type", "--delay", "20", user.password);
-  app.x("xdotool", "key", "Return");
+  let user;
+  ({ app, sshd, user } = await startWithAskServer({
+    env: { TMUX_TMPDIR: tmuxDir },
+    server: { id: "server-e2e", name: "e2e" },
+    prepare: () => localTmux("new-session", "-d", "-s", "loc", "-x", "100", "-y", "30", "sh"),
+  }));
+  await typePassword(app, user.password);
   await waitFor("the server's window as a tab", () =>
     app.session.run((p) => !!document.querySelector(`[data-tab-id^="${p}"]`), `server-e2e:${own}:`),
   );

@@ -7,11 +7,10 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { readdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { startApp, waitFor, descendants } from "./harness.mjs";
-import { withAskServer } from "./helpers/page.mjs";
+import { waitFor, descendants } from "./harness.mjs";
+import { startWithAskServer, typePassword } from "./helpers/askServer.mjs";
 import { privateTmux } from "../support/tmux.mjs";
-import { clickElement, mainWindow } from "./helpers/pointer.mjs";
-import { loadSshd } from "./helpers/sshd.mjs";
+import { clickElement } from "./helpers/pointer.mjs";
 
 const { dir: tmuxDir, tmux: localTmux, stop: stopTmux } = privateTmux("plovrin-e2e-reload-");
 const remoteSession = "server-e2e:plvr-server-e2e:";
@@ -20,12 +19,11 @@ let app;
 let sshd;
 let user;
 before(async () => {
-  const fixture = await loadSshd();
-  user = fixture.PASSWORD_USER;
-  sshd = await fixture.startSshd({ passwords: true, user: fixture.passwordAccount() });
-  localTmux("new-session", "-d", "-s", "loc", "-x", "100", "-y", "30", "sh");
-  app = await startApp({ env: { TMUX_TMPDIR: tmuxDir, SHELL: "/bin/bash" } });
-  await withAskServer(app, sshd, { id: "server-e2e", name: "e2e", username: user.name });
+  ({ app, sshd, user } = await startWithAskServer({
+    env: { TMUX_TMPDIR: tmuxDir, SHELL: "/bin/bash" },
+    server: { id: "server-e2e", name: "e2e" },
+    prepare: () => localTmux("new-session", "-d", "-s", "loc", "-x", "100", "-y", "30", "sh"),
+  }));
 });
 after(async () => {
   await app?.stop();
@@ -54,13 +52,7 @@ function sshdConnections() {
 const clients = (run, session) => run("list-clients", "-t", session, "-F", "#{client_tty}").trim();
 
 test("a reload ends the old page's local tmux client, local shell and SSH connection", async () => {
-  await app.session.waitFor(
-    "the password dialog",
-    () => !!document.querySelector('[role="dialog"]'),
-  );
-  mainWindow(app);
-  app.x("xdotool", "type", "--delay", "20", user.password);
-  app.x("xdotool", "key", "Return");
+  await typePassword(app, user.password);
   await waitFor("the server's window as a tab", () =>
     app.session.run(
       (prefix) => !!document.querySelector(`[data-tab-id^="${prefix}"]`),

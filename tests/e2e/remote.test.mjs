@@ -6,11 +6,10 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { startApp, waitFor } from "./harness.mjs";
-import { withAskServer } from "./helpers/page.mjs";
+import { waitFor } from "./harness.mjs";
+import { startWithAskServer, typePassword } from "./helpers/askServer.mjs";
 import { privateTmux } from "../support/tmux.mjs";
 import { clickElement, mainWindow } from "./helpers/pointer.mjs";
-import { loadSshd } from "./helpers/sshd.mjs";
 
 const { dir: tmuxDir, tmux: localTmux, stop: stopTmux } = privateTmux("plovrin-e2e-tmux-");
 // The server's one window; its tab id ends in tmux's window id.
@@ -21,14 +20,13 @@ let app;
 let sshd;
 let user;
 before(async () => {
-  const fixture = await loadSshd();
-  user = fixture.PASSWORD_USER;
   // Password login as an account of its own, whose tmux the fixture reaches.
-  sshd = await fixture.startSshd({ passwords: true, user: fixture.passwordAccount() });
-  app = await startApp({ env: { TMUX_TMPDIR: tmuxDir } });
-  // Found by a local pass: the tab the user had open before.
-  localTmux("new-session", "-d", "-s", "loc", "-x", "100", "-y", "30", "sh");
-  await withAskServer(app, sshd, { id: "server-e2e", name: "e2e", username: user.name });
+  ({ app, sshd, user } = await startWithAskServer({
+    env: { TMUX_TMPDIR: tmuxDir },
+    server: { id: "server-e2e", name: "e2e" },
+    // Found by a local pass: the tab the user had open before.
+    prepare: () => localTmux("new-session", "-d", "-s", "loc", "-x", "100", "-y", "30", "sh"),
+  }));
 });
 after(async () => {
   await app?.stop();
@@ -39,15 +37,7 @@ after(async () => {
 const remotePane = () => sshd.tmux("capture-pane", "-p", "-t", "=plvr-server-e2e:");
 
 test("an Ask-each-time server asks in a page dialog; the typed password connects it", async () => {
-  await app.session.waitFor(
-    "the password dialog",
-    () =>
-      document.querySelector('[role="dialog"]')?.getAttribute("aria-label") ===
-      "Password for e2e (plovrintest@127.0.0.1)",
-  );
-  mainWindow(app);
-  app.x("xdotool", "type", "--delay", "20", user.password);
-  app.x("xdotool", "key", "Return");
+  await typePassword(app, user.password, "Password for e2e (plovrintest@127.0.0.1)");
   remoteTab = await waitFor("the server's window open as a tab", () =>
     app.session.run(
       (prefix) => document.querySelector(`[data-tab-id^="${prefix}"]`)?.dataset.tabId,

@@ -4,38 +4,38 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { startApp, waitFor } from "./harness.mjs";
-import { withAskServer } from "./helpers/page.mjs";
+import { waitFor } from "./harness.mjs";
+import { startWithAskServer, typePassword } from "./helpers/askServer.mjs";
 import { privateTmux } from "../support/tmux.mjs";
-import { mainWindow, pagePoints } from "./helpers/pointer.mjs";
-import { loadSshd } from "./helpers/sshd.mjs";
+import { pagePoints } from "./helpers/pointer.mjs";
 
 const { dir: tmuxDir, stop: stopTmux } = privateTmux("plovrin-e2e-tabs-");
 let app;
 let sshd;
 let user;
 before(async () => {
-  const fixture = await loadSshd();
-  user = fixture.PASSWORD_USER;
-  sshd = await fixture.startSshd({ passwords: true, user: fixture.passwordAccount() });
-  // Three windows before the first pass, so all three open as tabs; the
-  // user's own tmux server, started as that user.
-  const asUser = (...args) =>
-    execFileSync("runuser", [
-      "-u",
-      user.name,
-      "--",
-      "env",
-      `TMUX_TMPDIR=${sshd.tmuxTmpdir}`,
-      `HOME=${sshd.remoteHome}`,
-      "tmux",
-      ...args,
-    ]);
-  asUser("new-session", "-d", "-s", "work", "-x", "100", "-y", "30", "-n", "one", "sh");
-  asUser("new-window", "-d", "-t", "=work:", "-n", "two", "sh");
-  asUser("new-window", "-d", "-t", "=work:", "-n", "three", "sh");
-  app = await startApp({ env: { TMUX_TMPDIR: tmuxDir } });
-  await withAskServer(app, sshd, { id: "server-tabs", name: "tabs-box", username: user.name });
+  ({ app, sshd, user } = await startWithAskServer({
+    env: { TMUX_TMPDIR: tmuxDir },
+    server: { id: "server-tabs", name: "tabs-box" },
+    // Three windows before the first pass, so all three open as tabs; the
+    // user's own tmux server, started as that user.
+    prepare: (sshd, user) => {
+      const asUser = (...args) =>
+        execFileSync("runuser", [
+          "-u",
+          user.name,
+          "--",
+          "env",
+          `TMUX_TMPDIR=${sshd.tmuxTmpdir}`,
+          `HOME=${sshd.remoteHome}`,
+          "tmux",
+          ...args,
+        ]);
+      asUser("new-session", "-d", "-s", "work", "-x", "100", "-y", "30", "-n", "one", "sh");
+      asUser("new-window", "-d", "-t", "=work:", "-n", "two", "sh");
+      asUser("new-window", "-d", "-t", "=work:", "-n", "three", "sh");
+    },
+  }));
 });
 after(async () => {
   await app?.stop();
@@ -71,15 +71,11 @@ const windowId = (name) =>
   sshd.tmux("display-message", "-p", "-t", `=work:${name}`, "#{window_id}").trim();
 
 test("the password prompt names the server; a dragged tab keeps its place across discovery passes", async () => {
-  await app.session.waitFor(
-    "the password dialog naming the server",
-    () =>
-      document.querySelector('[role="dialog"]')?.getAttribute("aria-label") ===
-      "Password for tabs-box (plovrintest@127.0.0.1)",
+  const win = await typePassword(
+    app,
+    user.password,
+    "Password for tabs-box (plovrintest@127.0.0.1)",
   );
-  const win = mainWindow(app);
-  app.x("xdotool", "type", "--delay", "20", user.password);
-  app.x("xdotool", "key", "Return");
   await waitFor("three tabs", async () => (await barOrder()).split(",").length === 3).catch(
     () => {},
   );

@@ -104,29 +104,15 @@ test("a mouse drag selects, Ctrl+Shift+C copies it (no-break spaces kept), a cli
       x: r.left + 2,
       y: r.top + r.height / 2,
       end: r.left + cell * 17 - 2,
-      width: window.innerWidth,
     };
   });
-  // The page sits inside the frame GTK draws around a client-side decorated window.
-  const [, w] = app.x("xdotool", "getwindowgeometry", win).match(/Geometry: (\d+)x/);
-  const border = (Number(w) - box.width) / 2;
-  for (const k of ["x", "y", "end"]) box[k] = Math.round(box[k] + border);
-  app.x("xdotool", "mousemove", "--window", win, String(box.x), String(box.y));
-  app.x("xdotool", "mousedown", "1");
-  app.x("xdotool", "mousemove", "--window", win, String(box.x + 40), String(box.y));
-  app.x("xdotool", "mousemove", "--window", win, String(box.end), String(box.y));
-  app.x("xdotool", "mouseup", "1");
+  await dragSelect([box.x, box.y], [box.x + 40, box.y], [box.end, box.y]);
   // The release and its click leave the selection standing.
-  await app.session.waitFor("a selection", () => window.getSelection().toString().length > 0);
   key("ctrl+shift+c");
   await waitFor("the copied text", () => xclipOut("UTF8_STRING") === "copy-src a\u00a0b  end");
   assert.equal(await app.session.run(() => window.getSelection().toString()), "");
   // Ctrl+C with a selection copies too, and does not interrupt.
-  app.x("xdotool", "mousemove", "--window", win, String(box.x), String(box.y));
-  app.x("xdotool", "mousedown", "1");
-  app.x("xdotool", "mousemove", "--window", win, String(box.x + 60), String(box.y));
-  app.x("xdotool", "mouseup", "1");
-  await app.session.waitFor("a selection", () => window.getSelection().toString().length > 0);
+  await dragSelect([box.x, box.y], [box.x + 60, box.y]);
   key("ctrl+c");
   await waitFor("the second copy", () => xclipOut("UTF8_STRING").startsWith("copy-src"));
   // A click without a drag gives the terminal the keys.
@@ -141,6 +127,18 @@ async function onWindow(x, y) {
   const [, w] = app.x("xdotool", "getwindowgeometry", win).match(/Geometry: (\d+)x/);
   const border = (Number(w) - inner) / 2;
   return [String(Math.round(x + border)), String(Math.round(y + border))];
+}
+/**
+ * Presses the real pointer at the first page point, moves it through the
+ * others and lets go at the last; then waits for the page's selection.
+ */
+async function dragSelect(...points) {
+  const [first, ...rest] = await Promise.all(points.map(([x, y]) => onWindow(x, y)));
+  app.x("xdotool", "mousemove", "--window", win, ...first);
+  app.x("xdotool", "mousedown", "1");
+  for (const point of rest) app.x("xdotool", "mousemove", "--window", win, ...point);
+  app.x("xdotool", "mouseup", "1");
+  await app.session.waitFor("a selection", () => window.getSelection().toString().length > 0);
 }
 /** The centre of the first element matching `selector` (with `text` when given). */
 const centreOf = (selector, text = null) =>
@@ -313,18 +311,9 @@ test("a line the terminal wrapped copies as one line (mouse drag, Ctrl+Shift+C)"
       y: a.top + a.height / 2,
       endX: b.left + cell * endCol + 1,
       endY: b.top + b.height / 2,
-      width: window.innerWidth,
     };
   });
-  const [, w] = app.x("xdotool", "getwindowgeometry", win).match(/Geometry: (\d+)x/);
-  const border = (Number(w) - box.width) / 2;
-  for (const k of ["x", "y", "endX", "endY"]) box[k] = Math.round(box[k] + border);
-  app.x("xdotool", "mousemove", "--window", win, String(box.x), String(box.y));
-  app.x("xdotool", "mousedown", "1");
-  app.x("xdotool", "mousemove", "--window", win, String(box.x + 40), String(box.y));
-  app.x("xdotool", "mousemove", "--window", win, String(box.endX), String(box.endY));
-  app.x("xdotool", "mouseup", "1");
-  await app.session.waitFor("a selection", () => window.getSelection().toString().length > 0);
+  await dragSelect([box.x, box.y], [box.x + 40, box.y], [box.endX, box.endY]);
   key("ctrl+shift+c");
   await waitFor(
     "the copied line",
