@@ -5,6 +5,7 @@ import { execFileSync } from "node:child_process";
 import { readFileSync, readdirSync } from "node:fs";
 import { setTimeout as sleep } from "node:timers/promises";
 import { appBinary, startApp, waitFor } from "../../tests/e2e/harness.mjs";
+import { withoutHooks } from "../../tests/e2e/helpers/page.mjs";
 import { privateTmux } from "../../tests/support/tmux.mjs";
 
 const SECONDS = Number(process.env.BENCH_SECONDS ?? 30);
@@ -61,13 +62,7 @@ async function measure(name, procs) {
 
 const app = await startApp({ env: { SHELL: "/bin/bash", TMUX_TMPDIR: tmuxDir } });
 try {
-  await app.session.waitFor("the way on without hooks", () => {
-    const button = [...document.querySelectorAll("button")].find((b) =>
-      /without hooks/i.test(b.textContent),
-    );
-    button?.click();
-    return !!button || !!document.querySelector('[data-testid="sidebar"]');
-  });
+  await withoutHooks(app);
   const procs = await waitFor("the processes", () => {
     const p = processes(app.display);
     return p.app && p.web ? p : null;

@@ -9,6 +9,7 @@ import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { promisify } from "node:util";
 import { startApp, waitFor } from "../../tests/e2e/harness.mjs";
+import { withKeyServer, withoutHooks } from "../../tests/e2e/helpers/page.mjs";
 import { loadSshd } from "../../tests/e2e/helpers/sshd.mjs";
 import { privateTmux } from "../../tests/support/tmux.mjs";
 
@@ -156,50 +157,10 @@ function peer(cmd, title, args) {
 }
 
 try {
-  await app.session.waitFor("the way on without hooks", () => {
-    const button = [...document.querySelectorAll("button")].find((b) =>
-      /without hooks/i.test(b.textContent),
-    );
-    button?.click();
-    return !!button || !!document.querySelector('[data-testid="sidebar"]');
-  });
+  await withoutHooks(app);
   // The server, its key in the keychain (the harness's keyring of its own).
-  const server = {
-    id: "server-1",
-    name: "bench",
-    host: sshd.host,
-    port: sshd.port,
-    username: sshd.username,
-    authType: "privateKey",
-    createdAt: 0,
-  };
-  await app.session
-    .run(
-      async (key, servers) => {
-        await window.__PLOVRIN__.invoke("keychain_save", {
-          key: "server-key-server-1",
-          value: key,
-        });
-        localStorage.setItem("ov:servers", servers);
-        location.reload();
-      },
-      sshd.privateKey,
-      JSON.stringify([server]),
-    )
-    .catch(() => {});
   const remoteTab = `server-1:rlat:${sshd.tmux("display-message", "-p", "-t", "=rlat:0", "#{window_id}").trim()}`;
-  await waitFor(
-    "the remote session in the sidebar",
-    () =>
-      app.session.run((id) => {
-        const button = [...document.querySelectorAll("button")].find((b) =>
-          /without hooks/i.test(b.textContent),
-        );
-        button?.click();
-        return !!document.querySelector(`[data-tab-id="${id}"]`);
-      }, remoteTab),
-    30000,
-  );
+  await withKeyServer(app, sshd, remoteTab);
   const win = await waitFor(
     "the window",
     () => x("xdotool", "search", "--onlyvisible", "--name", "^Orvella$").trim().split("\n")[0],

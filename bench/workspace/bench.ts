@@ -18,6 +18,7 @@ import { TerminalEmulator, type TerminalHandle } from "../../ui/src/terminal";
 import { WorkspaceController } from "../../ui/src/workspace/state/controller";
 // @ts-expect-error: the end-to-end harness is plain JavaScript
 import { startApp } from "../../tests/e2e/harness.mjs";
+import { withKeyServer, withoutHooks } from "../../tests/e2e/helpers/page.mjs";
 import { privateTmux } from "../../tests/support/tmux.mjs";
 
 const COLS = 120;
@@ -88,56 +89,8 @@ async function windowPhase(
   const app = await startApp({});
   try {
     const s = app.session;
-    await s.waitFor("the page", () => {
-      const b = [...document.querySelectorAll("button")].find((b) =>
-        /without hooks/i.test(b.textContent ?? ""),
-      );
-      b?.click();
-      return !!b || !!document.querySelector('[data-testid="sidebar"]');
-    });
-    const server = {
-      id: "server-1",
-      name: "bench",
-      host: sshd.host,
-      port: sshd.port,
-      username: sshd.username,
-      authType: "privateKey",
-      createdAt: 0,
-    };
-    await s
-      .run(
-        async (key: string, servers: string) => {
-          const host = (
-            window as unknown as {
-              __PLOVRIN__: { invoke(c: string, a: unknown): Promise<unknown> };
-            }
-          ).__PLOVRIN__;
-          await host.invoke("keychain_save", {
-            key: "server-key-server-1",
-            value: key,
-          });
-          localStorage.setItem("ov:servers", servers);
-          location.reload();
-        },
-        sshd.privateKey,
-        JSON.stringify([server]),
-      )
-      .catch(() => {});
-    const first = idOf(0);
-    for (let i = 0; ; i++) {
-      const found = await s
-        .run((id: string) => {
-          const b = [...document.querySelectorAll("button")].find((b) =>
-            /without hooks/i.test(b.textContent ?? ""),
-          );
-          b?.click();
-          return !!document.querySelector(`[data-tab-id="${id}"]`);
-        }, first)
-        .catch(() => false);
-      if (found) break;
-      if (i > 300) throw new Error("the remote windows did not reach the sidebar");
-      await sleep(100);
-    }
+    await withoutHooks(app);
+    await withKeyServer(app, sshd, idOf(0));
     // One switch, timed in the page: click, then the first drawing that shows the marker.
     const timed = (id: string, text: string): Promise<number> =>
       s.run(

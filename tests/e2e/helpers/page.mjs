@@ -1,4 +1,5 @@
-// What the end-to-end tests read from and do in the page.
+// What the end-to-end tests and the benchmarks read from and do in the page.
+import { waitFor } from "../harness.mjs";
 
 /** Past the sign-in screen without hooks: no relay runs here (or the user's own does). */
 export const withoutHooks = (app) =>
@@ -42,4 +43,51 @@ export async function withAskServer(app, sshd, { id, name, username }) {
   );
   await app.session.refresh();
   await withoutHooks(app);
+}
+
+/**
+ * Saves one server for the fixture's sshd that logs in with its key, kept in
+ * the keychain as the server form keeps it, and reloads the page, which reads
+ * the list when it loads; then waits, past the sign-in screen, until the tab
+ * `tabId` is in the sidebar.
+ */
+export async function withKeyServer(app, sshd, tabId, timeoutMs = 30000) {
+  const server = {
+    id: "server-1",
+    name: "bench",
+    host: sshd.host,
+    port: sshd.port,
+    username: sshd.username,
+    authType: "privateKey",
+    createdAt: 0,
+  };
+  await app.session
+    .run(
+      async (key, servers) => {
+        await window.__PLOVRIN__.invoke("keychain_save", {
+          key: "server-key-server-1",
+          value: key,
+        });
+        localStorage.setItem("ov:servers", servers);
+        location.reload();
+      },
+      sshd.privateKey,
+      JSON.stringify([server]),
+    )
+    // The reload ends the script's page before it answers.
+    .catch(() => {});
+  await waitFor(
+    "the server's tab in the sidebar",
+    () =>
+      app.session
+        .run((id) => {
+          const button = [...document.querySelectorAll("button")].find((b) =>
+            /without hooks/i.test(b.textContent),
+          );
+          button?.click();
+          return !!document.querySelector(`[data-tab-id="${id}"]`);
+        }, tabId)
+        .catch(() => false),
+    timeoutMs,
+  );
 }
