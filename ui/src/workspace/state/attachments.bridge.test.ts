@@ -215,8 +215,16 @@ describe.skipIf(!canRun)("attachments over the real bridge, sshd and tmux", () =
     await ws.reconnectServer(record);
     release();
     before = () => {};
+    // What the page did, should the new connection not take the tab.
+    const story = () =>
+      JSON.stringify({
+        error: ws.snapshot.workspaceError,
+        shown: ws.attacher.shownTabId,
+        active: ws.snapshot.activeTabId,
+        calls: setup.rec.commands().slice(-20),
+      });
     await vi.waitFor(() => {
-      expect(ws.attacher.activeSshClient).toBe(client());
+      expect(ws.attacher.activeSshClient, story()).toBe(client());
       expect(client()).not.toBe(old);
     }, wait);
     ws.attacher.handleData("echo AGAIN-$((8+9))\r");
