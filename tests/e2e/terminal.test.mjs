@@ -265,15 +265,27 @@ test("a right click gives the terminal's Copy and Paste, and the web view's own 
 });
 
 test("an image on the X clipboard pastes as its saved file's path (Shift+Insert)", async () => {
-  const png = readFileSync(join(import.meta.dirname, "../../icons/32x32.png"));
-  await clipboard(png, "image/png");
-  key("shift+Insert");
-  const path = await waitFor("the saved path typed", async () => {
-    const row = (await rows()).find((r) => /plvr-\d+\.png/.test(r));
-    return row?.match(/(\/\S*plvr-\d+\.png)/)?.[1];
-  });
-  assert.ok(path.startsWith(join(app.home, ".cache")), path);
-  assert.deepEqual(readFileSync(path), png);
+  const icon = readFileSync(join(import.meta.dirname, "../../icons/32x32.png"));
+  // The web view cuts the image it hands the page at 1 MiB; a PNG reader
+  // takes the bytes after its end as they are.
+  const large = Buffer.concat([icon, Buffer.alloc(3_000_000, 7)]);
+  let path;
+  for (const png of [large, icon]) {
+    await clipboard(png, "image/png");
+    const typed = path;
+    key("shift+Insert");
+    path = await waitFor("the saved path typed", async () => {
+      const found = (await rows())
+        .join("\n")
+        .match(/\/\S*plvr-\d+\.png/g)
+        ?.at(-1);
+      return found !== typed ? found : undefined;
+    });
+    assert.ok(path.startsWith(join(app.home, ".cache")), path);
+    assert.equal(readFileSync(path).length, png.length, `${png.length} bytes pasted`);
+    assert.deepEqual(readFileSync(path), png);
+    if (png === large) key("ctrl+u");
+  }
   // Bracketed (bash asked for it): the path waits on the line until Enter.
   key("ctrl+a");
   type("ls ");

@@ -363,6 +363,46 @@ describe("input", () => {
     expect(onImagePaste).toHaveBeenCalledTimes(1);
   });
 
+  it("asks the host for the image before the web view pastes, whose copy may be cut short", async () => {
+    const onData = vi.fn();
+    const onImagePaste = vi.fn();
+    const cut = new File(["cut"], "a.png", { type: "image/png" });
+    const whole = new Blob(["whole image"], { type: "image/png" });
+    let host: Blob | null = whole;
+    const clipboardImage = vi.fn(async () => host);
+    // The web view's paste fires its paste event at once, with its own copy.
+    const { input } = await mount({ onData, onImagePaste, clipboardImage });
+    const execCommand = vi.fn(() => {
+      const items = [{ type: "image/png", getAsFile: () => cut }];
+      fireEvent.paste(input, { clipboardData: { items, getData: () => "" } });
+      return true;
+    });
+    Object.defineProperty(document, "execCommand", { value: execCommand, configurable: true });
+    try {
+      const sizes = () => onImagePaste.mock.calls.map(([f]) => (f as File).size);
+      // Shift+Insert: the host has the image, and the web view reads nothing.
+      fireEvent.keyDown(input, { key: "Insert", shiftKey: true });
+      fireEvent.keyDown(input, { key: "x" });
+      await vi.waitFor(() => expect(sizes()).toEqual([whole.size]));
+      expect(execCommand).not.toHaveBeenCalled();
+      expect(onData.mock.calls).toEqual([["x"]]);
+      // The host has none: the web view's paste runs, and is not asked about again.
+      host = null;
+      fireEvent.keyDown(input, { key: "V", ctrlKey: true, shiftKey: true });
+      await vi.waitFor(() => expect(sizes()).toEqual([whole.size, cut.size]));
+      expect(execCommand).toHaveBeenCalledTimes(1);
+      expect(clipboardImage).toHaveBeenCalledTimes(2);
+      // A paste the web view made by itself: the host's copy still comes first.
+      host = whole;
+      fireEvent.paste(input, {
+        clipboardData: { items: [{ type: "image/png", getAsFile: () => cut }], getData: () => "" },
+      });
+      await vi.waitFor(() => expect(sizes()).toEqual([whole.size, cut.size, whole.size]));
+    } finally {
+      Reflect.deleteProperty(document, "execCommand");
+    }
+  });
+
   it("takes keys on the surface while a mouse selection holds the focus there", async () => {
     const onData = vi.fn();
     const { surface, input } = await mount({ onData });

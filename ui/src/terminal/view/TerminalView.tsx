@@ -107,6 +107,8 @@ export function TerminalView({
   // Input that arrives while a paste waits for the clipboard's image, so that
   // it cannot overtake the paste.
   const heldRef = useRef<[string, number][] | null>(null);
+  /** The time stamp of the paste gesture whose web view paste runs now. */
+  const pasteGestureRef = useRef<number | null>(null);
   const emit = (text: string, stamp: number) => (onInput ? onInput(text, stamp) : onData?.(text));
   const callbacks = useRef({ emit, onResize, onImagePaste, clipboardImage, writeClipboard });
   useLayoutEffect(() => {
@@ -343,10 +345,27 @@ export function TerminalView({
     window.getSelection()?.removeAllRanges();
     focusInput();
   };
-  const paste = () => {
+  /** The web view's paste, run at once (it lets the page read the clipboard): `onPaste` below. */
+  const pasteFromWebView = (stamp: number) => {
+    pasteGestureRef.current = stamp;
+    try {
+      document.execCommand("paste");
+    } finally {
+      pasteGestureRef.current = null;
+    }
+  };
+
+  const paste = (stamp = performance.now()) => {
     focusInput();
-    // Runs the paste below at once (the web view lets the page read the clipboard).
-    document.execCommand("paste");
+    const { onImagePaste: onImage, clipboardImage: ask } = callbacks.current;
+    // The host reads the clipboard's image before the web view reads
+    // anything: the web view cuts an image at 1 MiB, and the clipboard's
+    // owner may then answer no one else.
+    if (onImage && ask && !heldRef.current) {
+      askClipboardImage(ask, onImage, () => pasteFromWebView(stamp));
+    } else {
+      pasteFromWebView(stamp);
+    }
   };
 
   // Keys reach the surface from the hidden input, and from the surface itself
@@ -371,7 +390,7 @@ export function TerminalView({
     }
     if (gesture === "paste") {
       e.preventDefault();
-      paste();
+      paste(e.timeStamp);
       return;
     }
     const text = translateKey(e);
@@ -399,11 +418,11 @@ export function TerminalView({
     send(pasteText(text, emu.bracketedPaste), stamp);
 
   /** Holds input until the clipboard's image (or the lack of one) is known. */
+  /** Asks the host for the clipboard's image, holding keys meanwhile; `none` runs when it has none. */
   const askClipboardImage = (
     ask: () => Promise<Blob | null>,
     onImage: (f: File) => void,
-    text: string,
-    stamp: number,
+    none: () => void,
   ) => {
     heldRef.current = [];
     const timeout = new Promise<null>((r) => setTimeout(() => r(null), CLIPBOARD_IMAGE_WAIT_MS));
@@ -412,7 +431,7 @@ export function TerminalView({
         const held = heldRef.current ?? [];
         heldRef.current = null;
         if (blob) onImage(new File([blob], "clipboard", { type: blob.type }));
-        else if (text) sendPaste(text, stamp);
+        else none();
         for (const [t, at] of held) send(t, at);
       })
       .catch(() => {
@@ -424,26 +443,32 @@ export function TerminalView({
     const data = e.clipboardData;
     if (!data) return;
     const onImage = callbacks.current.onImagePaste;
+    // Our own paste has asked the host already; the web view's own (a paste
+    // we did not start) has not.
+    const gesture = pasteGestureRef.current;
+    const stamp = gesture ?? e.timeStamp;
+    const ask = gesture === null && !heldRef.current ? callbacks.current.clipboardImage : undefined;
     if (onImage) {
       for (const item of Array.from(data.items ?? [])) {
         if (!item.type.startsWith("image/")) continue;
         const file = item.getAsFile();
         if (!file) continue;
         e.preventDefault();
-        onImage(file);
+        // The web view's copy may be cut short: the host's is whole.
+        if (ask) askClipboardImage(ask, onImage, () => onImage(file));
+        else onImage(file);
         return;
       }
     }
     const text = data.getData("text/plain");
-    const ask = callbacks.current.clipboardImage;
-    if (onImage && ask && !heldRef.current) {
+    if (onImage && ask) {
       e.preventDefault();
-      askClipboardImage(ask, onImage, text, e.timeStamp);
+      askClipboardImage(ask, onImage, () => text && sendPaste(text, stamp));
       return;
     }
     if (text) {
       e.preventDefault();
-      sendPaste(text, e.timeStamp);
+      sendPaste(text, stamp);
     }
   };
 
