@@ -8,7 +8,9 @@
 // in the host's order (src/framework/bridge_script.h): a reply without a
 // number at once, the others when every number before theirs has run.
 (() => {
-  if (window.__PLOVRIN__) return;
+  // The page's window, with the names this script adds to it.
+  const page = /** @type {any} */ (window);
+  if (page.__PLOVRIN__) return;
   const listeners = new Map();
   const pending = new Map();
   let nextListener = 1;
@@ -46,7 +48,7 @@
     }
   };
   window.addEventListener("plovrin:reply", (event) => {
-    const text = event.detail;
+    const text = /** @type {CustomEvent} */ (event).detail;
     if (typeof text !== "string") return;
     const cut = text.indexOf("\n");
     const id = Number(text.slice(0, cut));
@@ -70,10 +72,11 @@
     drain();
   });
   window.addEventListener("plovrin:events", (event) => {
-    if (typeof event.detail !== "string") return;
+    const text = /** @type {CustomEvent} */ (event).detail;
+    if (typeof text !== "string") return;
     let batch;
     try {
-      batch = JSON.parse(event.detail);
+      batch = JSON.parse(text);
     } catch (e) {
       console.error(e);
       return;

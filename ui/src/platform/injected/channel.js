@@ -7,7 +7,9 @@
 // share. The wire between host and channel is described in
 // src/framework/bridge_script.h.
 (() => {
-  const channel = window.webkit && window.webkit.messageHandlers.plovrin;
+  // The page's window, with the names WebKit and the host add to it.
+  const page = /** @type {any} */ (window);
+  const channel = page.webkit && page.webkit.messageHandlers.plovrin;
   if (!channel) return;
   // This run's secret. The host writes it in, as a JSON string in place of the
   // string below, before it injects the script.
@@ -15,7 +17,7 @@
   const answer = (id, reply) =>
     window.dispatchEvent(new CustomEvent("plovrin:reply", { detail: id + "\n" + reply }));
   window.addEventListener("plovrin:call", (event) => {
-    const text = event.detail;
+    const text = /** @type {CustomEvent} */ (event).detail;
     if (typeof text !== "string") return;
     const cut = text.indexOf("\n");
     const id = text.slice(0, cut);
@@ -40,11 +42,11 @@
   let own = null;
   const early = [];
   const ours = (text) => text.slice(text.lastIndexOf("\n") + 1) === own;
-  window.__plovrinTake = (text) => {
+  page.__plovrinTake = (text) => {
     if (own === null) early.push(text);
     else if (ours(text)) hand(text);
   };
-  const quickChannel = window.webkit.messageHandlers.plovrinEvents;
+  const quickChannel = page.webkit.messageHandlers.plovrinEvents;
   let quick = null;
   const quickPull = (number) =>
     quickChannel.postMessage(number).then(
@@ -77,7 +79,7 @@
   };
   // A request open before the load event would hold the document's load.
   const start = () => {
-    push = window.__plovrinPush === true;
+    push = page.__plovrinPush === true;
     pull(push ? "push" : "new");
   };
   if (document.readyState === "complete") start();
