@@ -8,49 +8,6 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-enum class Step { valid, invalid, incomplete };
-
-// Judges the sequence starting at `s[i]`. `len` is the number of bytes that
-// form a valid character, or the length of the maximal invalid subpart (at
-// least 1), or the bytes present of an incomplete but so far valid character.
-Step next_sequence(std::string_view s, size_t i, size_t& len) {
-  auto b0 = static_cast<uint8_t>(s[i]);
-  if (b0 < 0x80) {
-    len = 1;
-    return Step::valid;
-  }
-  size_t need;
-  uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // no overlong forms
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 4;
-    if (b0 == 0xF0) lo = 0x90;  // no overlong forms
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    len = 1;
-    return Step::invalid;
-  }
-  for (size_t k = 1; k < need; ++k) {
-    if (i + k >= s.size()) {
-      len = k;
-      return Step::incomplete;
-    }
-    auto b = static_cast<uint8_t>(s[i + k]);
-    uint8_t min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-    if (b < min || b > max) {
-      len = k;
-      return Step::invalid;
-    }
-  }
-  len = need;
-  return Step::valid;
-}
-
 // Decodes `s`; when `keep_tail` stops at an incomplete final sequence and
 // returns how many bytes were consumed.
 size_t decode(std::string_view s, std::string& out, bool keep_tail) {
@@ -70,13 +27,13 @@ size_t decode(std::string_view s, std::string& out, bool keep_tail) {
     }
     if (i >= s.size()) break;
     size_t len = 0;
-    Step step = next_sequence(s, i, len);
-    if (step == Step::valid) {
+    Utf8Step step = utf8_sequence(s, i, len);
+    if (step == Utf8Step::valid) {
       i += len;
       continue;
     }
     out.append(s.substr(run, i - run));
-    if (step == Step::incomplete && keep_tail) return i;
+    if (step == Utf8Step::incomplete && keep_tail) return i;
     out.append(kReplacement);
     i += len;
     run = i;
@@ -126,14 +83,14 @@ bool is_valid_utf8(std::string_view bytes) {
       continue;
     }
     size_t len = 0;
-    if (next_sequence(bytes, i, len) != Step::valid) return false;
+    if (utf8_sequence(bytes, i, len) != Utf8Step::valid) return false;
     i += len;
   }
   return true;
 }
 
 uint32_t code_point_at(std::string_view s, size_t i, size_t& len) {
-  if (next_sequence(s, i, len) != Step::valid) return 0xFFFD;
+  if (utf8_sequence(s, i, len) != Utf8Step::valid) return 0xFFFD;
   auto b0 = static_cast<uint8_t>(s[i]);
   if (len == 1) return b0;
   uint32_t c = b0 & (0x7F >> len);

@@ -10,53 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.h"
+
 namespace plovrin::wire {
 
 namespace detail {
-
-// Length of the valid UTF-8 sequence at s[i] (0 when invalid).
-inline size_t utf8_length(const unsigned char* s, size_t i, size_t n) {
-  unsigned char c = s[i];
-  auto cont = [&](size_t k) { return i + k < n && (s[i + k] & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && s[i + 1] < 0xA0) return 0;  // overlong
-    if (c == 0xED && s[i + 1] > 0x9F) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && s[i + 1] < 0x90) return 0;
-    if (c == 0xF4 && s[i + 1] > 0x8F) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-// Bytes of the longest prefix of a valid sequence at s[i] (at least 1): the
-// "maximal subpart" that becomes a single U+FFFD.
-inline size_t invalid_length(const unsigned char* s, size_t i, size_t n) {
-  unsigned char c = s[i];
-  size_t need = (c >= 0xC2 && c <= 0xDF)   ? 2
-                : (c >= 0xE0 && c <= 0xEF) ? 3
-                : (c >= 0xF0 && c <= 0xF4) ? 4
-                                           : 1;
-  size_t k = 1;
-  while (k < need && i + k < n) {
-    unsigned char b = s[i + k];
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (k == 1) {
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    if (b < lo || b > hi) break;
-    ++k;
-  }
-  return k;
-}
 
 // True when none of the 8 bytes needs attention (ASCII, not a control
 // character, not '"' or '\\').
@@ -97,14 +55,15 @@ inline void append_string(std::string& out, std::string_view text) {
       continue;
     }
     if (c >= 0x80) {
-      size_t len = detail::utf8_length(s, i, n);
-      if (len) {
+      // An incomplete sequence at the end is invalid here: the text is whole.
+      size_t len = 0;
+      if (utf8_sequence(text, i, len) == Utf8Step::valid) {
         i += len;
         continue;
       }
       flush();
       out += "\xEF\xBF\xBD";
-      i += detail::invalid_length(s, i, n);
+      i += len;
       run = i;
       continue;
     }
