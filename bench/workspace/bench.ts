@@ -18,7 +18,7 @@ import { TerminalEmulator, type TerminalHandle } from "../../ui/src/terminal";
 import { WorkspaceController } from "../../ui/src/workspace/state/controller";
 // @ts-expect-error: the end-to-end harness is plain JavaScript
 import { startApp } from "../../tests/e2e/harness.mjs";
-import { withKeyServer, withoutHooks } from "../../tests/e2e/helpers/page.mjs";
+import { keyServer, withKeyServer, withoutHooks } from "../../tests/e2e/helpers/page.mjs";
 import { privateTmux } from "../../tests/support/tmux.mjs";
 
 const COLS = 120;
@@ -173,17 +173,7 @@ async function main() {
     const screen = new Screen();
     ws.setTerminal(screen);
     ws.start();
-    ws.setServers([
-      {
-        id: "server-1",
-        name: "bench",
-        host: sshd.host,
-        port: sshd.port,
-        username: sshd.username,
-        authType: "privateKey",
-        createdAt: 0,
-      },
-    ]);
+    ws.setServers([keyServer(sshd)]);
     const idOf = (k: number, session = "ws") => {
       const wid = sshd.tmux("display-message", "-p", "-t", `=${session}:${k}`, "#{window_id}");
       return `server-1:${session}:${wid.trim()}`;

@@ -45,6 +45,17 @@ export async function withAskServer(app, sshd, { id, name, username }) {
   await withoutHooks(app);
 }
 
+/** The saved-server record "server-1" for the fixture's sshd, which logs in with its key. */
+export const keyServer = (sshd) => ({
+  id: "server-1",
+  name: "bench",
+  host: sshd.host,
+  port: sshd.port,
+  username: sshd.username,
+  authType: "privateKey",
+  createdAt: 0,
+});
+
 /**
  * Saves one server for the fixture's sshd that logs in with its key, kept in
  * the keychain as the server form keeps it, and reloads the page, which reads
@@ -52,15 +63,7 @@ export async function withAskServer(app, sshd, { id, name, username }) {
  * `tabId` is in the sidebar.
  */
 export async function withKeyServer(app, sshd, tabId, timeoutMs = 30000) {
-  const server = {
-    id: "server-1",
-    name: "bench",
-    host: sshd.host,
-    port: sshd.port,
-    username: sshd.username,
-    authType: "privateKey",
-    createdAt: 0,
-  };
+  const server = keyServer(sshd);
   await app.session
     .run(
       async (key, servers) => {
