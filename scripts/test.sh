@@ -21,6 +21,8 @@ echo "== interface lint and tests"
 echo "== end-to-end"
 node tests/e2e/run.mjs || status=1
 # The tests log in as a user whose password is written in them: it does not
-# outlive the run (each suite makes it again when it is missing).
-flock /tmp/plovrintest-user.lock userdel -r plovrintest >/dev/null 2>&1 || true
+# outlive the run (each suite makes it again when it is missing). userdel
+# refuses a user that still runs something, so what is left is ended first.
+flock /tmp/plovrintest-user.lock sh -c \
+  'pkill -KILL -u plovrintest; sleep 0.2; userdel -r plovrintest' >/dev/null 2>&1 || true
 exit $status

@@ -12,6 +12,7 @@ import {
   SshConnectionPool,
 } from "../remote";
 import { recordingPlatform } from "../platform/testing/fakePlatform";
+import { SshClient } from "../remote";
 import { PASSWORD_USER, startSshd, type SshdFixture } from "../remote/testing/sshd";
 import { createJsonStore, memoryStorage, readServers, SERVERS_ENTRY } from "../store";
 import { WorkspaceController } from "../workspace/state/controller";
@@ -119,6 +120,26 @@ describe.skipIf(!canRun)("saving a server while the workspace follows the list",
     } finally {
       await end("server-78");
       setPlatform(bridge);
+    }
+  }, 30_000);
+
+  it("a password login's tmux is this server's own, not one in /tmp shared with other tests", async () => {
+    const client = new SshClient();
+    await client.connect(
+      sshd.host,
+      sshd.port,
+      PASSWORD_USER.name,
+      {
+        Password: PASSWORD_USER.password,
+      },
+      "server-79",
+    );
+    try {
+      await client.exec("tmux new-session -d -s own-79");
+      // The fixture reaches it (and its stop ends it) through its own directory.
+      expect(sshd.tmux("list-sessions", "-F", "#{session_name}")).toContain("own-79");
+    } finally {
+      await client.disconnect();
     }
   }, 30_000);
 });

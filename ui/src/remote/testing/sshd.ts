@@ -13,6 +13,7 @@ import {
   mkdirSync,
   mkdtempSync,
   readFileSync,
+  readdirSync,
   rmSync,
   writeFileSync,
 } from "node:fs";
@@ -201,7 +202,11 @@ export interface SshdOptions {
   user?: { name: string; uid: number; gid: number };
   /** More variables for the server's sessions. */
   env?: Record<string, string>;
-  /** Password login for PASSWORD_USER, and sshd logging at INFO ("Failed password …"). */
+  /**
+   * Password login for PASSWORD_USER, and sshd logging at INFO ("Failed
+   * password …"). Its logins are PASSWORD_USER's: it is `user` unless another
+   * is given, so that their HOME and tmux are this fixture's, not /tmp's.
+   */
   passwords?: boolean;
   /**
    * Runs sshd inside a network namespace (testing/netns.ts), listening on the
@@ -235,7 +240,7 @@ export async function startSshd(options: SshdOptions = {}): Promise<SshdFixture>
     { mode: 0o600 },
   );
 
-  const user = options.user;
+  const user = options.user ?? (options.passwords ? passwordAccount() : undefined);
   if (user) {
     // sshd reads the authorized keys as the user.
     chmodSync(dir, 0o755);
@@ -293,16 +298,30 @@ export async function startSshd(options: SshdOptions = {}): Promise<SshdFixture>
   // The user's tmux server, reached through its socket.
   const socketArgs = user ? ["-S", join(tmuxTmpdir, `tmux-${user.uid}`, "default")] : [];
 
+  // Every tmux server the logins started here, whoever logged in: one left
+  // running outlives its removed socket and keeps its user from being removed.
+  const killTmuxServers = () => {
+    let owners: string[] = [];
+    try {
+      owners = readdirSync(tmuxTmpdir).filter((name) => name.startsWith("tmux-"));
+    } catch {
+      // no login ran tmux
+    }
+    for (const owner of owners) {
+      try {
+        execFileSync("/usr/bin/tmux", ["-S", join(tmuxTmpdir, owner, "default"), "kill-server"], {
+          env: { ...process.env, TMUX: "" },
+          stdio: "ignore",
+        });
+      } catch {
+        // no tmux server
+      }
+    }
+  };
+
   // Never outlive the test process, even when `stop` is not reached.
   const onExit = () => {
-    try {
-      execFileSync("/usr/bin/tmux", [...socketArgs, "kill-server"], {
-        env: { ...process.env, TMUX_TMPDIR: tmuxTmpdir, TMUX: "" },
-        stdio: "ignore",
-      });
-    } catch {
-      // no tmux server
-    }
+    killTmuxServers();
     if (!exited) child.kill("SIGKILL");
     rmSync(dir, { recursive: true, force: true });
   };
@@ -367,7 +386,7 @@ export async function startSshd(options: SshdOptions = {}): Promise<SshdFixture>
     signalConnections,
     async stop() {
       process.removeListener("exit", onExit);
-      tmux("kill-server");
+      killTmuxServers();
       if (!exited) child.kill("SIGTERM");
       const timer = setTimeout(() => child.kill("SIGKILL"), 5000);
       await done;
