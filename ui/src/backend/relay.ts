@@ -57,8 +57,8 @@ export function createRelayBackend(options: RelayOptions): Backend {
         // The account turned out lost on this very call (the banner's button
         // can be pressed before anything else found it out): the token the
         // user asked for belongs to the account signed in anew.
-        if (!(err instanceof BackendError) || err.code !== "unauthenticated") throw err;
-        if (!session.lostAccount()) throw err;
+        const lost = err instanceof BackendError && err.code === "unauthenticated";
+        if (!lost || !session.lostAccount()) throw err;
         await session.signIn();
         return tokenFunctions.issueHookToken(name);
       });

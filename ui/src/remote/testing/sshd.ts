@@ -218,7 +218,8 @@ export interface SshdOptions {
 }
 
 export async function startSshd(options: SshdOptions = {}): Promise<SshdFixture> {
-  if (options.passwords) ensurePasswordUser();
+  // Without a `user`, passwordAccount below makes the account.
+  if (options.passwords && options.user) ensurePasswordUser();
   const dir = mkdtempSync(join(tmpdir(), "plvr-sshd-"));
   const clientHome = join(dir, "client-home");
   const tmuxTmpdir = join(dir, "tmux");

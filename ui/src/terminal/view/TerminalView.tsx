@@ -417,7 +417,6 @@ export function TerminalView({
   const sendPaste = (text: string, stamp: number) =>
     send(pasteText(text, emu.bracketedPaste), stamp);
 
-  /** Holds input until the clipboard's image (or the lack of one) is known. */
   /** Asks the host for the clipboard's image, holding keys meanwhile; `none` runs when it has none. */
   const askClipboardImage = (
     ask: () => Promise<Blob | null>,
