@@ -22,6 +22,7 @@ export default tseslint.config(
       "src/terminal/**",
       "src/remote/**",
       "src/local/**",
+      "src/tmux/**",
     ],
     rules: {
       "no-restricted-imports": [
