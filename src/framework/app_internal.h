@@ -40,7 +40,6 @@ class App final : public Host {
   GtkWindow* window() const { return window_; }
   WebKitWebView* view() const { return view_; }
   const AppConfig& config() const { return spec_.config; }
-  GtkApplication* gtk_app() const { return gtk_app_; }
 
   int run(int argc, char** argv);
 

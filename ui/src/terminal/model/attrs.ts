@@ -36,10 +36,6 @@ export const FLAG_MASK = (BOLD | DIM | ITALIC | UNDERLINE | INVERSE | STRIKE) >>
 /** The default attributes: default colours, no flags. */
 export const DEFAULT_WORD = 0;
 
-export function colorMode(word: number): number {
-  return word & MODE_MASK;
-}
-
 /** The packed colour of an index (-1 is the default colour). */
 export function indexColor(index: number): number {
   return index < 0 ? MODE_DEFAULT : (MODE_INDEX | Math.min(index, COLOR_MASK)) >>> 0;
