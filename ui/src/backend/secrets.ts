@@ -1,6 +1,7 @@
 // Where the relay's refresh token is kept: the keychain (the Secret Service),
 // or on a desktop without one the user's private file, through the host's
 // account commands; never web storage.
+import { accountSecret, keychain } from "../keychain";
 import { platform } from "../platform";
 
 /** Where a secret ended up: the keychain, or the user's private file. */
@@ -26,23 +27,17 @@ export function accountSecrets(): SecretStore {
   };
   return {
     async get(account) {
-      const answer = await platform.invoke<{ value?: unknown; store?: unknown }>(
-        "account_secret_get",
-        { key: account },
-      );
+      const answer = await accountSecret.get(account);
       const value = typeof answer?.value === "string" ? answer.value : null;
       if (value !== null) noted(answer?.store);
       return value;
     },
     async set(account, value) {
-      const answer = await platform.invoke<{ store?: unknown }>("account_secret_save", {
-        key: account,
-        value,
-      });
+      const answer = await accountSecret.save(account, value);
       noted(answer?.store);
     },
     async delete(account) {
-      await platform.invoke("account_secret_delete", { key: account });
+      await accountSecret.delete(account);
     },
     place: () => place,
   };
@@ -51,14 +46,14 @@ export function accountSecrets(): SecretStore {
 /** The keychain entries of the host. */
 export const keychainSecrets: SecretStore = {
   async get(account) {
-    const value = await platform.invoke<string | null>("keychain_get", { key: account });
+    const value = await keychain.get(account);
     return typeof value === "string" ? value : null;
   },
   async set(account, value) {
-    await platform.invoke("keychain_save", { key: account, value });
+    await keychain.save(account, value);
   },
   async delete(account) {
-    await platform.invoke("keychain_delete", { key: account });
+    await keychain.delete(account);
   },
 };
 

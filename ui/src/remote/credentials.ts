@@ -1,7 +1,7 @@
 // The page-lifetime secret cache over the keychain commands, the
 // server's keychain accounts, the authType mapping and `resolveServerAuth`.
 // Secret values are never logged.
-import { platform } from "../platform";
+import { keychain } from "../keychain";
 import type { AuthMethod, AuthType, PasswordPrompt, ServerAuthInput } from "./types";
 
 export const passwordAccount = (serverId: string) => "server-password-" + serverId;
@@ -18,7 +18,7 @@ export class SecretCache {
     if (this.entries.has(account)) return this.entries.get(account)!;
     let value: string | null;
     try {
-      const answer = await platform.invoke<string | null>("keychain_get", { key: account });
+      const answer = await keychain.get(account);
       value = typeof answer === "string" ? answer : null;
     } catch {
       value = null;
@@ -29,13 +29,13 @@ export class SecretCache {
 
   /** Saves; on success the cache holds the value. Fails with `keychain_save`'s error. */
   async saveSecret(account: string, value: string): Promise<void> {
-    await platform.invoke("keychain_save", { key: account, value });
+    await keychain.save(account, value);
     this.entries.set(account, value);
   }
 
   /** Deletes (failure ignored) and drops the cache entry; never fails. */
   async deleteSecret(account: string): Promise<void> {
-    await platform.invoke("keychain_delete", { key: account }).catch(() => {});
+    await keychain.delete(account).catch(() => {});
     this.entries.delete(account);
   }
 

@@ -2,7 +2,8 @@
 // is then typed into the active session as a bracketed paste. For an SSH
 // session the bytes are also written to the server, and the server's path is
 // typed: a program there cannot open ours.
-import { onDragDropEvent, platform, type UnlistenFn } from "../../platform";
+import { hostFiles } from "../../image";
+import { onDragDropEvent, type UnlistenFn } from "../../platform";
 import { uploadFile } from "../../remote";
 import { errorText } from "../state";
 
@@ -83,8 +84,7 @@ function readDataUrl(file: Blob): Promise<string> {
   });
 }
 
-const saveTempImage = (data: string, extension: string) =>
-  platform.invoke<string>("save_temp_image", { data, extension });
+const saveTempImage = (data: string, extension: string) => hostFiles.saveTempImage(data, extension);
 
 /** An upload's progress, shown once it has taken longer than this. */
 export const PROGRESS_AFTER_MS = 1000;
@@ -165,7 +165,7 @@ export async function handleDroppedPaths(paths: readonly string[], sink: ImageSi
   try {
     // One after another: the host names its files by the millisecond.
     for (const path of images) {
-      const data = await platform.invoke<string>("read_file_base64", { path });
+      const data = await hostFiles.readFileBase64(path);
       pastes.push(pathPaste(await place.save(data, cleanExtension(path)), bracketed(sink)));
     }
     if (!place.stillThere()) throw TAB_CHANGED;
