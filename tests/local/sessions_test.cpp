@@ -294,24 +294,39 @@ TEST(LocalSession, DisconnectHangsUpAnAttachedTmuxClientWithoutTypingIntoThePane
   EXPECT_TRUE(eventually([&] { return zombie_children(bridge.pid()) == 0; }));
 }
 
+// A program that ignores the hang-up gets a grace of 2 s before it is
+// killed; neither the disconnect's answer nor the bridge's exit waits for it.
+// Checked by order: the answer comes while the program still runs, and the
+// bridge exits although a program that never ends by itself is left.
 TEST(LocalSession, AChildThatIgnoresHangUpHoldsUpNeitherDisconnectNorExit) {
-  pid_t child = -1;
+  const std::vector<std::string> stubborn = {
+      "sh", "-c", "trap '' HUP; echo pid=$$.; while :; do sleep 1; done"};
+  auto child_of = [](const std::string& text) {
+    return std::atoi(text.substr(text.find("pid=") + 4).c_str());
+  };
+  pid_t disconnected = -1, left = -1;
   {
     BridgeClient bridge;
-    std::string id =
-        spawn(bridge, {"sh", "-c", "trap '' HUP; echo pid=$$.; while :; do sleep 1; done"});
+    std::string id = spawn(bridge, stubborn);
     SessionOutput out(bridge, id);
     ASSERT_TRUE(out.wait_for("."));
-    child = std::atoi(out.text().substr(out.text().find("pid=") + 4).c_str());
-    ASSERT_GT(child, 0);
+    disconnected = child_of(out.text());
+    std::string other = spawn(bridge, stubborn);
+    SessionOutput other_out(bridge, other);
+    ASSERT_TRUE(other_out.wait_for("."));
+    left = child_of(other_out.text());
+    ASSERT_GT(disconnected, 0);
+    ASSERT_GT(left, 0);
     EXPECT_TRUE(bridge.call("local_disconnect", {{"sessionId", id}}).ok);
+    EXPECT_EQ(kill(disconnected, 0), 0)
+        << "the disconnect was answered only once the program ended";
     EXPECT_TRUE(bridge.call("local_spawn", {{"command", {"true"}}}).ok) << "still answering";
-  }  // the bridge ends here without waiting for the child
-  // Whether the child is still there depends on how long the exit took: a
-  // program that ignores the hang-up is killed 2 s after it, and a loaded
-  // machine can take that long to end the bridge. What holds either way is
-  // that the disconnect and the exit above did not wait for it.
-  kill(-child, SIGKILL);
+    auto status = bridge.finish(std::chrono::seconds(20));
+    ASSERT_TRUE(status.has_value()) << "the exit waited for a program that never ends";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  }
+  kill(-disconnected, SIGKILL);
+  kill(-left, SIGKILL);
 }
 
 size_t thread_count(pid_t pid) {
