@@ -114,10 +114,7 @@ export class Line {
     if (whole && this.blankAt === this.stamp) return;
     this.splitAt(from);
     this.splitAt(to);
-    this.chars.fill(BLANK, from, to);
-    this.fg.fill(DEFAULT_WORD, from, to);
-    this.bg.fill(bgWord, from, to);
-    this.touch();
+    this.fillBlank(from, to, bgWord);
     if (whole) this.blankAt = this.stamp;
   }
 
@@ -132,7 +129,7 @@ export class Line {
     this.chars.copyWithin(col + n, col, len - n);
     this.fg.copyWithin(col + n, col, len - n);
     this.bg.copyWithin(col + n, col, len - n);
-    this.erase(col, col + n, bgWord);
+    this.fillBlank(col, col + n, bgWord);
   }
 
   /** Removes n cells at col; the row is padded with blanks on the right. */
@@ -146,7 +143,16 @@ export class Line {
     this.chars.copyWithin(col, col + n, len);
     this.fg.copyWithin(col, col + n, len);
     this.bg.copyWithin(col, col + n, len);
-    this.erase(len - n, len, bgWord);
+    // Not erase(): its own split would read the cells just moved into place.
+    this.fillBlank(len - n, len, bgWord);
+  }
+
+  /** Blanks cells [from, to), both edges already split. */
+  private fillBlank(from: number, to: number, bgWord: number): void {
+    this.chars.fill(BLANK, from, to);
+    this.fg.fill(DEFAULT_WORD, from, to);
+    this.bg.fill(bgWord, from, to);
+    this.touch();
   }
 
   /** A copy of this line cut or padded to cols (the model never reflows). */
