@@ -138,6 +138,18 @@ describe("hostile input finishes with bounded state", () => {
     expect(t.getScreenLines()[0].text().trim()).toBe("PROMPT$");
   });
 
+  it.each([
+    ["a reset (ESC c)", `${E}c`],
+    ["CAN", "\x18"],
+    ["SUB", "\x1a"],
+    ["a CSI", `${E}[H`],
+  ])("an OSC left open ends at %s: the output after it shows", (_name, end) => {
+    const t = new TerminalEmulator(80, 24);
+    t.write(`${E}]0;a title cut off`);
+    t.write(`${end}PROMPT$`);
+    expect(t.getScreenLines()[0].text().trim()).toBe("PROMPT$");
+  });
+
   it("an unterminated OSC holds bounded memory and output resumes after its end", () => {
     const t = new TerminalEmulator(80, 24);
     t.write(`${E}]0;`);
