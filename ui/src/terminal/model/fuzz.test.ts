@@ -147,8 +147,8 @@ describe("hostile input finishes with bounded state", () => {
         expect(prints.reduce((a, b) => a + b, 0)).toBeLessThanOrEqual(ch.length * 10 * (3 + 3));
         const printed = new TerminalEmulator(10, 3, 1000);
         printed.write(setup + ch.repeat(count + 1));
-        const { scrollback: _a, viewOffset: _b, ...shown } = snapshot(rep);
-        const { scrollback: _c, viewOffset: _d, ...want } = snapshot(printed);
+        const shown = { ...snapshot(rep), scrollback: null, viewOffset: null };
+        const want = { ...snapshot(printed), scrollback: null, viewOffset: null };
         expect(shown, `count ${count}`).toEqual(want);
       }
     },
