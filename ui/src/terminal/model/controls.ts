@@ -184,20 +184,25 @@ function ED(t: T, p: Params): void {
   }
 }
 
-/** Erase in line. */
+/** Erase in line. A row erased whole no longer continues the row above. */
 function EL(t: T, p: Params): void {
   const line = t.screen[t.curRow];
+  let from = 0;
+  let to = t.cols;
   switch (p.get(0)) {
     case 0:
-      line.erase(t.curCol, t.cols, t.eraseBg);
+      from = t.curCol;
       break;
     case 1:
-      line.erase(0, t.curCol + 1, t.eraseBg);
+      to = t.curCol + 1;
       break;
     case 2:
-      line.erase(0, t.cols, t.eraseBg);
       break;
+    default:
+      return;
   }
+  line.erase(from, to, t.eraseBg);
+  if (from === 0 && to >= t.cols) line.wrapped = false;
 }
 
 const insideMargins = (t: T) => t.curRow >= t.scrollTop && t.curRow <= t.scrollBottom;

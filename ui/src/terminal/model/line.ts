@@ -1,4 +1,5 @@
 import { DEFAULT_WORD, decodeAttrs, type CellAttrs } from "./attrs";
+import { isWide } from "./width";
 
 export interface Cell {
   /**
@@ -167,6 +168,14 @@ export class Line {
       line.chars[n - 1] = BLANK;
     const texts = cellTexts.get(this);
     if (texts) for (const [col, text] of texts) if (col < cols) line.setText(col, text);
+    // A wide character that stood alone in the last column (a grid of one
+    // column) gets the right half it had no room for.
+    if (n < cols && this.lacksRightHalf(n - 1)) {
+      const code = this.chars[n - 1];
+      // A pair stands in its two cells; any other text is the left cell's own.
+      line.chars[n] =
+        (code & 0xfc00) === 0xd800 ? this.cellText(n - 1).charCodeAt(1) : CONTINUATION;
+    }
     line.wrapped = this.wrapped;
     line.touch();
     return line;
@@ -182,6 +191,11 @@ export class Line {
     if (code !== JOINED && next !== CONTINUATION && isRightHalf(next))
       return String.fromCharCode(code, next);
     return cellTexts.get(this)?.get(col) ?? "\ufffd";
+  }
+
+  /** Whether the last cell holds a wide character with no room for its right half. */
+  lacksRightHalf(col: number): boolean {
+    return col >= 0 && col === this.chars.length - 1 && isWide(this.cellText(col));
   }
 
   cell(col: number): Cell {
