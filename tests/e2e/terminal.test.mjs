@@ -333,3 +333,25 @@ test("a line the terminal wrapped copies as one line (mouse drag, Ctrl+Shift+C)"
   );
   app.x("xdotool", "click", "1");
 });
+
+test("a drag that starts in the left padding copies only the rows it covers", async () => {
+  await line("clear; printf 'pad-above-row\\npad-target-row\\n'");
+  await shown("pad-target-row");
+  const box = await app.session.run(() => {
+    const surface = document.querySelector(".terminal-surface").getBoundingClientRect();
+    const rows = [...document.querySelector(".cursor-text").children];
+    const row = rows.find((r) => r.textContent.startsWith("pad-target-row"));
+    const r = row.getBoundingClientRect();
+    const cell = r.width / row.textContent.length;
+    return {
+      x: surface.left - 6, // in the area's padding, left of the surface
+      y: r.top + r.height / 2,
+      end: r.left + cell * "pad-target-row".length - 1,
+    };
+  });
+  assert.ok(box.x > 0, "the terminal has padding on its left");
+  await dragSelect([box.x, box.y], [box.x + 30, box.y], [box.end, box.y]);
+  key("ctrl+shift+c");
+  await waitFor("the copied row", () => xclipOut("UTF8_STRING") === "pad-target-row");
+  app.x("xdotool", "click", "1");
+});
