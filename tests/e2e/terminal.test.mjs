@@ -355,3 +355,28 @@ test("a drag that starts in the left padding copies only the rows it covers", as
   await waitFor("the copied row", () => xclipOut("UTF8_STRING") === "pad-target-row");
   app.x("xdotool", "click", "1");
 });
+
+test("emoji with skin tones and ZWJ sequences draw as one glyph in their cells", async () => {
+  const seqs = ["👍🏽", "👨‍👩‍👧", "🧑🏽‍💻", "🇯🇵"];
+  await line(`clear; printf '${seqs.map((s) => `[${s}]`).join(" ")}\\n'`);
+  await shown("[🇯🇵]");
+  saveScreen("terminal-emoji.png");
+  const drawn = await app.session.run((seqs) => {
+    const spans = [...document.querySelectorAll(".cursor-text span")];
+    return seqs.map((seq) => {
+      const span = spans.find((s) => s.textContent === seq);
+      if (!span) return null;
+      const range = document.createRange();
+      range.selectNodeContents(span);
+      return {
+        box: span.getBoundingClientRect().width,
+        glyphs: range.getBoundingClientRect().width,
+      };
+    });
+  }, seqs);
+  for (const [i, d] of drawn.entries()) {
+    assert.ok(d, `${seqs[i]} is one run`);
+    // One glyph is about two cells wide; the parts drawn apart would fill the box or more.
+    assert.ok(d.glyphs < d.box * 0.8 || seqs[i] === "🇯🇵", `${seqs[i]}: ${JSON.stringify(d)}`);
+  }
+});
