@@ -59,9 +59,23 @@ function allocate(bytes: number): [ArrayBuffer, number] {
  * cost every line of the scrollback. An entry counts only while its cell's
  * unit says so (`inExtra`), so overwriting or erasing a cell costs no map
  * work (a wide pair's text is its two units). Stale entries are at most one
- * a column, and go with their line.
+ * a column, and go with their line. An array by column: a row of marked
+ * letters costs a slot a cell, and a lone entry keeps the array sparse.
  */
-const cellTexts = new WeakMap<Line, Map<number, string>>();
+const cellTexts = new WeakMap<Line, (string | undefined)[]>();
+
+// Joined texts repeat (the same letter and mark down a column of output):
+// one string each, not one a cell. Bounded: emptied when full.
+const INTERNED_MAX = 4096;
+const interned = new Map<string, string>();
+
+function intern(text: string): string {
+  const known = interned.get(text);
+  if (known !== undefined) return known;
+  if (interned.size >= INTERNED_MAX) interned.clear();
+  interned.set(text, text);
+  return text;
+}
 
 // Every change to any line takes a fresh stamp, so the view can tell a redrawn
 // line from an untouched one by comparing (line object, stamp).
@@ -167,7 +181,11 @@ export class Line {
     if (n === cols && n < this.chars.length && isRightHalf(this.chars[n]))
       line.chars[n - 1] = BLANK;
     const texts = cellTexts.get(this);
-    if (texts) for (const [col, text] of texts) if (col < cols) line.setText(col, text);
+    if (texts) {
+      const end = Math.min(cols, texts.length);
+      for (let col = 0; col < end; col++)
+        if (texts[col] !== undefined) line.setText(col, texts[col]);
+    }
     // A wide character that stood alone in the last column (a grid of one
     // column) gets the right half it had no room for.
     if (n < cols && this.lacksRightHalf(n - 1)) {
@@ -190,7 +208,7 @@ export class Line {
     const next = col + 1 < this.chars.length ? this.chars[col + 1] : CONTINUATION;
     if (code !== JOINED && next !== CONTINUATION && isRightHalf(next))
       return String.fromCharCode(code, next);
-    return cellTexts.get(this)?.get(col) ?? "\ufffd";
+    return cellTexts.get(this)?.[col] ?? "\ufffd";
   }
 
   /** Whether the last cell holds a wide character with no room for its right half. */
@@ -234,19 +252,19 @@ export class Line {
   /** Gives a cell text of more than its unit (see cellTexts). */
   setText(col: number, text: string): void {
     let texts = cellTexts.get(this);
-    if (!texts) cellTexts.set(this, (texts = new Map()));
-    texts.set(col, text);
+    if (!texts) cellTexts.set(this, (texts = []));
+    texts[col] = intern(text);
   }
 
   /** Moves the texts of cells [from, to) by `by` columns (insert or delete); those between go. */
   private moveTexts(from: number, to: number, by: number): void {
     const texts = cellTexts.get(this);
     if (!texts) return;
-    const moved = new Map<number, string>();
-    const keep = Math.min(from, from + by);
-    for (const [col, text] of texts)
-      if (col < keep) moved.set(col, text);
-      else if (col >= from && col < to) moved.set(col + by, text);
+    const moved: (string | undefined)[] = [];
+    const keep = Math.min(from, from + by, texts.length);
+    for (let col = 0; col < keep; col++) if (texts[col] !== undefined) moved[col] = texts[col];
+    for (let col = from; col < Math.min(to, texts.length); col++)
+      if (texts[col] !== undefined) moved[col + by] = texts[col];
     cellTexts.set(this, moved);
   }
 
