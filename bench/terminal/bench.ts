@@ -15,6 +15,7 @@ import {
 } from "./inputs";
 
 const RUNS = Number(process.env.BENCH_RUNS ?? 5);
+const ONLY = process.env.BENCH_ONLY; // "heap" for the heap lines alone
 const SCROLLBACK = 5000;
 
 interface Peer {
@@ -94,10 +95,11 @@ function compare(cols: number, rows: number, input: Input, target: number) {
 
 // Heap after a full scrollback, each terminal measured in a fresh process so
 // neither sees the other's garbage (array buffers are freed lazily).
-function heapOf(which: string, cols: number, rows: number): number {
+function heapOf(which: string, cols: number, rows: number, fill: string): number {
   const gc = (globalThis as { gc?: () => void }).gc!;
   const make = which === "ours" ? ours : xterm;
-  const text = ("x".repeat(cols - 2) + "\r\n").repeat(SCROLLBACK + rows + 10);
+  const cell = fill === "marks" ? "e\u0301" : "x";
+  const text = (cell.repeat(cols - 2) + "\r\n").repeat(SCROLLBACK + rows + 10);
   gc();
   const before = process.memoryUsage();
   const peer = make(cols, rows);
@@ -108,22 +110,25 @@ function heapOf(which: string, cols: number, rows: number): number {
   return after.heapUsed + after.arrayBuffers - (before.heapUsed + before.arrayBuffers);
 }
 
-function heap(cols: number, rows: number) {
+/** Heap of each terminal after a full scrollback of `fill` ("plain" or "marks"). */
+function heap(cols: number, rows: number, fill: string, target: number) {
   const run = (which: string) =>
     Number(
       execFileSync(
         process.execPath,
-        ["--expose-gc", __filename, "heap", which, String(cols), String(rows)],
-        {
-          encoding: "utf8",
-        },
+        ["--expose-gc", __filename, "heap", which, String(cols), String(rows), fill],
+        { encoding: "utf8" },
       ),
     );
   const o = run("ours");
   const x = run("xterm");
   const mib = (n: number) => (n / (1 << 20)).toFixed(1);
+  const what = fill === "marks" ? "of letters with combining marks" : "";
   console.log(
-    `heap after a full scrollback at ${cols}x${rows}: ours ${mib(o)} MiB, xterm ${mib(x)} MiB, ratio ${(o / x).toFixed(2)} (target at most 1.00) ${o <= x ? "ok" : "ABOVE"}`,
+    `heap after a full scrollback ${what} at ${cols}x${rows}: ours ${mib(o)} MiB, xterm ${mib(x)} MiB, ratio ${(o / x).toFixed(2)} (target at most ${target.toFixed(2)}) ${o <= x * target ? "ok" : "ABOVE"}`.replace(
+      "  ",
+      " ",
+    ),
   );
 }
 
@@ -131,10 +136,12 @@ function main() {
   console.log(
     `TerminalEmulator vs @xterm/headless, median of ${RUNS} runs, scrollback ${SCROLLBACK}`,
   );
-  for (const [cols, rows] of [
-    [80, 24],
-    [200, 50],
-  ]) {
+  for (const [cols, rows] of ONLY === "heap"
+    ? []
+    : [
+        [80, 24],
+        [200, 50],
+      ]) {
     compare(cols, rows, plain(cols), 1.5);
     compare(cols, rows, sgr(cols), 1.5);
     compare(cols, rows, tui(cols, rows), 1.0);
@@ -143,9 +150,11 @@ function main() {
     compare(cols, rows, smallWrites(), 1.0);
     compare(cols, rows, scrollbackClears(cols), 1.0);
   }
-  heap(200, 50);
+  heap(200, 50, "plain", 0.8);
+  heap(200, 50, "marks", 1.2);
 }
 
 if (process.argv[2] === "heap") {
-  console.log(heapOf(process.argv[3], Number(process.argv[4]), Number(process.argv[5])));
+  const [, , , which, cols, rows, fill] = process.argv;
+  console.log(heapOf(which, Number(cols), Number(rows), fill));
 } else main();

@@ -333,3 +333,50 @@ test("a line the terminal wrapped copies as one line (mouse drag, Ctrl+Shift+C)"
   );
   app.x("xdotool", "click", "1");
 });
+
+test("a drag that starts in the left padding copies only the rows it covers", async () => {
+  await line("clear; printf 'pad-above-row\\npad-target-row\\n'");
+  await shown("pad-target-row");
+  const box = await app.session.run(() => {
+    const surface = document.querySelector(".terminal-surface").getBoundingClientRect();
+    const rows = [...document.querySelector(".cursor-text").children];
+    const row = rows.find((r) => r.textContent.startsWith("pad-target-row"));
+    const r = row.getBoundingClientRect();
+    const cell = r.width / row.textContent.length;
+    return {
+      x: surface.left - 6, // in the area's padding, left of the surface
+      y: r.top + r.height / 2,
+      end: r.left + cell * "pad-target-row".length - 1,
+    };
+  });
+  assert.ok(box.x > 0, "the terminal has padding on its left");
+  await dragSelect([box.x, box.y], [box.x + 30, box.y], [box.end, box.y]);
+  key("ctrl+shift+c");
+  await waitFor("the copied row", () => xclipOut("UTF8_STRING") === "pad-target-row");
+  app.x("xdotool", "click", "1");
+});
+
+test("emoji with skin tones and ZWJ sequences draw as one glyph in their cells", async () => {
+  const seqs = ["👍🏽", "👨‍👩‍👧", "🧑🏽‍💻", "🇯🇵"];
+  await line(`clear; printf '${seqs.map((s) => `[${s}]`).join(" ")}\\n'`);
+  await shown("[🇯🇵]");
+  saveScreen("terminal-emoji.png");
+  const drawn = await app.session.run((seqs) => {
+    const spans = [...document.querySelectorAll(".cursor-text span")];
+    return seqs.map((seq) => {
+      const span = spans.find((s) => s.textContent === seq);
+      if (!span) return null;
+      const range = document.createRange();
+      range.selectNodeContents(span);
+      return {
+        box: span.getBoundingClientRect().width,
+        glyphs: range.getBoundingClientRect().width,
+      };
+    });
+  }, seqs);
+  for (const [i, d] of drawn.entries()) {
+    assert.ok(d, `${seqs[i]} is one run`);
+    // One glyph is about two cells wide; the parts drawn apart would fill the box or more.
+    assert.ok(d.glyphs < d.box * 0.8 || seqs[i] === "🇯🇵", `${seqs[i]}: ${JSON.stringify(d)}`);
+  }
+});

@@ -184,20 +184,25 @@ function ED(t: T, p: Params): void {
   }
 }
 
-/** Erase in line. */
+/** Erase in line. A row erased whole no longer continues the row above. */
 function EL(t: T, p: Params): void {
   const line = t.screen[t.curRow];
+  let from = 0;
+  let to = t.cols;
   switch (p.get(0)) {
     case 0:
-      line.erase(t.curCol, t.cols, t.eraseBg);
+      from = t.curCol;
       break;
     case 1:
-      line.erase(0, t.curCol + 1, t.eraseBg);
+      to = t.curCol + 1;
       break;
     case 2:
-      line.erase(0, t.cols, t.eraseBg);
       break;
+    default:
+      return;
   }
+  line.erase(from, to, t.eraseBg);
+  if (from === 0 && to >= t.cols) line.wrapped = false;
 }
 
 const insideMargins = (t: T) => t.curRow >= t.scrollTop && t.curRow <= t.scrollBottom;
@@ -270,12 +275,14 @@ function REP(t: T, p: Params): void {
 }
 
 // Printing the same character over and over settles into a cycle of one row
-// once screen and scrollback hold nothing else, so a huge count is cut to the
-// same place in that cycle.
+// once the screen holds nothing else, so a huge count is cut to the screen's
+// cells (and a row more for the cursor's own) at the same place in that
+// cycle: what can be seen ends the same, and a count costs at most a screen.
+// Only the scrollback holds fewer of the repeated rows.
 function repeatsThatMatter(t: T, code: number, n: number): number {
   if (!t.autoWrap) return Math.min(n, t.cols + 1);
   const perRow = charWidth(code) === 2 ? Math.max(1, t.cols >> 1) : t.cols;
-  const settled = perRow * (t.rows + t.scrollbackLimit + 2);
+  const settled = perRow * (t.rows + 2);
   return n <= settled ? n : settled + ((n - settled) % perRow);
 }
 

@@ -34,6 +34,27 @@ const cases: [string, string, string][] = [
     "a".repeat(15) + `${E}[2;1H${E}[L`,
     "a".repeat(10) + "\n\naaaaa",
   ],
+  // A shell redrawing a wrapped line goes back to the row's start and erases it.
+  [
+    "a row erased whole (EL 2) continues nothing",
+    "abcdefghijklmnopqrst\r" + `${E}[2Kuvwxyz`,
+    "abcdefghij\nuvwxyz",
+  ],
+  [
+    "a row erased from its start (EL 0)",
+    "abcdefghijklmnopqrst\r" + `${E}[Kuvwxyz`,
+    "abcdefghij\nuvwxyz",
+  ],
+  [
+    "a row erased to its end (EL 1)",
+    "abcdefghijklmnopqrst" + `${E}[1Kuvwxyz`,
+    "abcdefghij\n          uvwxyz",
+  ],
+  [
+    "a row erased in part still continues",
+    "abcdefghijklmnopqrst" + `${E}[2;4H${E}[K`,
+    "abcdefghijklm",
+  ],
 ];
 
 describe("copy joins soft-wrapped lines", () => {
@@ -54,9 +75,29 @@ describe("copy joins soft-wrapped lines", () => {
     expect(copyAll(t)).toBe("a".repeat(35));
     t.write(`${E}[1;15Hb`); // text written into the padding is, with the blanks before it
     expect(copyAll(t)).toBe("a".repeat(30) + "    b" + "a".repeat(5));
-    t.resize(4, 2); // cut cells are gone, the join stays
-    expect(copyAll(t)).toBe("a".repeat(28));
+    t.resize(4, 2); // cut cells are gone, and the row below no longer continues a cut row
+    expect(copyAll(t)).toBe("a".repeat(24) + "\n" + "aaaa");
   });
+
+  it("a row a narrowing resize cut no longer joins the next", () => {
+    const t = make(10, 3, 10, "abcdefghijklmnopqrst");
+    t.resize(5, 3);
+    expect(copyAll(t)).toBe("abcde\nklmno");
+    t.resize(10, 3); // widening brings back no text
+    expect(copyAll(t)).toBe("abcde\nklmno");
+  });
+
+  it.each(["日", "😀", "e\u0301"])(
+    "%s printed on a one-column grid is whole once the grid widens",
+    (ch) => {
+      const t = make(1, 3, 10, `${ch}`);
+      t.resize(4, 3);
+      const line = t.getScreenLines().find((l) => l.cellText(0) !== " ")!;
+      const wide = ch !== "e\u0301";
+      expect([line.cellText(0), line.cellText(1)]).toEqual([ch, wide ? "" : " "]);
+      expect(copyAll(t)).toBe(ch);
+    },
+  );
 
   it("copies from a column inside a row to one inside a later row", () => {
     const t = make(10, 3, 10, "0123456789abcdefghij\r\nnext");

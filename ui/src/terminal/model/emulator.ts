@@ -237,6 +237,7 @@ export class TerminalEmulator implements ParserSink, ScreenOps, TerminalModel {
       } else {
         // A wide pair stands in its two cells as it came: no map work for an emoji.
         if (col + 1 < cols) chars[col + 1] = low;
+        else line.setText(col, pairText(code, low)); // a grid of one column
       }
       col += 2;
       if (col >= cols) {
@@ -624,9 +625,14 @@ function resizeScreen(lines: Line[], cols: number, rows: number): Line[] {
   for (let i = 0; i < rows; i++) {
     const was = out[i].length;
     if (was === cols) continue;
+    // A row cut short lost its end: the row below no longer continues it.
+    if (was > cols && i + 1 < rows) out[i + 1].wrapped = false;
     out[i] = out[i].resized(cols);
     // Padding before a wrap into the next row is no text.
-    if (was < cols && i + 1 < rows && out[i + 1].wrapped) out[i].chars.fill(PAD, was);
+    if (was < cols && i + 1 < rows && out[i + 1].wrapped) {
+      const chars = out[i].chars;
+      chars.fill(PAD, isRightHalf(chars[was]) ? was + 1 : was);
+    }
   }
   return out;
 }

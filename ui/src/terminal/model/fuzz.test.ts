@@ -119,14 +119,40 @@ describe("hostile input finishes with bounded state", () => {
     checkShape(t);
   });
 
-  it("REP of a huge count ends as printing that many characters would", () => {
-    const huge = new TerminalEmulator(10, 3, 5);
-    huge.write(`x${E}[999999999b`);
-    // 1 + 1009 characters: same phase of the 10-column cycle, long past settling.
-    const printed = new TerminalEmulator(10, 3, 5);
-    printed.write("x".repeat(1010));
-    expect(snapshot(huge)).toEqual(snapshot(printed));
-  });
+  // [name, set-up on a 10 x 3 screen, character]
+  const repCases: [string, string, string][] = [
+    ["from the top", "", "x"],
+    ["from inside a row", "ab", "x"],
+    ["a wide character", "a", "漢"],
+    ["an emoji", "", "😀"],
+    ["a narrow character above U+FFFF", "", "\u{1d400}"],
+    ["inside a region", `${E}[2;3r${E}[2;4H`, "x"],
+    ["below a region (a status line)", `${E}[1;2r${E}[3;1H`, "y"],
+    ["without auto-wrap", `${E}[?7l`, "x"],
+  ];
+  it.each(repCases)(
+    "a huge REP %s shows what printing that many would, after printing a screen's worth",
+    (_name, setup, ch) => {
+      for (const count of [2003, 2004, 2005, 2006, 2007]) {
+        const rep = new TerminalEmulator(10, 3, 1000);
+        rep.write(setup + ch);
+        const prints: number[] = [];
+        const print = rep.print.bind(rep);
+        rep.print = (d, s, e) => {
+          const to = print(d, s, e);
+          prints.push(to - s);
+          return to;
+        };
+        rep.write(`${E}[${count}b`);
+        expect(prints.reduce((a, b) => a + b, 0)).toBeLessThanOrEqual(ch.length * 10 * (3 + 3));
+        const printed = new TerminalEmulator(10, 3, 1000);
+        printed.write(setup + ch.repeat(count + 1));
+        const shown = { ...snapshot(rep), scrollback: null, viewOffset: null };
+        const want = { ...snapshot(printed), scrollback: null, viewOffset: null };
+        expect(shown, `count ${count}`).toEqual(want);
+      }
+    },
+  );
 
   it("output after a binary file (node's own) shows once the program resets", () => {
     const bytes = readFileSync(process.execPath).subarray(0, 2 << 20);
@@ -135,6 +161,18 @@ describe("hostile input finishes with bounded state", () => {
     for (let i = 0; i < text.length; i += 4096) t.write(text.slice(i, i + 4096));
     checkShape(t);
     t.write(`${E}cPROMPT$`);
+    expect(t.getScreenLines()[0].text().trim()).toBe("PROMPT$");
+  });
+
+  it.each([
+    ["a reset (ESC c)", `${E}c`],
+    ["CAN", "\x18"],
+    ["SUB", "\x1a"],
+    ["a CSI", `${E}[H`],
+  ])("an OSC left open ends at %s: the output after it shows", (_name, end) => {
+    const t = new TerminalEmulator(80, 24);
+    t.write(`${E}]0;a title cut off`);
+    t.write(`${end}PROMPT$`);
     expect(t.getScreenLines()[0].text().trim()).toBe("PROMPT$");
   });
 

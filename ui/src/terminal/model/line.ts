@@ -1,4 +1,5 @@
 import { DEFAULT_WORD, decodeAttrs, type CellAttrs } from "./attrs";
+import { isWide } from "./width";
 
 export interface Cell {
   /**
@@ -58,9 +59,23 @@ function allocate(bytes: number): [ArrayBuffer, number] {
  * cost every line of the scrollback. An entry counts only while its cell's
  * unit says so (`inExtra`), so overwriting or erasing a cell costs no map
  * work (a wide pair's text is its two units). Stale entries are at most one
- * a column, and go with their line.
+ * a column, and go with their line. An array by column: a row of marked
+ * letters costs a slot a cell, and a lone entry keeps the array sparse.
  */
-const cellTexts = new WeakMap<Line, Map<number, string>>();
+const cellTexts = new WeakMap<Line, (string | undefined)[]>();
+
+// Joined texts repeat (the same letter and mark down a column of output):
+// one string each, not one a cell. Bounded: emptied when full.
+const INTERNED_MAX = 4096;
+const interned = new Map<string, string>();
+
+function intern(text: string): string {
+  const known = interned.get(text);
+  if (known !== undefined) return known;
+  if (interned.size >= INTERNED_MAX) interned.clear();
+  interned.set(text, text);
+  return text;
+}
 
 // Every change to any line takes a fresh stamp, so the view can tell a redrawn
 // line from an untouched one by comparing (line object, stamp).
@@ -114,10 +129,7 @@ export class Line {
     if (whole && this.blankAt === this.stamp) return;
     this.splitAt(from);
     this.splitAt(to);
-    this.chars.fill(BLANK, from, to);
-    this.fg.fill(DEFAULT_WORD, from, to);
-    this.bg.fill(bgWord, from, to);
-    this.touch();
+    this.fillBlank(from, to, bgWord);
     if (whole) this.blankAt = this.stamp;
   }
 
@@ -132,7 +144,7 @@ export class Line {
     this.chars.copyWithin(col + n, col, len - n);
     this.fg.copyWithin(col + n, col, len - n);
     this.bg.copyWithin(col + n, col, len - n);
-    this.erase(col, col + n, bgWord);
+    this.fillBlank(col, col + n, bgWord);
   }
 
   /** Removes n cells at col; the row is padded with blanks on the right. */
@@ -146,7 +158,16 @@ export class Line {
     this.chars.copyWithin(col, col + n, len);
     this.fg.copyWithin(col, col + n, len);
     this.bg.copyWithin(col, col + n, len);
-    this.erase(len - n, len, bgWord);
+    // Not erase(): its own split would read the cells just moved into place.
+    this.fillBlank(len - n, len, bgWord);
+  }
+
+  /** Blanks cells [from, to), both edges already split. */
+  private fillBlank(from: number, to: number, bgWord: number): void {
+    this.chars.fill(BLANK, from, to);
+    this.fg.fill(DEFAULT_WORD, from, to);
+    this.bg.fill(bgWord, from, to);
+    this.touch();
   }
 
   /** A copy of this line cut or padded to cols (the model never reflows). */
@@ -160,7 +181,19 @@ export class Line {
     if (n === cols && n < this.chars.length && isRightHalf(this.chars[n]))
       line.chars[n - 1] = BLANK;
     const texts = cellTexts.get(this);
-    if (texts) for (const [col, text] of texts) if (col < cols) line.setText(col, text);
+    if (texts) {
+      const end = Math.min(cols, texts.length);
+      for (let col = 0; col < end; col++)
+        if (texts[col] !== undefined) line.setText(col, texts[col]);
+    }
+    // A wide character that stood alone in the last column (a grid of one
+    // column) gets the right half it had no room for.
+    if (n < cols && this.lacksRightHalf(n - 1)) {
+      const code = this.chars[n - 1];
+      // A pair stands in its two cells; any other text is the left cell's own.
+      line.chars[n] =
+        (code & 0xfc00) === 0xd800 ? this.cellText(n - 1).charCodeAt(1) : CONTINUATION;
+    }
     line.wrapped = this.wrapped;
     line.touch();
     return line;
@@ -175,7 +208,12 @@ export class Line {
     const next = col + 1 < this.chars.length ? this.chars[col + 1] : CONTINUATION;
     if (code !== JOINED && next !== CONTINUATION && isRightHalf(next))
       return String.fromCharCode(code, next);
-    return cellTexts.get(this)?.get(col) ?? "\ufffd";
+    return cellTexts.get(this)?.[col] ?? "\ufffd";
+  }
+
+  /** Whether the last cell holds a wide character with no room for its right half. */
+  lacksRightHalf(col: number): boolean {
+    return col >= 0 && col === this.chars.length - 1 && isWide(this.cellText(col));
   }
 
   cell(col: number): Cell {
@@ -214,19 +252,19 @@ export class Line {
   /** Gives a cell text of more than its unit (see cellTexts). */
   setText(col: number, text: string): void {
     let texts = cellTexts.get(this);
-    if (!texts) cellTexts.set(this, (texts = new Map()));
-    texts.set(col, text);
+    if (!texts) cellTexts.set(this, (texts = []));
+    texts[col] = intern(text);
   }
 
   /** Moves the texts of cells [from, to) by `by` columns (insert or delete); those between go. */
   private moveTexts(from: number, to: number, by: number): void {
     const texts = cellTexts.get(this);
     if (!texts) return;
-    const moved = new Map<number, string>();
-    const keep = Math.min(from, from + by);
-    for (const [col, text] of texts)
-      if (col < keep) moved.set(col, text);
-      else if (col >= from && col < to) moved.set(col + by, text);
+    const moved: (string | undefined)[] = [];
+    const keep = Math.min(from, from + by, texts.length);
+    for (let col = 0; col < keep; col++) if (texts[col] !== undefined) moved[col] = texts[col];
+    for (let col = from; col < Math.min(to, texts.length); col++)
+      if (texts[col] !== undefined) moved[col + by] = texts[col];
     cellTexts.set(this, moved);
   }
 

@@ -77,7 +77,34 @@ const cases: [string, string, Call[]][] = [
       ["osc", "7;b"],
     ],
   ],
-  ["ESC inside OSC stays", "\x1b]x\x1by\x07", [["osc", "x\x1by"]]],
+  // An OSC left open (a title cut off, binary output) ends as the other strings do.
+  [
+    "ESC inside an OSC drops it and starts a sequence",
+    "\x1b]0;title\x1bcPROMPT$",
+    [
+      ["esc", "c", ""],
+      ["print", "PROMPT$"],
+    ],
+  ],
+  [
+    "ESC [ inside an OSC starts a CSI",
+    "\x1b]52;c;QUJD\x1b[1mA",
+    [
+      ["csi", "m", [1], 0, ""],
+      ["print", "A"],
+    ],
+  ],
+  ["CAN aborts an OSC", "\x1b]52;c;QUJD\x18ok", [["print", "ok"]]],
+  ["SUB aborts an OSC", "\x1b]0;t\x1aok", [["print", "ok"]]],
+  [
+    "ESC ESC inside an OSC: the second starts the sequence",
+    "\x1b]0;t\x1b\x1b]7;d\x07",
+    [
+      ["esc", "\x1b", ""],
+      ["print", "]7;d"],
+      ["execute", 7],
+    ],
+  ],
   ["DCS dropped to ST", "\x1bPq#0;2\x07hidden\x1b\\ok", [["print", "ok"]]],
   ["APC dropped to ST, BEL inside it", "\x1b_Gf=100;QUJD\x07\x1b\\ok", [["print", "ok"]]],
   // Binary output opens such strings at random: CAN, SUB and any ESC end them.

@@ -222,39 +222,68 @@ export class Parser {
     this.state = State.OscString;
   }
 
-  // An OSC string ends at BEL or ESC \ only; ESC followed by anything else stays in it.
+  // An OSC string ends at BEL or ESC \. As with the other strings, CAN and
+  // SUB abort it and an ESC that does not begin ESC \ drops it and begins a
+  // new sequence: an OSC left open (a cut-off title, binary output) never
+  // swallows what follows, a reset (ESC c) included.
   private oscString(data: string, i: number, len: number): number {
+    if (this.lastWasEsc) {
+      // The ESC ended the last write; this unit says what it began.
+      this.lastWasEsc = false;
+      if (data.charCodeAt(i) === ESC_FINAL.ST) return this.endOsc(i + 1);
+      this.abortOsc(State.Escape);
+      return i;
+    }
     let j = i;
-    let esc = this.lastWasEsc;
+    let c = 0;
     while (j < len) {
-      const c = data.charCodeAt(j);
-      if (c === C0.BEL || (c === ESC_FINAL.ST && esc)) break;
-      esc = c === C0.ESC;
+      c = data.charCodeAt(j);
+      if (c === C0.BEL || c === C0.ESC || c === C0.CAN || c === C0.SUB) break;
       j++;
     }
-    this.lastWasEsc = esc;
-    if (j > i && !this.oscOverflow) {
-      if (this.oscLen + (j - i) > OSC_MAX) {
-        this.oscOverflow = true;
-        this.osc = [];
-        this.oscLen = 0;
-      } else {
-        this.osc.push(data.slice(i, j));
-        this.oscLen += j - i;
-      }
-    }
+    if (j > i) this.collectOsc(data, i, j);
     if (j >= len) return j;
-    const terminator = data.charCodeAt(j);
+    if (c === C0.BEL) return this.endOsc(j + 1);
+    if (c === C0.ESC) {
+      if (j + 1 >= len) {
+        this.lastWasEsc = true;
+        return j + 1;
+      }
+      if (data.charCodeAt(j + 1) === ESC_FINAL.ST) return this.endOsc(j + 2);
+      this.abortOsc(State.Escape);
+      return j + 1;
+    }
+    this.abortOsc(State.Ground); // CAN or SUB
+    return j + 1;
+  }
+
+  private collectOsc(data: string, from: number, to: number): void {
+    if (this.oscOverflow) return;
+    if (this.oscLen + (to - from) > OSC_MAX) {
+      this.oscOverflow = true;
+      this.osc = [];
+      this.oscLen = 0;
+    } else {
+      this.osc.push(data.slice(from, to));
+      this.oscLen += to - from;
+    }
+  }
+
+  /** The string is complete: handed over unless it grew past the cap. */
+  private endOsc(next: number): number {
     const overflow = this.oscOverflow;
-    let text = this.osc.join("");
+    const text = this.osc.join("");
+    this.abortOsc(State.Ground);
+    if (!overflow) this.sink.osc(text);
+    return next;
+  }
+
+  private abortOsc(next: State): void {
     this.osc = [];
     this.oscLen = 0;
     this.oscOverflow = false;
     this.lastWasEsc = false;
-    this.state = State.Ground;
-    if (terminator === ESC_FINAL.ST) text = text.slice(0, -1); // the ESC of ESC \
-    if (!overflow) this.sink.osc(text);
-    return j + 1;
+    this.state = next;
   }
 
   // DCS, SOS, PM and APC strings are dropped whole, nothing kept, so their

@@ -135,6 +135,33 @@ describe("drawing", () => {
     expect(writeText).toHaveBeenCalledWith("a😀e\u0301✅b");
   });
 
+  // [sequence, the cells the model gives it]
+  it.each([
+    ["👍🏽", 4], // a skin tone: a wide modifier after a wide emoji
+    ["👋🏿", 4],
+    ["👨‍👩‍👧", 6], // ZWJ joins three wide emoji
+    ["🧑🏽‍💻", 6], // a skin tone and a ZWJ
+    ["🏳️‍🌈", 3], // a narrow flag with its selector, a ZWJ, a wide rainbow
+    ["🇯🇵", 2], // two regional indicators, one flag
+  ])("draws %s as one glyph over its %i cells, and copies it whole", async (seq, cells) => {
+    const writeText = vi.fn(() => Promise.resolve());
+    Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
+    const { input, layer, write, ref } = await mount();
+    await write(`a${seq}🇯b`);
+    const nodes = Array.from(layer.children[0].childNodes) as HTMLElement[];
+    expect(nodes.slice(0, 3).map(text)).toEqual(["a", seq, "🇯"]);
+    expect(nodes[1].style.width).toBe(`${cells * 9}px`);
+    expect(text(nodes[3]).startsWith("b ")).toBe(true);
+    const range = document.createRange();
+    range.setStart(layer.children[0], 0);
+    range.setEnd(nodes[3], 1);
+    window.getSelection()!.removeAllRanges();
+    window.getSelection()!.addRange(range);
+    expect(ref.current!.getSelection()).toBe(`a${seq}🇯b`);
+    fireEvent.keyDown(input, { key: "C", ctrlKey: true, shiftKey: true });
+    expect(writeText).toHaveBeenCalledWith(`a${seq}🇯b`);
+  });
+
   it("rebuilds only rows that changed, at most once per frame", async () => {
     const { layer, write, ref } = await mount();
     // A clock that stands still: the writes below come within a frame of the

@@ -22,6 +22,7 @@ import { copyToClipboard } from "./clipboard";
 import { clipboardGesture, translateKey } from "./keys";
 import { DEFAULT_BG, DEFAULT_FG } from "./palette";
 import { CELL_HEIGHT, RowRenderer } from "./renderer";
+import { selectFromPadding } from "./paddingDrag";
 import { selectionText } from "./selection";
 import { TerminalMenu, type TerminalMenuItem } from "./TerminalMenu";
 import { MAX_WHEEL_REPORTS, WHEEL_STEP, wheelSteps } from "./wheel";
@@ -251,7 +252,9 @@ export function TerminalView({
     rendererRef.current = new RowRenderer(layerRef.current!);
     draw();
     inputRef.current?.focus();
+    const stopPadding = selectFromPadding(surfaceRef.current!, layerRef.current!);
     return () => {
+      stopPadding();
       if (frameRef.current) cancelAnimationFrame(frameRef.current);
       frameRef.current = 0;
       rendererRef.current?.dispose();

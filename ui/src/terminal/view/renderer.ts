@@ -1,4 +1,4 @@
-import { BLANK, CONTINUATION, inExtra, isRightHalf, type LineView } from "../model/line";
+import { BLANK, CONTINUATION, inExtra, isRightHalf, PAD, type LineView } from "../model/line";
 import { cellGlyphEnd, cellGlyphRun } from "./boxdraw";
 import { runCss } from "./palette";
 import { runStyles } from "./run-styles";
@@ -111,7 +111,11 @@ export class RowRenderer {
       const joined = inExtra(ch) ? line.cellText(c) : undefined;
       if (wide || joined !== undefined) {
         flush();
-        nodes.push(this.run(doc, joined ?? String.fromCharCode(ch), f, b, wide ? 2 : 1));
+        const text = joined ?? String.fromCharCode(ch);
+        const end = clusterEnd(line, c + (wide ? 2 : 1), text);
+        if (end === c + (wide ? 2 : 1)) nodes.push(this.run(doc, text, f, b, wide ? 2 : 1));
+        else nodes.push(this.run(doc, clusterText(line, c, end), f, b, end - c));
+        c = end - 1;
         continue;
       }
       let glyphsEnd = cellGlyphEnd(chars, fg, bg, c);
@@ -198,5 +202,49 @@ function textSkippingHoles(chars: Uint16Array, start: number, end: number): stri
     const c = chars[i];
     if (c !== CONTINUATION) s += String.fromCharCode(c <= BLANK ? NBSP : c);
   }
+  return s;
+}
+
+const ZWJ = 0x200d;
+const isModifier = (t: string) =>
+  t.charCodeAt(0) === 0xd83c && t.charCodeAt(1) >= 0xdffb && t.charCodeAt(1) <= 0xdfff;
+const isRegional = (t: string) =>
+  t.length === 2 &&
+  t.charCodeAt(0) === 0xd83c &&
+  t.charCodeAt(1) >= 0xdde6 &&
+  t.charCodeAt(1) <= 0xddff;
+
+/**
+ * Where an emoji sequence that begins before `next` ends: the cells after it
+ * that a skin tone, a ZWJ or a second regional indicator (a flag) joins to
+ * it. The model gives each part its own cells (as the programs count them);
+ * the font draws the sequence as one glyph, so it is drawn as one run over
+ * all of them.
+ */
+function clusterEnd(line: LineView, next: number, first: string): number {
+  const chars = line.chars;
+  let last = first;
+  let regional = isRegional(first) ? 1 : 0;
+  while (next < chars.length) {
+    const code = chars[next];
+    // Only a cell of more than a unit can hold a modifier or an indicator.
+    if (last.charCodeAt(last.length - 1) !== ZWJ && !inExtra(code)) break;
+    if (isRightHalf(code) || code === BLANK || code === PAD) break;
+    const text = line.cellText(next);
+    const joins =
+      last.charCodeAt(last.length - 1) === ZWJ ||
+      isModifier(text) ||
+      (regional === 1 && isRegional(text));
+    if (!joins) break;
+    regional = isRegional(text) ? regional + 1 : 0;
+    last = text;
+    next += next + 1 < chars.length && isRightHalf(chars[next + 1]) ? 2 : 1;
+  }
+  return next;
+}
+
+function clusterText(line: LineView, from: number, to: number): string {
+  let s = "";
+  for (let c = from; c < to; c++) s += line.cellText(c);
   return s;
 }
