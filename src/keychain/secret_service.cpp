@@ -341,6 +341,21 @@ void ask_bus(OpPtr op, std::shared_ptr<GDBusConnection> bus, const char* method,
 
 bool is_unanswered(const std::string& error) { return error == deadline_text(); }
 
+void on_thread(std::function<void()> fn, std::chrono::milliseconds delay) {
+  if (delay.count() <= 0) return Loop::get().post(std::move(fn));
+  GSource* timer = g_timeout_source_new(static_cast<guint>(delay.count()));
+  g_source_set_callback(
+      timer,
+      [](gpointer p) {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)),
+      [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  g_source_attach(timer, Loop::get().context());
+  g_source_unref(timer);
+}
+
 void presence(std::function<void(Result<bool>)> done) {
   auto once = std::make_shared<Once<bool>>(std::move(done));
   Loop::get().post([once] {
