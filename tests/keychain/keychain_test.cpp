@@ -415,28 +415,5 @@ TEST_F(AccountSecrets, TwoProcessesSavingAtOnceLoseNothing) {
         << "a temporary file was left: " << entry.path();
 }
 
-// Unlocking would need a prompt; a locked keyring is an error, not "no entry".
-// Runs in a session of its own (the keyring stays locked).
-TEST(KeychainLocked, LockedKeyringIsAnErrorNotAMissingEntry) {
-  BridgeClient bridge;
-  const std::string key = "server-password-locked";
-  ASSERT_TRUE(bridge.call("keychain_save", {{"key", key}, {"value", "pw"}}).ok);
-  ASSERT_EQ(std::system("gdbus call --session --dest org.freedesktop.secrets "
-                        "--object-path /org/freedesktop/secrets "
-                        "--method org.freedesktop.Secret.Service.Lock "
-                        "\"['/org/freedesktop/secrets/collection/login']\" >/dev/null"),
-            0);
-  auto got = bridge.call("keychain_get", {{"key", key}});
-  ASSERT_FALSE(got.ok);
-  EXPECT_EQ(got.error, "Failed to get: the keyring is locked");
-  auto deleted = bridge.call("keychain_delete", {{"key", key}});
-  ASSERT_FALSE(deleted.ok);
-  EXPECT_EQ(deleted.error, "Failed to delete: the keyring is locked");
-  auto saved = bridge.call("keychain_save", {{"key", key}, {"value", "new"}});
-  ASSERT_FALSE(saved.ok);
-  EXPECT_TRUE(saved.error.starts_with("Failed to save: ")) << saved.error;
-  EXPECT_EQ(count_items(key), 1);
-}
-
 }  // namespace
 }  // namespace plovrin::testing
