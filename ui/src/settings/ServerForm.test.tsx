@@ -187,7 +187,7 @@ describe("ServerForm: adding", () => {
     ]);
   });
 
-  it("shows Save failed on a keychain error, stays open, and a retry updates the same record", async () => {
+  it("says what to do on a keychain error, stays open, and a retry updates the same record", async () => {
     let fail = true;
     fakeHost({
       keychain_save: () => {
@@ -201,7 +201,9 @@ describe("ServerForm: adding", () => {
     fillBasics();
     type("Password", "pw");
     submit();
-    expect((await screen.findByRole("alert")).textContent).toBe("Save failed");
+    expect((await screen.findByRole("alert")).textContent).toBe(
+      "The keychain could not keep it (keychain refused). Install or start a keyring such as GNOME Keyring, or choose “Ask each time” to use this server without a keychain.",
+    );
     expect(onClose).not.toHaveBeenCalled();
     expect(field("Password").value).toBe("pw");
     // The secret is saved before the list: a server without it is not stored.

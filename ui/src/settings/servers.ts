@@ -174,6 +174,25 @@ export function writeServer(
   });
 }
 
+/** A secret the keychain did not take; `cause` is the host's own text. */
+export class KeychainSaveError extends Error {
+  readonly cause: string;
+  constructor(cause: unknown) {
+    const text = cause instanceof Error ? cause.message : String(cause);
+    super(text);
+    this.name = "KeychainSaveError";
+    this.cause = text;
+  }
+}
+
+async function keep(account: string, value: string): Promise<void> {
+  try {
+    await saveSecret(account, value);
+  } catch (err) {
+    throw new KeychainSaveError(err);
+  }
+}
+
 export interface SecretFields {
   authType: AuthType;
   password: string;
@@ -183,19 +202,20 @@ export interface SecretFields {
 
 /**
  * Brings the keychain in line with the chosen kind: empty fields keep what is
- * stored, secrets of the kinds not chosen go. Stops at the first failed save.
+ * stored, secrets of the kinds not chosen go. Stops at the first failed save,
+ * with a KeychainSaveError.
  */
 export async function writeSecrets(id: string, s: SecretFields, editing: boolean): Promise<void> {
   // What the page cached for the server (an old password, a typed one) goes.
   forgetServerCredentials(id);
   if (s.authType === "password" && s.password !== "") {
-    await saveSecret(passwordAccount(id), s.password);
+    await keep(passwordAccount(id), s.password);
   }
   if (s.authType === "privateKey") {
-    if (s.keyText !== "") await saveSecret(keyAccount(id), s.keyText);
+    if (s.keyText !== "") await keep(keyAccount(id), s.keyText);
     // An empty passphrase goes with a new key only: a stored key keeps its
     // passphrase when the server is merely edited, or it could not be used.
-    if (s.passphrase !== "") await saveSecret(passphraseAccount(id), s.passphrase);
+    if (s.passphrase !== "") await keep(passphraseAccount(id), s.passphrase);
     else if (editing && s.keyText !== "") await deleteSecret(passphraseAccount(id));
   }
   if (s.authType !== "password") await deleteSecret(passwordAccount(id));
