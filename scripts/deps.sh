@@ -11,6 +11,8 @@ packages=(
   # native libraries
   libwebkit2gtk-4.1-dev libgtk-3-dev libssh-dev libasio-dev nlohmann-json3-dev
   libsecret-1-dev libbrotli-dev libsoup-3.0-dev libsqlite3-dev libgtest-dev
+  # tests: gcr's mock prompter answers the keyring's unlock prompt
+  libgcr-3-dev
   # what the application runs; the fonts for Japanese (page, message dialogs,
   # desktop notifications), colour emoji and the symbols agents print
   tmux openssh-client fonts-noto-cjk fonts-noto-color-emoji fonts-symbola

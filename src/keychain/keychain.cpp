@@ -1,6 +1,9 @@
 #include "keychain/keychain.h"
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string_view>
 
 #include "keychain/private_file.h"
 #include "keychain/secret_service.h"
@@ -45,8 +48,11 @@ void remove(Done<void> done, std::string key) {
 
 namespace {
 
+// A secret kept in the file names the file, which the page tells the user.
 Json answer(std::optional<std::string> value, const char* store) {
-  return Json{{"value", value ? Json(*value) : Json(nullptr)}, {"store", store}};
+  Json out{{"value", value ? Json(*value) : Json(nullptr)}, {"store", store}};
+  if (std::string_view(store) == "file") out["path"] = private_file::path().string();
+  return out;
 }
 
 // Set once the Secret Service has let an account call run into its deadline
@@ -73,6 +79,31 @@ bool gave_up(const std::string& error) {
   return true;
 }
 
+// Runs `fn` on the keychain's thread, which owns the private file, with the
+// file's lock held until `fn` returns. While another process holds it (a
+// write takes it for a moment) the lock is tried again a little later,
+// leaving the thread free, for at most about 10 s (the Secret Service's
+// deadline): the holder may have a queue of its own writes to finish.
+void with_file(std::function<void(Result<const private_file::Lock*>)> fn, int tries = 0) {
+  constexpr auto kRetry = std::chrono::milliseconds(20);
+  constexpr int kTries = 500;
+  secret_service::on_thread(
+      [fn, tries] {
+        auto lock = private_file::try_lock();
+        if (!lock) return fn(fail(lock.error()));
+        if (*lock) return fn(&**lock);
+        if (tries >= kTries)
+          return fn(fail("another program kept " + private_file::path().string() + " locked"));
+        with_file(fn, tries + 1);
+      },
+      tries == 0 ? std::chrono::milliseconds(0) : kRetry);
+}
+
+std::string set_aside_text(const std::filesystem::path& aside) {
+  return private_file::path().string() + " could not be read; it was kept as " + aside.string() +
+         " and a new file was begun";
+}
+
 }  // namespace
 
 // The file is read first: a key is in the file only while no keychain took
@@ -80,29 +111,39 @@ bool gave_up(const std::string& error) {
 // newest, and a keyring that does not answer costs no wait.
 void account_get(Done<Json> done, std::string key) {
   if (auto checked = check_key(key); !checked) return done(fail(checked.error()));
-  auto kept = private_file::read(key);
-  if (!kept) return done(fail("Failed to get: " + kept.error()));
-  if (*kept) return done(answer(*kept, "file"));
-  by_presence(
-      [done, key] {
-        secret_service::lookup(key, [done](Result<std::optional<std::string>> got) {
-          if (!got) {
-            gave_up(got.error());
-            // Not "no entry": the keychain may hold it and be slow today.
-            return done(fail("Failed to get: " + got.error()));
-          }
-          done(answer(*got, "keychain"));
-        });
-      },
-      [done] { done(answer(std::nullopt, "file")); });
+  with_file([done, key](Result<const private_file::Lock*> lock) {
+    if (!lock) return done(fail("Failed to get: " + lock.error()));
+    auto kept = private_file::read(**lock, key);
+    if (!kept) return done(fail("Failed to get: " + kept.error()));
+    // Said once, by the call that met it; the next one reads the new file.
+    if (kept->set_aside) return done(fail("Failed to get: " + set_aside_text(*kept->set_aside)));
+    if (kept->value) return done(answer(kept->value, "file"));
+    by_presence(
+        [done, key] {
+          secret_service::lookup(key, [done](Result<std::optional<std::string>> got) {
+            if (!got) {
+              gave_up(got.error());
+              // Not "no entry": the keychain may hold it and be slow today.
+              return done(fail("Failed to get: " + got.error()));
+            }
+            done(answer(*got, "keychain"));
+          });
+        },
+        [done] { done(answer(std::nullopt, "file")); });
+  });
 }
 
 void account_save(Done<Json> done, std::string key, std::string value) {
   if (auto checked = check_key(key); !checked) return done(fail(checked.error()));
   auto to_file = [done, key, value] {
-    if (auto written = private_file::write(key, value); !written)
-      return done(fail("Failed to save: " + written.error()));
-    done(Json{{"store", "file"}});
+    with_file([done, key, value](Result<const private_file::Lock*> lock) {
+      if (!lock) return done(fail("Failed to save: " + lock.error()));
+      auto written = private_file::write(**lock, key, value);
+      if (!written) return done(fail("Failed to save: " + written.error()));
+      Json stored{{"store", "file"}, {"path", private_file::path().string()}};
+      if (written->set_aside) stored["setAside"] = set_aside_text(*written->set_aside);
+      done(std::move(stored));
+    });
   };
   by_presence(
       [done, key, value, to_file] {
@@ -114,9 +155,12 @@ void account_save(Done<Json> done, std::string key, std::string value) {
             return done(fail("Failed to save: " + stored.error()));
           }
           // Moved: no copy stays in the file.
-          if (auto erased = private_file::erase(key); !erased)
-            return done(fail("Failed to save: saved in the keychain, but " + erased.error()));
-          done(Json{{"store", "keychain"}});
+          with_file([done, key](Result<const private_file::Lock*> lock) {
+            auto erased = lock ? private_file::erase(**lock, key) : fail(lock.error());
+            if (!erased)
+              return done(fail("Failed to save: saved in the keychain, but " + erased.error()));
+            done(Json{{"store", "keychain"}});
+          });
         });
       },
       to_file);
@@ -125,10 +169,12 @@ void account_save(Done<Json> done, std::string key, std::string value) {
 void account_delete(Done<void> done, std::string key) {
   if (auto checked = check_key(key); !checked) return done(checked);
   auto erase_file = [done, key](std::optional<std::string> keychain_error) {
-    if (auto erased = private_file::erase(key); !erased)
-      return done(fail("Failed to delete: " + erased.error()));
-    if (keychain_error) return done(fail("Failed to delete: " + *keychain_error));
-    done({});
+    with_file([done, key, keychain_error](Result<const private_file::Lock*> lock) {
+      auto erased = lock ? private_file::erase(**lock, key) : fail(lock.error());
+      if (!erased) return done(fail("Failed to delete: " + erased.error()));
+      if (keychain_error) return done(fail("Failed to delete: " + *keychain_error));
+      done({});
+    });
   };
   by_presence(
       [key, erase_file] {

@@ -18,6 +18,8 @@ constexpr const char* kBusName = "org.freedesktop.secrets";
 // Long enough for the service to be started on demand, short enough that a
 // stuck call reads as an error.
 constexpr auto kDeadline = std::chrono::seconds(10);
+// How long the user has to answer the service's unlock prompt.
+constexpr auto kUnlockDeadline = std::chrono::seconds(120);
 
 struct GObjectUnref {
   void operator()(gpointer p) const { g_object_unref(p); }
@@ -108,6 +110,11 @@ std::string deadline_text() {
          " seconds";
 }
 
+std::string unlock_deadline_text() {
+  return "the keyring is locked, and was not unlocked within " +
+         std::to_string(kUnlockDeadline.count()) + " seconds";
+}
+
 // Answers a caller once: at the end of its call, or at the deadline when the
 // call is still running then (libsecret and GDBus give up on a cancelled call
 // only once the step they are in looks at its cancellable; the caller does
@@ -128,44 +135,58 @@ class Once {
 
 class Op {
  public:
-  // `on_deadline` runs on the keychain's thread when the deadline passes.
-  explicit Op(std::function<void()> on_deadline)
+  // `on_deadline` runs on the keychain's thread when the deadline passes,
+  // with what the caller is told.
+  explicit Op(std::function<void(std::string)> on_deadline)
       : cancellable_(g_cancellable_new()), on_deadline_(std::move(on_deadline)) {
-    timer_ = g_timeout_source_new_seconds(static_cast<guint>(kDeadline.count()));
+    arm(kDeadline, deadline_text());
+  }
+  ~Op() { disarm(); }
+  Op(const Op&) = delete;
+  Op& operator=(const Op&) = delete;
+
+  GCancellable* cancellable() const { return cancellable_.get(); }
+
+  // The service shows the user its unlock prompt: the user, not the
+  // service, is waited for now, so the deadline is the user's.
+  void wait_for_user() { arm(kUnlockDeadline, unlock_deadline_text()); }
+
+  // The description of a failed call, naming the deadline when it caused it.
+  // Calls made together share one connection attempt, so a cancellation may
+  // come from the deadline of another call, a moment older than this one.
+  std::string describe(const GError* error) const {
+    if (expired_ || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return expiry_;
+    return error && error->message ? error->message : "unknown failure";
+  }
+
+ private:
+  void arm(std::chrono::seconds after, std::string expiry) {
+    disarm();
+    expiry_ = std::move(expiry);
+    timer_ = g_timeout_source_new_seconds(static_cast<guint>(after.count()));
     g_source_set_callback(
         timer_,
         [](gpointer p) {
           auto* self = static_cast<Op*>(p);
           self->expired_ = true;
           g_cancellable_cancel(self->cancellable_.get());
-          if (self->on_deadline_) self->on_deadline_();
+          if (self->on_deadline_) self->on_deadline_(self->expiry_);
           return G_SOURCE_REMOVE;
         },
         this, nullptr);
     g_source_attach(timer_, Loop::get().context());
   }
-  ~Op() {
+  void disarm() {
+    if (!timer_) return;
     g_source_destroy(timer_);
     g_source_unref(timer_);
-  }
-  Op(const Op&) = delete;
-  Op& operator=(const Op&) = delete;
-
-  GCancellable* cancellable() const { return cancellable_.get(); }
-
-  // The description of a failed call, naming the deadline when it caused it.
-  // Calls made together share one connection attempt, so a cancellation may
-  // come from the deadline of another call, a moment older than this one.
-  std::string describe(const GError* error) const {
-    if (expired_ || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
-      return deadline_text();
-    return error && error->message ? error->message : "unknown failure";
+    timer_ = nullptr;
   }
 
- private:
   GObjectPtr<GCancellable> cancellable_;
-  std::function<void()> on_deadline_;
-  GSource* timer_;
+  std::function<void(std::string)> on_deadline_;
+  GSource* timer_ = nullptr;
+  std::string expiry_;
   bool expired_ = false;
 };
 
@@ -179,39 +200,104 @@ void run_step(GObject*, GAsyncResult* result, gpointer p) {
 }
 gpointer step(Step fn) { return new Step(std::move(fn)); }
 
+// No Secret Service on the bus (none running, none the bus can start), or no
+// session bus to ask: said plainly, the bus's own words after it.
+std::string describe_connect(const Op& op, const GError* error) {
+  bool none = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
+              g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+              g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND) ||
+              g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED);
+  if (!none) return op.describe(error);
+  return "no Secret Service (keyring) is running on this desktop (" + op.describe(error) + ")";
+}
+
 void connect(OpPtr op, std::function<void(Result<GObjectPtr<SecretService>>)> next) {
   secret_service_get(SECRET_SERVICE_OPEN_SESSION, op->cancellable(), run_step,
                      step([op, next](GAsyncResult* result) {
                        GError* raw = nullptr;
                        GObjectPtr<SecretService> service(secret_service_get_finish(result, &raw));
                        ErrorPtr error(raw);
-                       if (!service) return next(fail(op->describe(error.get())));
+                       if (!service) return next(fail(describe_connect(*op, error.get())));
                        next(std::move(service));
                      }));
 }
 
-// Every entry of (kService, account), locked ones included: unlocking could
-// open a prompt, so a locked entry is reported instead.
+const char* kDeclined = "the keyring is locked, and unlocking it was declined";
+
+// Asks the service to unlock `objects` (items or collections): it shows the
+// user its own prompt. `next` learns whether all of them were unlocked.
+void unlock(OpPtr op, SecretService* service, GList* objects,
+            std::function<void(Result<void>)> next) {
+  op->wait_for_user();
+  guint wanted = g_list_length(objects);
+  secret_service_unlock(service, objects, op->cancellable(), run_step,
+                        step([op,
+                              service = std::shared_ptr<SecretService>(
+                                  SECRET_SERVICE(g_object_ref(service)), g_object_unref),
+                              wanted, next](GAsyncResult* result) {
+                          GError* raw = nullptr;
+                          GList* unlocked = nullptr;
+                          gint count =
+                              secret_service_unlock_finish(service.get(), result, &unlocked, &raw);
+                          ErrorPtr error(raw);
+                          ItemListPtr held(unlocked);
+                          if (error) return next(fail(op->describe(error.get())));
+                          if (count < 0 || static_cast<guint>(count) < wanted)
+                            return next(fail(kDeclined));
+                          next({});
+                        }));
+}
+
+// Every entry of (kService, account). Locked ones are unlocked first: the
+// service asks the user (a keyring locked by hand, a password manager's
+// locked database, a login without the keyring's password).
 void find(OpPtr op, SecretService* service, const std::string& account, bool load_secrets,
-          std::function<void(Result<ItemListPtr>)> next) {
+          std::function<void(Result<ItemListPtr>)> next, bool may_unlock = true) {
   auto attrs = attributes(account);  // copied by the call
   int flags = SECRET_SEARCH_ALL | (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : 0);
+  auto held = std::shared_ptr<SecretService>(SECRET_SERVICE(g_object_ref(service)), g_object_unref);
   secret_service_search(
       service, schema(), attrs.get(), static_cast<SecretSearchFlags>(flags), op->cancellable(),
       run_step,
-      step([op,
-            service = std::shared_ptr<SecretService>(SECRET_SERVICE(g_object_ref(service)),
-                                                     g_object_unref),
-            next](GAsyncResult* result) {
+      step([op, service = held, account, load_secrets, next, may_unlock](GAsyncResult* result) {
         GError* raw = nullptr;
         ItemListPtr items(secret_service_search_finish(service.get(), result, &raw));
         ErrorPtr error(raw);
         if (error) return next(fail(op->describe(error.get())));
-        for (GList* l = items.get(); l; l = l->next) {
+        GList* locked = nullptr;
+        for (GList* l = items.get(); l; l = l->next)
           if (secret_item_get_locked(SECRET_ITEM(l->data)))
-            return next(fail("the keyring is locked"));
-        }
-        next(std::move(items));
+            locked = g_list_prepend(locked, l->data);
+        if (!locked) return next(std::move(items));
+        std::shared_ptr<GList> objects(locked, g_list_free);  // borrows the items
+        if (!may_unlock) return next(fail(kDeclined));
+        auto list = std::make_shared<ItemListPtr>(std::move(items));
+        unlock(op, service.get(), objects.get(),
+               [op, service, account, load_secrets, next, list, objects](Result<void> unlocked) {
+                 if (!unlocked) return next(fail(unlocked.error()));
+                 // Searched again: the secrets of locked items were not loaded.
+                 find(op, service.get(), account, load_secrets, next, false);
+               });
+      }));
+}
+
+// The default collection, unlocked (the service asks the user when it is
+// locked): a new entry goes there.
+void unlocked_default(OpPtr op, SecretService* service, std::function<void(Result<void>)> next) {
+  auto held = std::shared_ptr<SecretService>(SECRET_SERVICE(g_object_ref(service)), g_object_unref);
+  secret_collection_for_alias(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, op->cancellable(), run_step,
+      step([op, service = held, next](GAsyncResult* result) {
+        GError* raw = nullptr;
+        GObjectPtr<SecretCollection> collection(secret_collection_for_alias_finish(result, &raw));
+        ErrorPtr error(raw);
+        if (error) return next(fail(op->describe(error.get())));
+        // No default collection yet: the service makes one as it stores.
+        if (!collection || !secret_collection_get_locked(collection.get())) return next({});
+        std::shared_ptr<GList> objects(g_list_prepend(nullptr, collection.get()), g_list_free);
+        auto keep = std::shared_ptr<SecretCollection>(collection.release(), g_object_unref);
+        unlock(op, service.get(), objects.get(),
+               [next, keep, objects](Result<void> unlocked) { next(std::move(unlocked)); });
       }));
 }
 
@@ -237,7 +323,7 @@ void lookup(const std::string& account,
   auto once = std::make_shared<Once<std::optional<std::string>>>(std::move(done));
   Loop::get().post([account, once] {
     auto done = [once](Result<std::optional<std::string>> r) { (*once)(std::move(r)); };
-    auto op = std::make_shared<Op>([once] { (*once)(fail(deadline_text())); });
+    auto op = std::make_shared<Op>([once](std::string why) { (*once)(fail(std::move(why))); });
     connect(op, [op, account, done](Result<GObjectPtr<SecretService>> service) {
       if (!service) return done(fail(service.error()));
       find(op, service->get(), account, true, [done](Result<ItemListPtr> items) {
@@ -260,7 +346,7 @@ void store(const std::string& account, const std::string& secret,
   auto once = std::make_shared<Once<void>>(std::move(done));
   Loop::get().post([account, secret, once] {
     std::function<void(Result<void>)> done = [once](Result<void> r) { (*once)(std::move(r)); };
-    auto op = std::make_shared<Op>([once] { (*once)(fail(deadline_text())); });
+    auto op = std::make_shared<Op>([once](std::string why) { (*once)(fail(std::move(why))); });
     connect(op, [op, account, secret, done](Result<GObjectPtr<SecretService>> connected) {
       if (!connected) return done(fail(connected.error()));
       auto service = std::make_shared<GObjectPtr<SecretService>>(std::move(*connected));
@@ -287,18 +373,23 @@ void store(const std::string& account, const std::string& secret,
                                       }));
                return;
              }
-             auto attrs = attributes(account);  // copied by the call
-             std::string label = "Orvella: " + account;
-             secret_service_store(service->get(), schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
-                                  label.c_str(), value.get(), op->cancellable(), run_step,
-                                  step([op, service, done](GAsyncResult* result) {
-                                    GError* raw = nullptr;
-                                    gboolean stored =
-                                        secret_service_store_finish(service->get(), result, &raw);
-                                    ErrorPtr error(raw);
-                                    if (!stored) return done(fail(op->describe(error.get())));
-                                    done({});
-                                  }));
+             unlocked_default(
+                 op, service->get(), [op, service, value, account, done](Result<void> unlocked) {
+                   if (!unlocked) return done(fail(unlocked.error()));
+                   auto attrs = attributes(account);  // copied by the call
+                   std::string label = "Orvella: " + account;
+                   secret_service_store(
+                       service->get(), schema(), attrs.get(), SECRET_COLLECTION_DEFAULT,
+                       label.c_str(), value.get(), op->cancellable(), run_step,
+                       step([op, service, done](GAsyncResult* result) {
+                         GError* raw = nullptr;
+                         gboolean stored =
+                             secret_service_store_finish(service->get(), result, &raw);
+                         ErrorPtr error(raw);
+                         if (!stored) return done(fail(op->describe(error.get())));
+                         done({});
+                       }));
+                 });
            });
     });
   });
@@ -308,7 +399,7 @@ void clear(const std::string& account, std::function<void(Result<void>)> done) {
   auto once = std::make_shared<Once<void>>(std::move(done));
   Loop::get().post([account, once] {
     std::function<void(Result<void>)> done = [once](Result<void> r) { (*once)(std::move(r)); };
-    auto op = std::make_shared<Op>([once] { (*once)(fail(deadline_text())); });
+    auto op = std::make_shared<Op>([once](std::string why) { (*once)(fail(std::move(why))); });
     connect(op, [op, account, done](Result<GObjectPtr<SecretService>> service) {
       if (!service) return done(fail(service.error()));
       find(op, service->get(), account, false, [op, done](Result<ItemListPtr> found) {
@@ -341,10 +432,25 @@ void ask_bus(OpPtr op, std::shared_ptr<GDBusConnection> bus, const char* method,
 
 bool is_unanswered(const std::string& error) { return error == deadline_text(); }
 
+void on_thread(std::function<void()> fn, std::chrono::milliseconds delay) {
+  if (delay.count() <= 0) return Loop::get().post(std::move(fn));
+  GSource* timer = g_timeout_source_new(static_cast<guint>(delay.count()));
+  g_source_set_callback(
+      timer,
+      [](gpointer p) {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)),
+      [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  g_source_attach(timer, Loop::get().context());
+  g_source_unref(timer);
+}
+
 void presence(std::function<void(Result<bool>)> done) {
   auto once = std::make_shared<Once<bool>>(std::move(done));
   Loop::get().post([once] {
-    auto op = std::make_shared<Op>([once] { (*once)(fail(deadline_text())); });
+    auto op = std::make_shared<Op>([once](std::string why) { (*once)(fail(std::move(why))); });
     g_bus_get(
         G_BUS_TYPE_SESSION, op->cancellable(), run_step, step([op, once](GAsyncResult* result) {
           GError* raw = nullptr;

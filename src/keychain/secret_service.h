@@ -4,6 +4,7 @@
 // once and completes `done` later from the keychain's own thread, and every
 // call is bounded in time: a service that does not answer (a prompt nobody
 // sees, a bus that never replies) ends in an error instead of a hang.
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,6 +30,10 @@ void clear(const std::string& account, std::function<void(Result<void>)> done);
 // start. False also when there is no session bus; an error when the bus
 // does not answer in time.
 void presence(std::function<void(Result<bool>)> done);
+
+// Runs `fn` on the keychain's thread, after `delay`.
+void on_thread(std::function<void()> fn,
+               std::chrono::milliseconds delay = std::chrono::milliseconds(0));
 
 // Whether a call's error says the service did not answer within the deadline.
 bool is_unanswered(const std::string& error);

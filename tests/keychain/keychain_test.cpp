@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <cstdio>
 #include <cstdlib>
@@ -208,7 +209,7 @@ TEST(Keychain, AServiceThatNeverAnswersIsGivenUp) {
     }
     auto kept = bridge.wait(account, std::chrono::seconds(60));
     ASSERT_TRUE(kept.ok) << kept.error;
-    EXPECT_EQ(kept.value, (Json{{"store", "file"}}));
+    EXPECT_EQ(kept.value["store"], "file");
     // The deadline holds: every answer came at about 10 s, none much later.
     EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(20));
   }
@@ -251,10 +252,11 @@ TEST_F(AccountSecrets, WithoutASecretServiceTheFileKeepsThemAcrossStarts) {
       BridgeClient first(env(bus));
       auto none = first.call("account_secret_get", {{"key", key}});
       ASSERT_TRUE(none.ok) << none.error;
-      EXPECT_EQ(none.value, (Json{{"value", nullptr}, {"store", "file"}}));
+      EXPECT_EQ(none.value,
+                (Json{{"value", nullptr}, {"store", "file"}, {"path", file().string()}}));
       auto saved = first.call("account_secret_save", {{"key", key}, {"value", secret}});
       ASSERT_TRUE(saved.ok) << saved.error;
-      EXPECT_EQ(saved.value, (Json{{"store", "file"}}));
+      EXPECT_EQ(saved.value, (Json{{"store", "file"}, {"path", file().string()}}));
     }
     EXPECT_EQ(mode(file()), 0600u) << bus;
     EXPECT_EQ(mode(file().parent_path()), 0700u) << bus;
@@ -262,7 +264,8 @@ TEST_F(AccountSecrets, WithoutASecretServiceTheFileKeepsThemAcrossStarts) {
       BridgeClient second(env(bus));
       auto got = second.call("account_secret_get", {{"key", key}});
       ASSERT_TRUE(got.ok) << got.error;
-      EXPECT_EQ(got.value, (Json{{"value", secret}, {"store", "file"}})) << bus;
+      EXPECT_EQ(got.value, (Json{{"value", secret}, {"store", "file"}, {"path", file().string()}}))
+          << bus;
       ASSERT_TRUE(second.call("account_secret_delete", {{"key", key}}).ok);
       EXPECT_EQ(second.call("account_secret_get", {{"key", key}}).value["value"], nullptr);
     }
@@ -281,7 +284,8 @@ TEST_F(AccountSecrets, WithASecretServiceTheKeychainKeepsThemAndTakesOverTheFile
   BridgeClient bridge(env());
   auto got = bridge.call("account_secret_get", {{"key", key}});
   ASSERT_TRUE(got.ok) << got.error;
-  EXPECT_EQ(got.value, (Json{{"value", "from-file"}, {"store", "file"}}));
+  EXPECT_EQ(got.value,
+            (Json{{"value", "from-file"}, {"store", "file"}, {"path", file().string()}}));
   auto saved = bridge.call("account_secret_save", {{"key", key}, {"value", "in-keychain"}});
   ASSERT_TRUE(saved.ok) << saved.error;
   EXPECT_EQ(saved.value, (Json{{"store", "keychain"}}));
@@ -293,27 +297,122 @@ TEST_F(AccountSecrets, WithASecretServiceTheKeychainKeepsThemAndTakesOverTheFile
   EXPECT_EQ(count_items(key), 0);
 }
 
-// Unlocking would need a prompt; a locked keyring is an error, not "no entry".
-// Runs in a session of its own (the keyring stays locked).
-TEST(KeychainLocked, LockedKeyringIsAnErrorNotAMissingEntry) {
-  BridgeClient bridge;
-  const std::string key = "server-password-locked";
-  ASSERT_TRUE(bridge.call("keychain_save", {{"key", key}, {"value", "pw"}}).ok);
-  ASSERT_EQ(std::system("gdbus call --session --dest org.freedesktop.secrets "
-                        "--object-path /org/freedesktop/secrets "
-                        "--method org.freedesktop.Secret.Service.Lock "
-                        "\"['/org/freedesktop/secrets/collection/login']\" >/dev/null"),
-            0);
-  auto got = bridge.call("keychain_get", {{"key", key}});
+// Stand-ins for the file that the reader must not wait on or trust: a FIFO
+// (nothing writes it; a plain open would wait for ever), and a file past the
+// bound. Other commands are answered meanwhile, and saves that cannot be read
+// back are refused up front.
+TEST_F(AccountSecrets, TheFileIsNeverWaitedOnAndNeverWrittenPastWhatIsRead) {
+  std::filesystem::create_directories(file().parent_path());
+  ASSERT_EQ(mkfifo(file().c_str(), 0600), 0);
+  {
+    BridgeClient bridge(env(std::getenv("PLOVRIN_BARE_BUS")));
+    int64_t get = bridge.send("account_secret_get", {{"key", "k"}});
+    auto spawned = bridge.call("local_spawn", {{"command", {"true"}}}, std::chrono::seconds(10));
+    EXPECT_TRUE(spawned.ok) << spawned.error;
+    Answer got;
+    try {
+      got = bridge.wait(get, std::chrono::seconds(10));
+    } catch (const std::runtime_error&) {
+      // Let a reader that waits on the FIFO go, so the bridge can end.
+      int fd = open(file().c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) close(fd);
+      FAIL() << "account_secret_get waited on a FIFO";
+    }
+    ASSERT_FALSE(got.ok);
+    EXPECT_EQ(got.error, "Failed to get: cannot read " + file().string() + ": not a regular file");
+    auto saved = bridge.call("account_secret_save", {{"key", "k"}, {"value", "v"}});
+    EXPECT_FALSE(saved.ok);
+  }
+  std::filesystem::remove(file());
+
+  BridgeClient bridge(env(std::getenv("PLOVRIN_BARE_BUS")));
+  ASSERT_TRUE(bridge.call("account_secret_save", {{"key", "kept"}, {"value", "v"}}).ok);
+  auto huge =
+      bridge.call("account_secret_save", {{"key", "huge"}, {"value", std::string(2'000'000, 'x')}});
+  ASSERT_FALSE(huge.ok);
+  EXPECT_EQ(huge.error, "Failed to save: the secrets file would pass 1 MiB");
+  // Refused without harm: the file reads and takes saves as before.
+  EXPECT_EQ(bridge.call("account_secret_get", {{"key", "kept"}}).value["value"], "v");
+  EXPECT_TRUE(bridge.call("account_secret_save", {{"key", "next"}, {"value", "w"}}).ok);
+  EXPECT_EQ(bridge.call("account_secret_get", {{"key", "huge"}}).value["value"], nullptr);
+}
+
+// A file cut short (a full disk, an editor) is not taken for an empty one: it
+// is kept beside itself, the call that met it says where, and saves go on in
+// a new file.
+TEST_F(AccountSecrets, AnUnreadableFileIsKeptAsideAndSaid) {
+  BridgeClient bridge(env(std::getenv("PLOVRIN_BARE_BUS")));
+  ASSERT_TRUE(bridge.call("account_secret_save", {{"key", "a"}, {"value", "first"}}).ok);
+  ASSERT_TRUE(bridge.call("account_secret_save", {{"key", "b"}, {"value", "second"}}).ok);
+  auto size = std::filesystem::file_size(file());
+  std::filesystem::resize_file(file(), size / 2);
+  std::string cut;
+  {
+    FILE* f = std::fopen(file().c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, f)) > 0;) cut.append(buffer, n);
+    std::fclose(f);
+  }
+
+  auto got = bridge.call("account_secret_get", {{"key", "a"}});
   ASSERT_FALSE(got.ok);
-  EXPECT_EQ(got.error, "Failed to get: the keyring is locked");
-  auto deleted = bridge.call("keychain_delete", {{"key", key}});
-  ASSERT_FALSE(deleted.ok);
-  EXPECT_EQ(deleted.error, "Failed to delete: the keyring is locked");
-  auto saved = bridge.call("keychain_save", {{"key", key}, {"value", "new"}});
-  ASSERT_FALSE(saved.ok);
-  EXPECT_TRUE(saved.error.starts_with("Failed to save: ")) << saved.error;
-  EXPECT_EQ(count_items(key), 1);
+  EXPECT_TRUE(got.error.starts_with("Failed to get: " + file().string() +
+                                    " could not be read; it was kept as " + file().string() +
+                                    ".unreadable-"))
+      << got.error;
+  std::vector<std::filesystem::path> aside;
+  for (const auto& entry : std::filesystem::directory_iterator(file().parent_path()))
+    if (entry.path().filename().string().starts_with("secrets.json.unreadable-"))
+      aside.push_back(entry.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_NE(got.error.find(aside[0].string()), std::string::npos);
+  EXPECT_EQ(mode(aside[0]), 0600u);
+
+  ASSERT_TRUE(bridge.call("account_secret_save", {{"key", "c"}, {"value", "third"}}).ok);
+  EXPECT_EQ(bridge.call("account_secret_get", {{"key", "c"}}).value["value"], "third");
+  std::string kept;
+  {
+    FILE* f = std::fopen(aside[0].c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, f)) > 0;) kept.append(buffer, n);
+    std::fclose(f);
+  }
+  EXPECT_EQ(kept, cut) << "the unreadable file is kept as it was";
+}
+
+// Two processes on one data directory (two login sessions, the application
+// and a bridge) saving at once: every save answered ok is there afterwards.
+TEST_F(AccountSecrets, TwoProcessesSavingAtOnceLoseNothing) {
+  constexpr int kEach = 100;
+  BridgeClient first(env(std::getenv("PLOVRIN_BARE_BUS")));
+  BridgeClient second(env(std::getenv("PLOVRIN_BARE_BUS")));
+  std::vector<std::pair<int64_t, int64_t>> ids;
+  for (int i = 0; i < kEach; ++i) {
+    auto value = std::to_string(i);
+    ids.emplace_back(
+        first.send("account_secret_save", {{"key", "first-" + value}, {"value", value}}),
+        second.send("account_secret_save", {{"key", "second-" + value}, {"value", value}}));
+  }
+  std::vector<std::string> saved;
+  for (int i = 0; i < kEach; ++i) {
+    auto a = first.wait(ids[i].first, std::chrono::seconds(60));
+    auto b = second.wait(ids[i].second, std::chrono::seconds(60));
+    EXPECT_TRUE(a.ok) << a.error;
+    EXPECT_TRUE(b.ok) << b.error;
+    if (a.ok) saved.push_back("first-" + std::to_string(i));
+    if (b.ok) saved.push_back("second-" + std::to_string(i));
+  }
+  int lost = 0;
+  for (const auto& key : saved) {
+    auto got = first.call("account_secret_get", {{"key", key}});
+    if (!got.ok || got.value["value"] != key.substr(key.find('-') + 1)) ++lost;
+  }
+  EXPECT_EQ(lost, 0) << "saves answered ok and lost, of " << saved.size();
+  for (const auto& entry : std::filesystem::directory_iterator(file().parent_path()))
+    EXPECT_FALSE(entry.path().filename().string().starts_with("secrets.json.new"))
+        << "a temporary file was left: " << entry.path();
 }
 
 }  // namespace

@@ -94,7 +94,10 @@ export const ja = {
   serverEdit_passwordRequired: "パスワードは必須です",
   serverEdit_keyRequired: "秘密鍵は必須です",
   serverEdit_securityHeader: "セキュリティ",
-  serverEdit_securityNote: "認証情報は OS の Keychain に保存され、サーバーには送信されません。",
+  serverEdit_securityNote:
+    "パスワードと鍵は OS のキーチェーン（Secret Service）にだけ保存され、Orvella の設定には残りません。キーチェーンがない場合は「毎回入力」を選んでください。",
+  serverEdit_keychainFailed:
+    "キーチェーンに保存できませんでした（{{err}}）。GNOME Keyring などのキーリングをインストールするか起動してください。キーチェーンなしで使うには「毎回入力」を選んでください。",
   serverEdit_failedReadKey: "鍵ファイルの読み込みに失敗しました: {{err}}",
   serverEdit_saveFailed: "保存に失敗しました",
   serverEdit_serverGone: "このサーバーは削除されています。一覧に戻って追加し直してください。",
@@ -251,7 +254,10 @@ export const en: Record<StringKey, string> = {
   serverEdit_passwordRequired: "Password is required",
   serverEdit_keyRequired: "Private key is required",
   serverEdit_securityHeader: "Security",
-  serverEdit_securityNote: "Credentials are stored in your OS keychain and never sent to servers.",
+  serverEdit_securityNote:
+    "Passwords and keys are kept only in your OS keychain (the Secret Service), never in Orvella's settings. Without a keychain, choose “Ask each time”.",
+  serverEdit_keychainFailed:
+    "The keychain could not keep it ({{err}}). Install or start a keyring such as GNOME Keyring, or choose “Ask each time” to use this server without a keychain.",
   serverEdit_failedReadKey: "Failed to read key file: {{err}}",
   serverEdit_saveFailed: "Save failed",
   serverEdit_serverGone: "This server no longer exists. Go back to the list and add it again.",

@@ -67,23 +67,29 @@ const PORT_ERROR = "The port must be a whole number from 1 to 65535";
 const USER_ERROR = 'The username must not contain spaces or control characters, nor start with "-"';
 
 describe("ServerForm: adding", () => {
-  it.each(["box.example", "10.0.0.7", "::1", "[fe80::1%eth0]", "my_host-2"])(
-    "takes the host %s",
-    async (hostText) => {
-      fakeHost();
-      const onClose = await openAdd();
-      fillBasics();
-      type("Host", hostText);
-      type("Password", "pw");
-      submit();
-      await waitFor(() => expect(onClose).toHaveBeenCalled());
-      expect(storedServers()[0].host).toBe(hostText);
-    },
-  );
+  // Stored as connecting takes it: a bracketed IPv6 address without brackets.
+  it.each([
+    ["box.example", "box.example"],
+    ["example.com.", "example.com."],
+    ["10.0.0.7", "10.0.0.7"],
+    ["::1", "::1"],
+    ["[::1]", "::1"],
+    ["[fe80::1%eth0]", "fe80::1%eth0"],
+    ["2001:db8::7", "2001:db8::7"],
+    ["my_host-2", "my_host-2"],
+  ])("takes the host %s as %s", async (hostText, stored) => {
+    fakeHost();
+    const onClose = await openAdd();
+    fillBasics();
+    type("Host", hostText);
+    type("Password", "pw");
+    submit();
+    await waitFor(() => expect(onClose).toHaveBeenCalled());
+    expect(storedServers()[0].host).toBe(stored);
+  });
 
   it.each([
     ["", 22],
-    ["0", 22],
     ["2222", 2222],
     ["65535", 65535],
   ])("port text %j saves %d", async (text, port) => {
@@ -142,7 +148,13 @@ describe("ServerForm: adding", () => {
     ["a host with a space", () => type("Host", "box example"), HOST_ERROR],
     ["a host with a control character", () => type("Host", "box\u0007"), HOST_ERROR],
     ["a host starting with a hyphen", () => type("Host", "-oProxyCommand=x"), HOST_ERROR],
+    ["an unbalanced bracket", () => type("Host", "[::1"), HOST_ERROR],
+    ["a closing bracket alone", () => type("Host", "::1]"), HOST_ERROR],
+    ["a lone colon", () => type("Host", ":"), HOST_ERROR],
+    ["a name in brackets", () => type("Host", "[box.example]"), HOST_ERROR],
+    ["an address with too many groups", () => type("Host", "1:2:3:4:5:6:7:8:9"), HOST_ERROR],
     ["a port past 65535", () => type("Port", "70000"), PORT_ERROR],
+    ["port 0", () => type("Port", "0"), PORT_ERROR],
     ["a negative port", () => type("Port", "-5"), PORT_ERROR],
     ["a fractional port", () => type("Port", "22.9"), PORT_ERROR],
     ["a username with a space", () => type("Username", "me you"), USER_ERROR],
@@ -175,7 +187,7 @@ describe("ServerForm: adding", () => {
     ]);
   });
 
-  it("shows Save failed on a keychain error, stays open, and a retry updates the same record", async () => {
+  it("says what to do on a keychain error, stays open, and a retry updates the same record", async () => {
     let fail = true;
     fakeHost({
       keychain_save: () => {
@@ -189,7 +201,9 @@ describe("ServerForm: adding", () => {
     fillBasics();
     type("Password", "pw");
     submit();
-    expect((await screen.findByRole("alert")).textContent).toBe("Save failed");
+    expect((await screen.findByRole("alert")).textContent).toBe(
+      "The keychain could not keep it (keychain refused). Install or start a keyring such as GNOME Keyring, or choose “Ask each time” to use this server without a keychain.",
+    );
     expect(onClose).not.toHaveBeenCalled();
     expect(field("Password").value).toBe("pw");
     // The secret is saved before the list: a server without it is not stored.

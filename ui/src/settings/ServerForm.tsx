@@ -5,7 +5,7 @@ import { getSecret, keyAccount, normalizeAuthType, type AuthType } from "../remo
 import { loadServers } from "../store";
 import { FormField, inputClass } from "./FormField";
 import { Icon } from "./Icon";
-import { invalidServerField, saveServer, ServerGoneError } from "./servers";
+import { invalidServerField, KeychainSaveError, saveServer, ServerGoneError } from "./servers";
 
 const AUTH_CHOICES: [AuthType, StringKey][] = [
   ["password", "serverEdit_savePassword"],
@@ -121,6 +121,9 @@ export function ServerForm({
       onClose();
     } catch (err) {
       if (err instanceof ServerGoneError) setError(t("serverEdit_serverGone"));
+      // Said with what to do: a desktop without a keyring cannot keep it.
+      else if (err instanceof KeychainSaveError)
+        setError(t("serverEdit_keychainFailed", { err: err.cause }));
       else setError(messageOf(err) ?? t("serverEdit_saveFailed"));
     } finally {
       setSaving(false);

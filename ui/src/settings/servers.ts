@@ -72,10 +72,39 @@ export function parsePort(text: string): number {
   return Number.isNaN(port) || port === 0 ? 22 : port;
 }
 
-const HOST_NAME = /^[A-Za-z0-9_](?:[A-Za-z0-9_.-]*[A-Za-z0-9_])?$/;
-const IPV6 = /^\[?[0-9A-Fa-f:.]*:[0-9A-Fa-f:.]*(?:%[A-Za-z0-9_.-]+)?\]?$/;
+// A name's labels, with the root's dot allowed at the end ("example.com.").
+const HOST_NAME = /^[A-Za-z0-9_](?:[A-Za-z0-9_.-]*[A-Za-z0-9_])?\.?$/;
+const ZONE = /^[A-Za-z0-9_.-]+$/;
 // eslint-disable-next-line no-control-regex
 const BLANK_OR_CONTROL = /[\s\x00-\x1f\x7f]/;
+
+/** An IPv6 address, with an optional zone ("fe80::1%eth0"); the URL parser judges the address. */
+function isIpv6(text: string): boolean {
+  const [address, zone, ...rest] = text.split("%");
+  if (rest.length > 0 || !address.includes(":")) return false;
+  if (zone !== undefined && !ZONE.test(zone)) return false;
+  try {
+    return new URL(`http://[${address}]/`).hostname.startsWith("[");
+  } catch {
+    return false;
+  }
+}
+
+/**
+ * The host as connecting takes it: an IPv6 address written in brackets, as in
+ * an address with a port ("[::1]"), goes without them, since the resolver
+ * takes the bare address only.
+ */
+export function connectHost(host: string): string {
+  const trimmed = host.trim();
+  return trimmed.startsWith("[") && trimmed.endsWith("]") ? trimmed.slice(1, -1) : trimmed;
+}
+
+function validHost(host: string): boolean {
+  const bare = connectHost(host);
+  if (bare !== host.trim()) return isIpv6(bare);
+  return HOST_NAME.test(bare) || isIpv6(bare);
+}
 
 /**
  * Why the host, port or user name cannot be connected to, or null. A host
@@ -87,10 +116,9 @@ export function invalidServerField(fields: {
   port: string;
   username: string;
 }): "serverEdit_invalidHost" | "serverEdit_invalidPort" | "serverEdit_invalidUsername" | null {
-  const host = fields.host.trim();
-  if (!HOST_NAME.test(host) && !IPV6.test(host)) return "serverEdit_invalidHost";
+  if (!validHost(fields.host)) return "serverEdit_invalidHost";
   const port = fields.port.trim();
-  if (port !== "" && (!/^\d{1,5}$/.test(port) || Number(port) > 65535)) {
+  if (port !== "" && (!/^\d{1,5}$/.test(port) || Number(port) < 1 || Number(port) > 65535)) {
     return "serverEdit_invalidPort";
   }
   const user = fields.username.trim();
@@ -135,7 +163,7 @@ export function writeServer(
       ...base,
       id,
       name: fields.name.trim(),
-      host: fields.host.trim(),
+      host: connectHost(fields.host),
       username: fields.username.trim(),
       port: parsePort(fields.port),
       authType: fields.authType,
@@ -144,6 +172,25 @@ export function writeServer(
     else list.push(record);
     await store.set(SERVERS_ENTRY, list);
   });
+}
+
+/** A secret the keychain did not take; `cause` is the host's own text. */
+export class KeychainSaveError extends Error {
+  readonly cause: string;
+  constructor(cause: unknown) {
+    const text = cause instanceof Error ? cause.message : String(cause);
+    super(text);
+    this.name = "KeychainSaveError";
+    this.cause = text;
+  }
+}
+
+async function keep(account: string, value: string): Promise<void> {
+  try {
+    await saveSecret(account, value);
+  } catch (err) {
+    throw new KeychainSaveError(err);
+  }
 }
 
 export interface SecretFields {
@@ -155,19 +202,20 @@ export interface SecretFields {
 
 /**
  * Brings the keychain in line with the chosen kind: empty fields keep what is
- * stored, secrets of the kinds not chosen go. Stops at the first failed save.
+ * stored, secrets of the kinds not chosen go. Stops at the first failed save,
+ * with a KeychainSaveError.
  */
 export async function writeSecrets(id: string, s: SecretFields, editing: boolean): Promise<void> {
   // What the page cached for the server (an old password, a typed one) goes.
   forgetServerCredentials(id);
   if (s.authType === "password" && s.password !== "") {
-    await saveSecret(passwordAccount(id), s.password);
+    await keep(passwordAccount(id), s.password);
   }
   if (s.authType === "privateKey") {
-    if (s.keyText !== "") await saveSecret(keyAccount(id), s.keyText);
+    if (s.keyText !== "") await keep(keyAccount(id), s.keyText);
     // An empty passphrase goes with a new key only: a stored key keeps its
     // passphrase when the server is merely edited, or it could not be used.
-    if (s.passphrase !== "") await saveSecret(passphraseAccount(id), s.passphrase);
+    if (s.passphrase !== "") await keep(passphraseAccount(id), s.passphrase);
     else if (editing && s.keyText !== "") await deleteSecret(passphraseAccount(id));
   }
   if (s.authType !== "password") await deleteSecret(passwordAccount(id));
