@@ -13,8 +13,8 @@ namespace {
 std::string post(const std::string& path, const std::string& body, const std::string& token = "") {
   std::string req = "POST " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
   if (!token.empty()) req += "Authorization: Bearer " + token + "\r\n";
-  return req + "Content-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+  return req + "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
 }
 
 std::vector<std::string> ids_of(const json& events) {
@@ -24,7 +24,8 @@ std::vector<std::string> ids_of(const json& events) {
 }
 
 std::string hook_body(const std::string& message, size_t pad = 0) {
-  return json{{"hook_event_name", "Notification"}, {"message", message}, {"pad", std::string(pad, 'x')}}
+  return json{
+      {"hook_event_name", "Notification"}, {"message", message}, {"pad", std::string(pad, 'x')}}
       .dump();
 }
 
@@ -49,8 +50,8 @@ TEST(HookSocket, ServesHookPostsAndNothingElse) {
       {"revoke", post("/auth/revoke", "{}", id_token)},
       {"issue a token", post("/functions/issueHookToken", R"({"data":{}})", id_token)},
       {"list tokens", post("/functions/listHookTokens", R"({"data":null})", id_token)},
-      {"event stream", "GET /events/stream HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
-                           id_token + "\r\n\r\n"},
+      {"event stream",
+       "GET /events/stream HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + id_token + "\r\n\r\n"},
       {"absolute target", post("http://127.0.0.1/auth/anonymous", "")},
       {"unknown", post("/nothing", "")},
   };
@@ -76,7 +77,8 @@ TEST(HookSocket, ALeftOverSocketIsReplacedAndALiveOneIsNot) {
   {
     RelayProcess first{dir.path()};
     // A second relay (its own data) may not take the socket a live one serves.
-    auto r = run_relay({"--port", "0", "--data-dir", other.path().string(), "--hook-socket", socket});
+    auto r =
+        run_relay({"--port", "0", "--data-dir", other.path().string(), "--hook-socket", socket});
     EXPECT_NE(r.status, 0);
     EXPECT_NE(r.err.find("another relay serves it"), std::string::npos) << r.err;
     kill(first.pid(), SIGKILL);  // gone without removing its socket
@@ -86,7 +88,8 @@ TEST(HookSocket, ALeftOverSocketIsReplacedAndALiveOneIsNot) {
   ASSERT_EQ(lstat(socket.c_str(), &st), 0) << "the killed relay's socket is left";
   RelayProcess second{dir.path()};
   User user = sign_in(second.port());
-  auto r = raw_unix_request(socket, post("/notifyHook", hook_body("again"), issue_token(second.port(), user)));
+  auto r = raw_unix_request(
+      socket, post("/notifyHook", hook_body("again"), issue_token(second.port(), user)));
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(second.stop(), 0);
   EXPECT_NE(lstat(socket.c_str(), &st), 0) << "a relay that stops removes its socket";
