@@ -38,7 +38,12 @@ std::optional<std::string> authenticated_user(Relay& relay, const Request& req) 
   return uid;
 }
 
-Response sign_in_anonymously(Relay& relay, const Request&) {
+Response sign_in_anonymously(Relay& relay, const Request& req) {
+  // Each sign-up is a user kept for good: one client cannot make them
+  // without end (on loopback every local program shares the address).
+  const char* host = soup_server_message_get_remote_host(req.message());
+  if (!relay.signups.allow(host ? host : "", RateLimiter::Clock::now()))
+    return error_response(429, "RESOURCE_EXHAUSTED", "too many sign-ups from this address");
   std::string uid = random_token(16);
   std::string refresh_token = random_token(32);
   std::int64_t now = now_ms();

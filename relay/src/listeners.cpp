@@ -1,6 +1,8 @@
 #include "listeners.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,6 +69,67 @@ Result<Listeners> open_listeners(const std::string& address_text, int port, int 
     out.sockets.push_back(std::move(*s));
   }
   out.url = "http://" + host + ":" + std::to_string(port);
+  return out;
+}
+
+}  // namespace relay
+
+namespace relay {
+
+HookSocket::~HookSocket() {
+  struct stat st {};
+  if (!path.empty() && ::lstat(path.c_str(), &st) == 0 && st.st_ino == inode)
+    ::unlink(path.c_str());
+}
+
+Result<std::unique_ptr<HookSocket>> open_hook_socket(const std::filesystem::path& path) {
+  const std::string where = path.string();
+  auto failed = [&](const std::string& why) {
+    return fail("cannot serve hook posts on " + where + ": " + why);
+  };
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (where.size() >= sizeof address.sun_path) return failed("the path is too long");
+  where.copy(address.sun_path, where.size());
+  const auto dir = path.parent_path();
+  if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return failed(g_strerror(errno));
+  // Whoever can enter the directory could put a socket of their own there.
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return failed(g_strerror(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
+    return failed(dir.string() + " must be a directory of this user's that others cannot enter");
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return failed(g_strerror(errno));
+  auto* raw = reinterpret_cast<sockaddr*>(&address);
+  if (::lstat(where.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) {
+      ::close(fd);
+      return failed("something other than a socket is there");
+    }
+    if (::connect(fd, raw, sizeof address) == 0) {
+      ::close(fd);
+      return failed("another relay serves it");
+    }
+    ::close(fd);
+    ::unlink(where.c_str());  // left by a relay that is gone
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return failed(g_strerror(errno));
+  }
+  if (::bind(fd, raw, sizeof address) != 0 || ::listen(fd, 1024) != 0) {
+    std::string why = g_strerror(errno);
+    ::close(fd);
+    return failed(why);
+  }
+  auto out = std::make_unique<HookSocket>();
+  out->path = path;
+  if (::lstat(where.c_str(), &st) == 0) out->inode = st.st_ino;
+  g_autoptr(GError) error = nullptr;
+  out->socket.reset(g_socket_new_from_fd(fd, &error));
+  if (!out->socket) {
+    ::close(fd);
+    return failed(error->message);
+  }
   return out;
 }
 

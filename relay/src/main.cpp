@@ -79,12 +79,23 @@ int main(int argc, char** argv) {
 
   auto id_tokens = relay::IdTokens::load_or_create(dir / "id-token.key");
   if (!id_tokens) return die(id_tokens.error());
-  auto store = relay::Store::open(dir / "relay.db");
+  auto store = relay::Store::open(dir / "relay.db", options->retention);
   if (!store) return die(store.error());
 
   fit_to_descriptor_limit(options->limits);
   auto listeners = relay::open_listeners(options->listen, options->port, options->threads);
   if (!listeners) return die(listeners.error());
+
+  std::unique_ptr<relay::HookSocket> hook_socket;
+  if (!options->hook_socket.empty()) {
+    auto opened = relay::open_hook_socket(options->hook_socket);
+    if (!opened) return die(opened.error());
+    hook_socket = std::move(*opened);
+  } else {
+    std::fprintf(stderr,
+                 "plovrin-relay: no hook socket (see --hook-socket): servers' forwards "
+                 "cannot reach this relay\n");
+  }
 
   relay::Relay relay(*options, **store, *id_tokens);
   std::vector<std::unique_ptr<relay::Worker>> workers;
@@ -92,11 +103,17 @@ int main(int argc, char** argv) {
     workers.push_back(std::make_unique<relay::Worker>(relay, socket.get()));
     if (!workers.back()->error().empty()) return die(workers.back()->error());
   }
+  // What arrives through a server's forward may only post hook events.
+  if (hook_socket) {
+    workers.push_back(std::make_unique<relay::Worker>(relay, hook_socket->socket.get(), true));
+    if (!workers.back()->error().empty()) return die(workers.back()->error());
+  }
 
   g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
   g_unix_signal_add(SIGINT, quit, loop);
   g_unix_signal_add(SIGTERM, quit, loop);
   std::printf("listening on %s\n", listeners->url.c_str());
+  if (hook_socket) std::printf("hook posts on %s\n", hook_socket->path.c_str());
   std::fflush(stdout);
   g_main_loop_run(loop);
 

@@ -18,6 +18,12 @@ const char* const kUsage =
     "  --allow-origin ORIG  browser origin allowed to call the relay; repeatable\n"
     "                       (default orvella://app)\n"
     "  --rate-limit N       hook posts accepted per token per minute (default 60)\n"
+    "  --hook-socket PATH   Unix socket that serves only hook posts, for the\n"
+    "                       servers' forwards (default\n"
+    "                       $XDG_RUNTIME_DIR/plovrin-relay/hooks.sock; none: no socket)\n"
+    "  --signups-per-hour N anonymous sign-ups per client address and hour (default 20)\n"
+    "  --events-per-user N  events kept per user, the oldest dropped (default 1000)\n"
+    "  --max-stored-mib N   payload kept in all, the oldest events dropped (default 64)\n"
     "  --keep-alive SECS    interval of keep-alive comments on event streams (default 15)\n"
     "  --threads N          serving threads (default: one per core, at most 4)\n"
     "  --max-connections N  open connections at most (default 1000, and never more\n"
@@ -38,6 +44,15 @@ std::filesystem::path default_data_dir() {
   return {};
 }
 
+// Where the application's forward looks for the relay's hook socket: the
+// user's private runtime directory.
+std::filesystem::path default_hook_socket() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime == '/')
+    return std::filesystem::path(runtime) / "plovrin-relay" / "hooks.sock";
+  return {};
+}
+
 Result<int> parse_int(std::string_view flag, const std::string& text, int lo, int hi) {
   char* end = nullptr;
   errno = 0;
@@ -52,6 +67,7 @@ Result<int> parse_int(std::string_view flag, const std::string& text, int lo, in
 
 Result<Options> parse_options(int argc, char** argv) {
   Options o;
+  bool hook_socket_given = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view flag = argv[i];
     if (flag == "--help" || flag == "-h") {
@@ -75,6 +91,22 @@ Result<Options> parse_options(int argc, char** argv) {
       auto v = parse_int(flag, value, 1, 1000000000);
       if (!v) return fail(v.error());
       o.rate_limit_per_minute = *v;
+    } else if (flag == "--hook-socket") {
+      if (value.empty()) return fail("--hook-socket wants a path, or none");
+      o.hook_socket = value;
+      hook_socket_given = true;
+    } else if (flag == "--signups-per-hour") {
+      auto v = parse_int(flag, value, 1, 1000000000);
+      if (!v) return fail(v.error());
+      o.signups_per_hour = *v;
+    } else if (flag == "--events-per-user") {
+      auto v = parse_int(flag, value, 1, 1000000000);
+      if (!v) return fail(v.error());
+      o.retention.per_user = *v;
+    } else if (flag == "--max-stored-mib") {
+      auto v = parse_int(flag, value, 1, 1 << 20);
+      if (!v) return fail(v.error());
+      o.retention.total_bytes = std::int64_t{*v} << 20;
     } else if (flag == "--keep-alive") {
       auto v = parse_int(flag, value, 1, 3600);
       if (!v) return fail(v.error());
@@ -107,6 +139,8 @@ Result<Options> parse_options(int argc, char** argv) {
     o.threads = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
   if (o.allowed_origins.empty()) o.allowed_origins.push_back("orvella://app");
   if (o.data_dir.empty()) o.data_dir = default_data_dir();
+  if (!hook_socket_given) o.hook_socket = default_hook_socket();
+  if (o.hook_socket == "none") o.hook_socket.clear();
   if (o.data_dir.empty()) return fail("no --data-dir given and neither XDG_DATA_HOME nor HOME set");
   return o;
 }

@@ -6,6 +6,7 @@
 
 #include "connections.h"
 #include "result.h"
+#include "store.h"
 
 namespace relay {
 
@@ -15,6 +16,10 @@ struct Options {
   std::filesystem::path data_dir;
   std::vector<std::string> allowed_origins;  // empty until parsed: then the app's own
   int rate_limit_per_minute = 60;
+  int signups_per_hour = 20;  // per client address
+  Retention retention;
+  // Serves only hook posts; what a server's forward reaches. Empty: none.
+  std::filesystem::path hook_socket;
   int keep_alive_seconds = 15;
   int threads = 0;  // serving threads; 0: one per core, at most 4
   ConnectionLimits limits;

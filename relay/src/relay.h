@@ -26,13 +26,15 @@ struct Relay {
         store(s),
         id_tokens(t),
         limiter(o.rate_limit_per_minute),
+        signups(o.signups_per_hour, std::chrono::hours(1)),
         gate(o.limits.max_connections),
         writer(s, hub) {}
 
   const Options& options;
   Store& store;
   const IdTokens& id_tokens;
-  RateLimiter limiter;
+  RateLimiter limiter;  // hook posts per token
+  RateLimiter signups;  // anonymous sign-ups per client address
   ConnectionGate gate;
   StreamHub hub;
   EventWriter writer;  // last: its thread uses the members above

@@ -37,9 +37,10 @@ const Route* find_route(std::string_view path) {
 
 }  // namespace
 
-Server::Server(Relay& relay, EventStreams& streams)
+Server::Server(Relay& relay, EventStreams& streams, bool hooks_only)
     : relay_(relay),
       streams_(streams),
+      hooks_only_(hooks_only),
       server_(SOUP_SERVER(soup_server_new("server-header", "plovrin-relay", nullptr))) {}
 
 Server::~Server() {
@@ -49,9 +50,9 @@ Server::~Server() {
   acceptor_.reset();
 }
 
-Result<std::unique_ptr<Server>> Server::serve(Relay& relay, EventStreams& streams,
-                                              GSocket* socket) {
-  std::unique_ptr<Server> s(new Server(relay, streams));
+Result<std::unique_ptr<Server>> Server::serve(Relay& relay, EventStreams& streams, GSocket* socket,
+                                              bool hooks_only) {
+  std::unique_ptr<Server> s(new Server(relay, streams, hooks_only));
   soup_server_add_early_handler(s->server_, nullptr, on_headers, s.get(), nullptr);
   soup_server_add_handler(s->server_, nullptr, on_request, s.get(), nullptr);
   s->acceptor_ = std::make_unique<Acceptor>(s->server_, socket, g_main_context_get_thread_default(),
@@ -101,6 +102,7 @@ void Server::on_request(SoupServer*, SoupServerMessage* msg, const char*, GHashT
   }
 
   const Route* route = find_route(req.path());
+  if (route && self->hooks_only_ && route->handle != notify_hook) route = nullptr;
   if (!route) return send_response(msg, error_response(404, "NOT_FOUND", "no such route"));
   std::string allow = std::string(route->method) + ", OPTIONS";
   if (req.method() == "OPTIONS") {

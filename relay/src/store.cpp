@@ -34,6 +34,7 @@ CREATE TABLE IF NOT EXISTS events (
   received_at INTEGER NOT NULL
 );
 CREATE INDEX IF NOT EXISTS events_by_user ON events(uid, received_at, seq);
+CREATE INDEX IF NOT EXISTS events_by_user_seq ON events(uid, seq);
 )sql";
 
 // Version 2: refresh tokens rotate and can be revoked. `parent_hash` is the
@@ -56,10 +57,19 @@ constexpr const char* kSelectTokens =
 constexpr const char* kSelectEvents =
     "SELECT id, event, payload, received_at FROM events "
     "WHERE uid = ? ORDER BY received_at DESC, seq DESC LIMIT ?";
+// Arrival order (seq) decides what is oldest. Each answers the payload bytes
+// it dropped, a row each.
+constexpr const char* kTrimUser =
+    "DELETE FROM events WHERE uid = ?1 AND seq <= "
+    "(SELECT seq FROM events WHERE uid = ?1 ORDER BY seq DESC LIMIT 1 OFFSET ?2) "
+    "RETURNING length(CAST(payload AS BLOB))";
+constexpr const char* kTrimOldest =
+    "DELETE FROM events WHERE seq IN (SELECT seq FROM events ORDER BY seq LIMIT ?) "
+    "RETURNING length(CAST(payload AS BLOB))";
 
 }  // namespace
 
-Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& file) {
+Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& file, Retention retention) {
   sqlite3* raw = nullptr;
   int rc =
       sqlite3_open_v2(file.c_str(), &raw,
@@ -68,20 +78,33 @@ Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& file) {
   if (rc != SQLITE_OK)
     return fail("cannot open " + file.string() + ": " +
                 (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
-  std::unique_ptr<Store> store(new Store(std::move(db)));
+  std::unique_ptr<Store> store(new Store(std::move(db), retention));
   sqlite3_busy_timeout(store->db_.get(), 2000);
   // WAL with NORMAL sync survives a crash of the process; only a power loss
   // can take the last commits, which is fine for notifications. The relay is
   // the database's only user (the data directory is locked), so it holds the
   // file lock for good and skips the shared-memory index; set before WAL.
   const char* setup[] = {"PRAGMA locking_mode = EXCLUSIVE", "PRAGMA journal_mode = WAL",
-                         "PRAGMA synchronous = NORMAL",     "PRAGMA wal_autocheckpoint = 4000",
-                         "PRAGMA foreign_keys = ON",        kSchema};
+                         "PRAGMA synchronous = NORMAL", "PRAGMA wal_autocheckpoint = 4000",
+                         "PRAGMA foreign_keys = ON",
+                         // (the trims' statement journals: no file of their own)
+                         "PRAGMA temp_store = MEMORY", kSchema};
   for (const char* sql : setup) {
     if (auto r = store->exec(sql); !r) return fail(r.error());
   }
   if (auto r = store->migrate(); !r) return fail(r.error());
   if (auto r = store->prepare_all(); !r) return fail(r.error());
+  {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(store->db_.get(),
+                           "SELECT coalesce(sum(length(CAST(payload AS BLOB))), 0) FROM events", -1,
+                           &raw, nullptr) != SQLITE_OK)
+      return store->error("measure events");
+    StmtHandle sum(raw);
+    Query q(sum);
+    if (q.step() != SQLITE_ROW) return store->error("measure events");
+    store->stored_bytes_ = q.integer(0);
+  }
   return store;
 }
 
@@ -146,6 +169,8 @@ Result<void> Store::prepare_all() {
        "VALUES (?, ?, ?, ?, ?)"},
       {&touch_token_, "UPDATE hook_tokens SET last_used_at = ? WHERE token = ?"},
       {&select_events_, kSelectEvents},
+      {&trim_user_, kTrimUser},
+      {&trim_oldest_, kTrimOldest},
       {&begin_, "BEGIN IMMEDIATE"},
       {&commit_, "COMMIT"},
       {&rollback_, "ROLLBACK"},
@@ -334,10 +359,41 @@ Result<void> Store::add_events(const std::vector<NewEvent>& events) {
     Query touch(touch_token_);
     ok = touch.bind(it->second).bind(it->first).step() == SQLITE_DONE;
   }
+  std::int64_t added = 0;
+  for (const auto& e : events) added += static_cast<std::int64_t>(e.event.payload_json.size());
+  const std::int64_t before = stored_bytes_;
+  stored_bytes_ += added;
+  // Within the same transaction, so what is kept never passes the bounds.
+  std::unordered_map<std::string_view, bool> users;
+  for (const auto& e : events) users[e.uid] = true;
+  for (auto it = users.begin(); ok && it != users.end(); ++it) {
+    const std::string uid(it->first);
+    ok = trim(trim_user_, &uid, retention_.per_user);
+  }
+  while (ok && stored_bytes_ > retention_.total_bytes) {
+    const std::int64_t was = stored_bytes_;
+    ok = trim(trim_oldest_, nullptr, 1);
+    if (stored_bytes_ == was) break;  // nothing left to drop
+  }
   if (ok && Query(commit_).step() == SQLITE_DONE) return {};
+  stored_bytes_ = before;
   Error e = error("add events");
   Query(rollback_).step();
   return e;
+}
+
+bool Store::trim(StmtHandle& stmt, const std::string* uid, std::int64_t keep_or_batch) {
+  Query q(stmt);
+  if (uid) q.bind(*uid);
+  q.bind(keep_or_batch);
+  int rc;
+  while ((rc = q.step()) == SQLITE_ROW) stored_bytes_ -= q.integer(0);
+  return rc == SQLITE_DONE;
+}
+
+std::int64_t Store::stored_bytes() {
+  std::lock_guard lock(mu_);
+  return stored_bytes_;
 }
 
 Result<std::vector<HookEvent>> Store::newest_events(const std::string& uid, int limit) {

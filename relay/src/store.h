@@ -45,11 +45,20 @@ struct NewEvent {
   HookEvent event;
 };
 
+// What the relay keeps of the events, however much is posted: the newest
+// `per_user` of each user, and at most `total_bytes` of payload in all (the
+// oldest events of anyone go first).
+struct Retention {
+  std::int64_t per_user = 1000;
+  std::int64_t total_bytes = std::int64_t{64} << 20;
+};
+
 // Safe to use from several threads: calls are serialised on one connection,
 // which SQLite runs faster than several contending ones.
 class Store {
  public:
-  static Result<std::unique_ptr<Store>> open(const std::filesystem::path& file);
+  static Result<std::unique_ptr<Store>> open(const std::filesystem::path& file,
+                                             Retention retention = {});
 
   Result<void> create_user(const std::string& uid, std::int64_t now);
   Result<bool> user_exists(const std::string& uid);
@@ -77,19 +86,25 @@ class Store {
   // answers are kept in memory until the token is revoked.
   Result<std::optional<std::string>> hook_token_owner(const std::string& token);
 
-  // Stores the events and marks their tokens used, all or nothing.
+  // Stores the events and marks their tokens used, all or nothing; then drops
+  // what the retention no longer keeps.
   Result<void> add_events(const std::vector<NewEvent>& events);
+  // Payload bytes of the events kept.
+  std::int64_t stored_bytes();
   Result<std::vector<HookEvent>> newest_events(const std::string& uid, int limit);
 
  private:
-  explicit Store(DbHandle db) : db_(std::move(db)) {}
+  Store(DbHandle db, Retention retention) : db_(std::move(db)), retention_(retention) {}
   Result<void> prepare_all();
   Result<void> exec(const char* sql);
   Result<void> migrate();
   Error error(const char* what) const;
+  bool trim(StmtHandle& stmt, const std::string* uid, std::int64_t keep_or_batch);
 
   std::mutex mu_;  // the connection and its statements
   DbHandle db_;
+  Retention retention_;
+  std::int64_t stored_bytes_ = 0;  // of the events table's payloads, kept with it
   // Filled and emptied only while mu_ is held too, so a revoke can never be
   // undone by a lookup that read the token just before it.
   std::mutex owners_mu_;
@@ -97,7 +112,7 @@ class Store {
   StmtHandle select_user_, insert_user_, insert_refresh_, select_refresh_, insert_successor_,
       retire_parent_, drop_successors_, revoke_user_refresh_, count_active_, count_issued_,
       insert_token_, select_tokens_, revoke_token_, select_owner_, insert_event_, touch_token_,
-      select_events_, begin_, commit_, rollback_;
+      select_events_, trim_user_, trim_oldest_, begin_, commit_, rollback_;
 };
 
 }  // namespace relay

@@ -5,11 +5,12 @@
 
 namespace relay {
 
-Worker::Worker(Relay& relay, GSocket* socket)
+Worker::Worker(Relay& relay, GSocket* socket, bool hooks_only)
     : context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
   std::promise<void> ready;
   auto started = ready.get_future();
-  thread_ = std::thread([this, &relay, socket, &ready] { run(relay, socket, ready); });
+  thread_ = std::thread(
+      [this, &relay, socket, hooks_only, &ready] { run(relay, socket, hooks_only, ready); });
   started.wait();
 }
 
@@ -28,12 +29,12 @@ Worker::~Worker() {
   g_main_context_unref(context_);
 }
 
-void Worker::run(Relay& relay, GSocket* socket, std::promise<void>& ready) {
+void Worker::run(Relay& relay, GSocket* socket, bool hooks_only, std::promise<void>& ready) {
   g_main_context_push_thread_default(context_);
   {
     EventStreams streams(relay.store, relay.hub, context_);
     streams.start_keep_alive(relay.options.keep_alive_seconds);
-    auto server = Server::serve(relay, streams, socket);
+    auto server = Server::serve(relay, streams, socket, hooks_only);
     if (!server) error_ = server.error();
     ready.set_value();
     if (server) g_main_loop_run(loop_);

@@ -16,8 +16,9 @@ class Server;
 
 class Worker {
  public:
-  // Starts the thread and returns once it serves `socket`, or failed to.
-  Worker(Relay& relay, GSocket* socket);
+  // Starts the thread and returns once it serves `socket`, or failed to;
+  // `hooks_only` as for Server::serve.
+  Worker(Relay& relay, GSocket* socket, bool hooks_only = false);
   ~Worker();  // stops the thread; its streams and connections end
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -25,7 +26,7 @@ class Worker {
   const std::string& error() const { return error_; }  // empty when serving
 
  private:
-  void run(Relay& relay, GSocket* socket, std::promise<void>& ready);
+  void run(Relay& relay, GSocket* socket, bool hooks_only, std::promise<void>& ready);
 
   GMainContext* context_;
   GMainLoop* loop_;

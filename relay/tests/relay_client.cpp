@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,6 +84,8 @@ bool dechunk(std::string& raw, std::string& out) {
   }
 }
 
+HttpResponse exchange(int fd, const std::string& bytes, bool half_close);
+
 }  // namespace
 
 std::string HttpResponse::error_status() const {
@@ -91,8 +94,25 @@ std::string HttpResponse::error_status() const {
   return j["error"].value("status", "");
 }
 
+HttpResponse raw_unix_request(const std::string& path, const std::string& bytes) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    throw std::runtime_error("cannot connect to " + path);
+  }
+  return exchange(fd, bytes, false);
+}
+
 HttpResponse raw_request(int port, const std::string& bytes, bool half_close) {
-  int fd = connect_loopback(port);
+  return exchange(connect_loopback(port), bytes, half_close);
+}
+
+namespace {
+
+HttpResponse exchange(int fd, const std::string& bytes, bool half_close) {
   send_all(fd, bytes);
   if (half_close) shutdown(fd, SHUT_WR);
   std::string data;
@@ -122,6 +142,8 @@ HttpResponse raw_request(int port, const std::string& bytes, bool half_close) {
   close(fd);
   return r;
 }
+
+}  // namespace
 
 void send_and_close(int port, const std::string& bytes) {
   int fd = connect_loopback(port);

@@ -23,6 +23,8 @@ struct HttpResponse {
 // after. With `half_close` the client says it will send nothing more, so a
 // server waiting for promised bytes sees the end instead.
 HttpResponse raw_request(int port, const std::string& bytes, bool half_close = false);
+// The same over the Unix socket at `path`.
+HttpResponse raw_unix_request(const std::string& path, const std::string& bytes);
 // Sends `bytes` and closes the connection without waiting for an answer.
 void send_and_close(int port, const std::string& bytes);
 HttpResponse request(int port, const std::string& method, const std::string& path,

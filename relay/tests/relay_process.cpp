@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -82,6 +83,11 @@ RelayProcess::RelayProcess(const std::filesystem::path& data_dir,
                            std::vector<std::string> extra_args,
                            const std::filesystem::path& stderr_file, int max_open_files) {
   std::vector<std::string> args = {"--port", "0", "--data-dir", data_dir.string()};
+  // Each relay's hook socket is its own, whatever XDG_RUNTIME_DIR says.
+  if (std::find(extra_args.begin(), extra_args.end(), "--hook-socket") == extra_args.end()) {
+    hook_socket_ = data_dir / "hooks.sock";
+    args.insert(args.end(), {"--hook-socket", hook_socket_.string()});
+  }
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");

@@ -31,6 +31,8 @@ class RelayProcess {
   // How many descriptors the relay has open now.
   int open_descriptors() const;
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // The socket that serves only hook posts (in the data directory).
+  const std::filesystem::path& hook_socket() const { return hook_socket_; }
   bool running();
   // SIGTERM, then the exit status (or -1 when it had to be killed).
   int stop();
@@ -38,6 +40,7 @@ class RelayProcess {
  private:
   pid_t pid_ = -1;
   int port_ = 0;
+  std::filesystem::path hook_socket_;
 };
 
 // Runs the relay binary to completion with `args`; returns its exit status and

@@ -158,7 +158,8 @@ TEST(SoakTest, TwentyThousandSnippetPostsAreAllAnsweredAndStoredWithFlatDescript
   std::set<std::string> answered;
   int failures = 0;
   {
-    RelayProcess relay{dir.path(), {"--rate-limit", "1000000000"}, {}, 256};
+    RelayProcess relay{
+        dir.path(), {"--rate-limit", "1000000000", "--events-per-user", "100000"}, {}, 256};
     User user = sign_in(relay.port());
     std::string token = issue_token(relay.port(), user);
     const auto command = shell_words(hook_command_line(relay.url() + "/notifyHook", token));
@@ -260,7 +261,7 @@ TEST(StalledClientTest, TimeOutsCloseStalledClientsAndTheCapBoundsThem) {
   TempDir dir;
   RelayProcess relay{dir.path(),
                      {"--max-connections", "100", "--header-timeout", "2", "--body-timeout", "2",
-                      "--keep-alive", "1", "--idle-timeout", "2"}};
+                      "--keep-alive", "1", "--idle-timeout", "2", "--signups-per-hour", "1000"}};
   int port = relay.port();
   User user = sign_in(port);
   std::string token = issue_token(port, user);

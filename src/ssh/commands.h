@@ -40,11 +40,13 @@ void exec(Done<std::string> done, const SshState& state, const std::string& sess
           std::string command, std::optional<bool> stderr_last);
 
 // ssh_forward_relay: the server listens on 127.0.0.1:`remote_port` and each
-// connection there reaches `target_host`:`target_port` on this machine's
-// loopback (only loopback is accepted). {"status": "forwarding" or
-// "unavailable", "remotePort"}; "unavailable" when the server refused (the
-// port is taken there, or forwarding is not allowed).
+// connection there reaches the relay's hook socket, or, given both,
+// `target_host`:`target_port` on this machine's loopback (only loopback is
+// accepted). {"status": "forwarding" or "unavailable", "remotePort"};
+// "unavailable" when the server refused (the port is taken there, or
+// forwarding is not allowed).
 void forward_relay(Done<Json> done, const SshState& state, const std::string& session_id,
-                   uint16_t remote_port, std::string target_host, uint16_t target_port);
+                   uint16_t remote_port, std::optional<std::string> target_host,
+                   std::optional<uint16_t> target_port);
 
 }  // namespace plovrin::ssh

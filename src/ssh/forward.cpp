@@ -6,10 +6,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "ssh/commands.h"
@@ -25,8 +28,17 @@ constexpr const char* kListenAddress = "127.0.0.1";
 // What one forwarded connection holds per direction, beyond libssh's channel
 // window (which the server respects) and the socket's own buffers.
 constexpr size_t kPipeBuffer = size_t{64} << 10;
-// Forwarded connections open at once; the server's further ones are closed.
-constexpr size_t kMaxPipes = 128;
+// Forwarded connections open at once; a further one takes the place of the
+// one idle longest.
+constexpr size_t kMaxPipes = 256;
+// A hook post crosses in milliseconds: a connection on which nothing moved
+// for this long (a client that sends nothing, or reads nothing) is cut, and
+// so is one open for longer than any post takes.
+constexpr auto kIdleCut = std::chrono::seconds(5);
+constexpr auto kLifetime = std::chrono::seconds(30);
+// What all forwarded connections hold at once, ours and libssh's together;
+// past it the fullest are cut.
+constexpr size_t kTotalBuffered = size_t{8} << 20;
 // Requests waiting for their turn, and ports listened on, per connection.
 constexpr size_t kMaxRequests = 8;
 constexpr size_t kMaxListeners = 8;
@@ -70,13 +82,24 @@ Result<LoopbackTarget> loopback_target(const std::string& host, uint16_t port) {
   return target;
 }
 
+Result<LoopbackTarget> relay_hook_socket() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || runtime[0] != '/')
+    return fail("XDG_RUNTIME_DIR is not set: the relay's hook socket cannot be found");
+  const std::string path = std::string(runtime) + "/plovrin-relay/hooks.sock";
+  LoopbackTarget target;
+  auto* a = reinterpret_cast<sockaddr_un*>(&target.address);
+  if (path.size() >= sizeof a->sun_path) return fail("The relay's hook socket path is too long");
+  a->sun_family = AF_UNIX;
+  path.copy(a->sun_path, path.size());
+  target.length = sizeof(sockaddr_un);
+  target.text = path;
+  return target;
+}
+
 Forwards::Forwards(ssh_session session) : session_(session), epoll_(epoll_create1(EPOLL_CLOEXEC)) {}
 
-Forwards::~Forwards() {
-  for (auto& pipe : pipes_)
-    if (pipe.fd >= 0) close(pipe.fd);
-  if (epoll_ >= 0) close(epoll_);
-}
+Forwards::~Forwards() = default;
 
 void Forwards::listen(uint16_t remote_port, LoopbackTarget target,
                       std::function<void(Result<ForwardAnswer>)> answered) {
@@ -187,6 +210,44 @@ void Forwards::work() {
     }
     if (std::none_of(pipes_.begin(), pipes_.end(), [](const Pipe& p) { return p.poked; })) break;
   }
+  cut_stale(Clock::now());
+}
+
+// Runs at least once a second (the protocol loop's longest wait), so a cut
+// comes within a second of its time.
+void Forwards::cut_stale(Clock::time_point now) {
+  size_t total = 0;
+  for (auto it = pipes_.begin(); it != pipes_.end();) {
+    if (now - it->moved >= kIdleCut || now - it->opened >= kLifetime) {
+      trace("[ssh forward] a forwarded connection was cut: %s\n",
+            now - it->opened >= kLifetime ? "open too long" : "nothing moved");
+      release(*it);
+      it = pipes_.erase(it);
+      continue;
+    }
+    total += it->buffered();
+    ++it;
+  }
+  while (total > kTotalBuffered) {
+    auto fullest = std::max_element(pipes_.begin(), pipes_.end(), [](const Pipe& a, const Pipe& b) {
+      return a.buffered() < b.buffered();
+    });
+    trace("[ssh forward] a forwarded connection was cut: %zu bytes held\n", fullest->buffered());
+    total -= fullest->buffered();
+    release(*fullest);
+    pipes_.erase(fullest);
+  }
+}
+
+// A server's user can open connections without end: the newest is served,
+// in the place of the one on which nothing has moved for longest.
+void Forwards::make_room() {
+  if (pipes_.size() < kMaxPipes) return;
+  auto idlest = std::min_element(pipes_.begin(), pipes_.end(),
+                                 [](const Pipe& a, const Pipe& b) { return a.moved < b.moved; });
+  trace("[ssh forward] a forwarded connection gave way to a new one\n");
+  release(*idlest);
+  pipes_.erase(idlest);
 }
 
 // libssh offers all it holds for the stream, oldest first, and keeps what is
@@ -197,10 +258,16 @@ int Forwards::on_data(ssh_session, ssh_channel, void* data, uint32_t len, int is
                       void* user) {
   auto* pipe = static_cast<Pipe*>(user);
   pipe->poked = true;
-  if (is_stderr || pipe->local_shut || pipe->failed) return static_cast<int>(len);
+  if (is_stderr || pipe->local_shut || pipe->failed) {
+    if (!is_stderr) pipe->held = 0;
+    return static_cast<int>(len);
+  }
   const size_t room = kPipeBuffer - std::min(kPipeBuffer, pipe->inbound.size());
   const size_t take = std::min(static_cast<size_t>(len), room);
   pipe->inbound.append(static_cast<const char*>(data), take);
+  // `len` is all libssh holds for the stream: what is left stays there.
+  pipe->held = len - take;
+  if (take > 0) pipe->moved = Clock::now();
   return static_cast<int>(take);
 }
 
@@ -218,15 +285,14 @@ void Forwards::accept() {
     if (!channel) return;
     auto listener = std::find_if(listeners_.begin(), listeners_.end(),
                                  [&](const Listener& l) { return l.port == port; });
-    if (listener == listeners_.end() || pipes_.size() >= kMaxPipes || loop) {
+    if (listener == listeners_.end() || loop) {
       trace("[ssh forward] connection to port %d closed: %s\n", port,
-            listener == listeners_.end() ? "not forwarded"
-            : loop                       ? "it came from the forward itself"
-                                         : "too many open");
+            loop ? "it came from the forward itself" : "not forwarded");
       ssh_channel_close(channel);
       ssh_channel_free(channel);
       continue;
     }
+    make_room();
     open_pipe(channel, listener->target);
   }
 }
@@ -234,18 +300,43 @@ void Forwards::accept() {
 void Forwards::open_pipe(ssh_channel channel, const LoopbackTarget& target) {
   Pipe& pipe = pipes_.emplace_back();
   pipe.channel = channel;
+  pipe.opened = pipe.moved = Clock::now();
   pipe.callbacks.userdata = &pipe;
   pipe.callbacks.channel_data_function = on_data;
   pipe.callbacks.channel_eof_function = on_news;
   pipe.callbacks.channel_close_function = on_news;
   ssh_callbacks_init(&pipe.callbacks);
   ssh_set_channel_callbacks(channel, &pipe.callbacks);
-  pipe.fd = socket(target.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (pipe.fd < 0) {
+  if (target.address.ss_family == AF_UNIX) {
+    // Whoever can enter the socket's directory could have put a socket of
+    // their own there, and would receive the hook tokens.
+    const std::string dir = target.text.substr(0, target.text.rfind('/'));
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+        (st.st_mode & 077) != 0) {
+      trace("[ssh forward] %s is not a directory private to this user\n", dir.c_str());
+      pipe.failed = true;
+      return;
+    }
+  }
+  pipe.fd.reset(socket(target.address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!pipe.fd) {
     pipe.failed = true;
     return;
   }
-  if (::connect(pipe.fd, reinterpret_cast<const sockaddr*>(&target.address), target.length) == 0) {
+  if (target.address.ss_family == AF_UNIX) {
+    // A local socket connects at once or not at all (EAGAIN: its backlog is full).
+    if (::connect(pipe.fd.get(), reinterpret_cast<const sockaddr*>(&target.address),
+                  target.length) != 0) {
+      trace("[ssh forward] the relay's hook socket refused the connection: %s\n", strerror(errno));
+      pipe.failed = true;
+    } else {
+      pipe.connecting = false;
+    }
+    return;
+  }
+  if (::connect(pipe.fd.get(), reinterpret_cast<const sockaddr*>(&target.address), target.length) ==
+      0) {
     pipe.connecting = false;
   } else if (errno != EINPROGRESS) {
     trace("[ssh forward] %s refused the connection: %s\n", target.text.c_str(), strerror(errno));
@@ -254,9 +345,11 @@ void Forwards::open_pipe(ssh_channel channel, const LoopbackTarget& target) {
   }
   sockaddr_storage local{};
   socklen_t length = sizeof local;
-  if (getsockname(pipe.fd, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
+  if (getsockname(pipe.fd.get(), reinterpret_cast<sockaddr*>(&local), &length) == 0) {
     char text[INET6_ADDRSTRLEN] = "";
-    if (local.ss_family == AF_INET6) {
+    if (local.ss_family != AF_INET && local.ss_family != AF_INET6) {
+      // no address to compare
+    } else if (local.ss_family == AF_INET6) {
       const auto* a = reinterpret_cast<const sockaddr_in6*>(&local);
       inet_ntop(AF_INET6, &a->sin6_addr, text, sizeof text);
       pipe.local_port = ntohs(a->sin6_port);
@@ -291,11 +384,11 @@ bool Forwards::ours(const char* origin, int origin_port, int port) const {
 void Forwards::pump(Pipe& pipe) {
   if (pipe.failed) return;
   if (pipe.connecting) {
-    pollfd p{pipe.fd, POLLOUT, 0};
+    pollfd p{pipe.fd.get(), POLLOUT, 0};
     if (::poll(&p, 1, 0) <= 0) return;
     int error = 0;
     socklen_t length = sizeof error;
-    getsockopt(pipe.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+    getsockopt(pipe.fd.get(), SOL_SOCKET, SO_ERROR, &error, &length);
     if (error != 0) {
       trace("[ssh forward] the forward's target refused the connection: %s\n", strerror(error));
       pipe.failed = true;
@@ -313,12 +406,14 @@ void Forwards::pump(Pipe& pipe) {
     const size_t want = std::min(sizeof chunk, kPipeBuffer - pipe.inbound.size());
     int n = ssh_channel_read_nonblocking(channel, chunk, static_cast<uint32_t>(want), 0);
     if (n <= 0) break;
+    pipe.held -= std::min(pipe.held, static_cast<size_t>(n));
     if (!pipe.local_shut) pipe.inbound.append(chunk, static_cast<size_t>(n));
   }
   while (!pipe.inbound.empty() && !pipe.local_shut) {
-    ssize_t n = send(pipe.fd, pipe.inbound.data(), pipe.inbound.size(), MSG_NOSIGNAL);
+    ssize_t n = send(pipe.fd.get(), pipe.inbound.data(), pipe.inbound.size(), MSG_NOSIGNAL);
     if (n > 0) {
       pipe.inbound.erase(0, static_cast<size_t>(n));
+      pipe.moved = Clock::now();
       continue;
     }
     if (n < 0 && would_block(errno)) break;
@@ -328,16 +423,17 @@ void Forwards::pump(Pipe& pipe) {
   }
   const bool remote_done = closed || ssh_channel_is_eof(channel) != 0;
   if (remote_done && pipe.inbound.empty() && !pipe.local_shut) {
-    shutdown(pipe.fd, SHUT_WR);
+    shutdown(pipe.fd.get(), SHUT_WR);
     pipe.local_shut = true;
   }
 
   // From the target toward the server, as the channel's window allows.
   while (!pipe.local_eof && pipe.outbound.size() < kPipeBuffer) {
     const size_t want = std::min(sizeof chunk, kPipeBuffer - pipe.outbound.size());
-    ssize_t n = recv(pipe.fd, chunk, want, 0);
+    ssize_t n = recv(pipe.fd.get(), chunk, want, 0);
     if (n > 0) {
       pipe.outbound.append(chunk, static_cast<size_t>(n));
+      pipe.moved = Clock::now();
       continue;
     }
     if (n < 0 && would_block(errno)) break;
@@ -356,6 +452,7 @@ void Forwards::pump(Pipe& pipe) {
     }
     if (sent <= 0) break;
     pipe.outbound.erase(0, static_cast<size_t>(sent));
+    pipe.moved = Clock::now();
   }
   if (pipe.local_eof && pipe.outbound.empty() && !pipe.eof_sent && !closed) {
     ssh_channel_send_eof(channel);
@@ -385,17 +482,17 @@ void Forwards::watch(Pipe& pipe) {
   epoll_event event{};
   event.events = want;
   if (want == 0)
-    epoll_ctl(epoll_, EPOLL_CTL_DEL, pipe.fd, nullptr);
+    epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, pipe.fd.get(), nullptr);
   else
-    epoll_ctl(epoll_, pipe.watched == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, pipe.fd, &event);
+    epoll_ctl(epoll_.get(), pipe.watched == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, pipe.fd.get(),
+              &event);
   pipe.watched = want;
 }
 
 void Forwards::release(Pipe& pipe) {
-  if (pipe.fd >= 0) {
-    if (pipe.watched != 0) epoll_ctl(epoll_, EPOLL_CTL_DEL, pipe.fd, nullptr);
-    close(pipe.fd);
-    pipe.fd = -1;
+  if (pipe.fd) {
+    if (pipe.watched != 0) epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, pipe.fd.get(), nullptr);
+    pipe.fd.reset();
   }
   if (pipe.channel) {
     ssh_remove_channel_callbacks(pipe.channel, &pipe.callbacks);
@@ -421,9 +518,12 @@ void Forwards::end(const std::string& why) {
 // ---- ssh_forward_relay ----
 
 void forward_relay(Done<Json> done, const SshState& state, const std::string& session_id,
-                   uint16_t remote_port, std::string target_host, uint16_t target_port) {
+                   uint16_t remote_port, std::optional<std::string> target_host,
+                   std::optional<uint16_t> target_port) {
   if (remote_port == 0) return done(fail("The port to listen on must be between 1 and 65535"));
-  auto target = loopback_target(target_host, target_port);
+  if (target_host.has_value() != target_port.has_value())
+    return done(fail("Give both targetHost and targetPort, or neither (the relay's hook socket)"));
+  auto target = target_host ? loopback_target(*target_host, *target_port) : relay_hook_socket();
   if (!target) return done(fail(target.error()));
   auto client = get_client(*state, session_id);
   if (!client) return done(fail(client.error()));

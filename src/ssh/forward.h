@@ -1,14 +1,20 @@
 #pragma once
 // Remote port forwards of one connection: the server listens on its own
-// loopback, and every connection made to that port there reaches a TCP
-// address on this machine's loopback through the SSH connection. This is how
-// agents on a server post to the hook relay beside the application with the
-// relay's own address ("http://127.0.0.1:8787/notifyHook").
+// loopback, and every connection made to that port there reaches a socket on
+// this machine through the SSH connection: the relay's hook socket (which
+// serves hook posts alone), or a TCP address on loopback. This is how agents
+// on a server post to the hook relay beside the application with the relay's
+// own address ("http://127.0.0.1:8787/notifyHook").
 //
 // Everything here runs on the connection's protocol thread with the session
 // held, and nothing waits: the listen request advances as the server answers,
 // and each forwarded connection is pumped both ways as the channel's window
-// and the local socket allow, through buffers of a fixed size.
+// and the local socket allow, through buffers of a fixed size. Any user of
+// the server can connect to the port, so what they can hold is bounded: a
+// connection on which nothing moves for a few seconds is cut, as is one that
+// outlives a hook post by far; a new one beyond the most open at once takes
+// the place of the one idle longest; and while all of them hold more than a
+// fixed total (ours and what libssh keeps for them), the fullest are cut.
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 #include <sys/socket.h>
@@ -22,20 +28,27 @@
 #include <vector>
 
 #include "common/result.h"
+#include "framework/fd.h"
 
 namespace plovrin::ssh {
 
-// A TCP address on this machine's loopback.
+// Where forwarded connections go: a TCP address on this machine's loopback,
+// or a Unix socket in a directory private to this user.
 struct LoopbackTarget {
   sockaddr_storage address{};
   socklen_t length = 0;
-  std::string text;  // "127.0.0.1:8787"
+  std::string text;  // "127.0.0.1:8787", or the socket's path
 };
 
 // Only loopback is accepted, so that the page cannot have the application open
 // connections elsewhere: an IPv4 address in 127.0.0.0/8, "::1", or
 // "localhost" (taken as 127.0.0.1, without asking the resolver).
 Result<LoopbackTarget> loopback_target(const std::string& host, uint16_t port);
+
+// The relay's hook socket, $XDG_RUNTIME_DIR/plovrin-relay/hooks.sock, where
+// the relay serves hook posts and nothing else. Each connection checks that
+// its directory is this user's alone (no one else can have put it there).
+Result<LoopbackTarget> relay_hook_socket();
 
 // The server's answer to a listen request. Not listening: the server refused,
 // which it does alike when the port is taken there and when it does not allow
@@ -53,7 +66,7 @@ class Forwards {
 
   // Readable while a forwarded connection's local socket wants service: the
   // protocol loop waits on it beside the session's socket.
-  int fd() const { return epoll_; }
+  int fd() const { return epoll_.get(); }
 
   // Asks the server to listen on 127.0.0.1:`remote_port` and to send each
   // connection there to `target`. A port this connection listens on already
@@ -87,10 +100,11 @@ class Forwards {
     uint16_t port = 0;
     LoopbackTarget target;
   };
+  using Clock = std::chrono::steady_clock;
   // One forwarded connection: the server's channel and our socket to the target.
   struct Pipe {
     ssh_channel channel = nullptr;
-    int fd = -1;
+    Fd fd;
     bool connecting = true;
     std::string inbound;        // from the server, not yet written to the socket
     std::string outbound;       // from the socket, not yet sent on the channel
@@ -103,7 +117,11 @@ class Forwards {
     uint16_t local_port = 0;
     uint16_t target_port = 0;
     ssh_channel_callbacks_struct callbacks{};
-    bool poked = false;  // the server sent something since it was last served
+    bool poked = false;                   // the server sent something since it was last served
+    bool private_dir = false;             // a Unix socket target: its directory is checked first
+    Clock::time_point opened{}, moved{};  // when a byte last went either way
+    size_t held = 0;                      // what libssh keeps for the channel beyond `inbound`
+    size_t buffered() const { return inbound.size() + outbound.size() + held; }
   };
 
   static int on_data(ssh_session, ssh_channel, void*, uint32_t, int, void* user);
@@ -117,9 +135,11 @@ class Forwards {
   bool done(Pipe& pipe);
   void watch(Pipe& pipe);
   void release(Pipe& pipe);
+  void cut_stale(Clock::time_point now);
+  void make_room();
 
   ssh_session session_;
-  int epoll_ = -1;
+  Fd epoll_;
   std::deque<Request> requests_;
   bool request_sent_ = false;
   std::chrono::steady_clock::time_point request_deadline_{};

@@ -193,6 +193,46 @@ TEST_F(ForwardTest, ManyConnectionsAtOnceGoBothWaysWholeAndCloseCleanly) {
   bridge.wait(hanging);  // answered (it ended with the connection), not left waiting
 }
 
+// Any user of the server can connect to the forwarded port: 300 clients that
+// send nothing neither keep a new one from being served nor hold their
+// connections for good.
+TEST_F(ForwardTest, IdleClientsAreCutAndANewOneIsServedBesideThem) {
+  EchoServer echo;
+  auto session = connected();
+  const uint16_t remote = free_port();
+  ASSERT_EQ(forward(session, remote, "127.0.0.1", echo.port()).value, status("forwarding", remote));
+  const std::string script =
+      "python3 - <<'EOF'\n"
+      "import socket, select, time\n"
+      "port = " +
+      std::to_string(remote) +
+      "\n"
+      "idle = [socket.create_connection(('127.0.0.1', port)) for _ in range(300)]\n"
+      "time.sleep(0.5)\n"
+      "s = socket.create_connection(('127.0.0.1', port), timeout=10)\n"
+      "s.sendall(b'ping'); s.shutdown(socket.SHUT_WR)\n"
+      "got = b''\n"
+      "while True:\n"
+      "    b = s.recv(100)\n"
+      "    if not b: break\n"
+      "    got += b\n"
+      "print('served' if got == b'ping' else 'not served: %r' % got)\n"
+      "t0 = time.time(); closed = set()\n"
+      "while len(closed) < len(idle) and time.time() - t0 < 30:\n"
+      "    r, _, _ = select.select([c for c in idle if c not in closed], [], [], 0.5)\n"
+      "    for c in r:\n"
+      "        try: d = c.recv(100)\n"
+      "        except OSError: d = b''\n"
+      "        if not d: closed.add(c)\n"
+      "print('closed', len(closed), 'within', 'seconds' if time.time() - t0 < 10 else 'too long')\n"
+      "EOF";
+  auto run = exec(session, script);
+  ASSERT_TRUE(run.ok) << run.error;
+  EXPECT_EQ(run.value, "served\nclosed 300 within seconds\n");
+  // The forward itself goes on.
+  EXPECT_EQ(exec(session, echo_clients(remote, 2, 1000)).value, "ok\n");
+}
+
 TEST_F(ForwardTest, ATakenPortIsReportedAndTheConnectionGoesOn) {
   EchoServer echo;
   auto session = connected();

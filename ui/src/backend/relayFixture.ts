@@ -24,6 +24,8 @@ export interface RelayProcess {
   url: string;
   port: number;
   dataDir: string;
+  /** The socket that serves only hook posts, in the data directory. */
+  hookSocket: string;
   /** Stops the server; the data directory stays until `dispose`. */
   stop(): Promise<void>;
   dispose(): Promise<void>;
@@ -38,7 +40,18 @@ function launch(
   return new Promise((resolve, reject) => {
     const child = spawn(
       relayBinary,
-      ["--listen", "127.0.0.1", "--port", String(port), "--data-dir", dataDir, ...args],
+      [
+        "--listen",
+        "127.0.0.1",
+        "--port",
+        String(port),
+        "--data-dir",
+        dataDir,
+        // Its own, whatever XDG_RUNTIME_DIR says.
+        "--hook-socket",
+        join(dataDir, "hooks.sock"),
+        ...args,
+      ],
       { stdio: ["ignore", "pipe", "pipe"] },
     );
     let out = "";
@@ -76,6 +89,7 @@ export async function startRelay(reuse?: RelayProcess, args: string[] = []): Pro
     url,
     port,
     dataDir,
+    hookSocket: join(dataDir, "hooks.sock"),
     stop: () => stopChild(child),
     async dispose() {
       await stopChild(child);

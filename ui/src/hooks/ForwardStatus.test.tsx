@@ -22,6 +22,7 @@ async function storeWith(answer: () => Promise<unknown>, relayPlan = plan) {
     subscribe: () => () => {},
   };
   const store = new RelayForwards(relayPlan, (() => answer()) as never, []);
+  store.setWanted(true);
   store.follow(pool);
   await act(async () => {});
   return store;
@@ -85,8 +86,34 @@ describe("the hooks page's section on servers", () => {
     expect(screen.queryByRole("region", { name: "servers" })).toBeNull();
   });
 
+  it("says that another program holds the port and what that means for the token", async () => {
+    await show(await storeWith(async () => ({ status: "unavailable" })), "en");
+    expect(screen.getByTestId("forward").textContent).toContain(
+      "Another program on this server holds 127.0.0.1:8787 (unless the server does not allow port forwarding). Your agents' hook posts, their bearer token and payload included, reach that program instead of Orvella, and it can use the token to post notifications as you.",
+    );
+    // The page's own line, in its fixed Japanese whatever the language.
+    expect(screen.getByTestId("forward-held").textContent).toBe(
+      "別のプログラムがポートを先に使っているサーバーでは、そこで使ったトークンを漏れたものとして「失効」し、新しいトークンを発行してください。",
+    );
+  });
+
+  it("says that the forward waits for a hook token", async () => {
+    const store = new RelayForwards(plan, never as never, []);
+    store.follow({
+      getConnectedIds: () => new Set(["server-1"]),
+      getClient: () => ({ sessionId: "ssh-1" }),
+      subscribe: () => () => {},
+    });
+    await show(store, "en");
+    expect(screen.getByRole("region", { name: "servers" }).textContent).toContain(
+      "Connected servers get the forward once you have a hook token.",
+    );
+    expect(screen.queryByTestId("forward")).toBeNull();
+  });
+
   it("says so when no server is connected", async () => {
     const store = new RelayForwards(plan, never as never, []);
+    store.setWanted(true);
     store.follow({
       getConnectedIds: () => new Set(),
       getClient: () => undefined,

@@ -13,6 +13,10 @@ const COLOURS: Record<ForwardStatus["state"], string> = {
   failed: "text-red-400",
 };
 
+// The hooks page's own fixed Japanese.
+const HELD_PORT_ADVICE =
+  "別のプログラムがポートを先に使っているサーバーでは、そこで使ったトークンを漏れたものとして「失効」し、新しいトークンを発行してください。";
+
 /** The sidebar's line for a server whose agents' hooks cannot reach the relay, or null. */
 export function forwardNote(store: RelayForwards, serverId: string, t: TFunction): string | null {
   const status = store.get(serverId);
@@ -61,7 +65,9 @@ export function ForwardSection({
       ) : (
         <>
           <p className="text-xs text-gray-400">{t("forward_note", { address: plan.address })}</p>
-          {rows.length === 0 ? (
+          {!store.isWanted() ? (
+            <p className="text-xs text-gray-500">{t("forward_off")}</p>
+          ) : rows.length === 0 ? (
             <p className="text-xs text-gray-500">{t("forward_none")}</p>
           ) : (
             <ul className="space-y-1">
@@ -90,6 +96,11 @@ export function ForwardSection({
                 </li>
               ))}
             </ul>
+          )}
+          {rows.some((row) => row.status.state === "unavailable") && (
+            <p data-testid="forward-held" className="text-xs text-red-300">
+              {HELD_PORT_ADVICE}
+            </p>
           )}
         </>
       )}

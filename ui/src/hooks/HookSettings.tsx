@@ -6,6 +6,7 @@ import { NO_RELAY_MESSAGE, useBackend, type HookEvent, type HookToken } from "..
 import { useLang } from "../i18n";
 import { message } from "../platform";
 import { AccountNoticeLines, useAccountNotice } from "./AccountNotice";
+import { hookTokensListed } from "./forwarding";
 import { subscribeHookEvents } from "./recentEvents";
 import { buildHooksSnippet, formatTime, maskToken } from "./snippet";
 
@@ -74,7 +75,9 @@ export function HookSettings({ servers }: { servers?: ReactNode } = {}) {
 
   const fetchTokens = useCallback(async () => {
     try {
-      setTokens(await backend.listHookTokens());
+      const list = await backend.listHookTokens();
+      setTokens(list);
+      hookTokensListed(list.length);
     } catch (err) {
       setError(errorText(err));
       setTokens([]);

@@ -1,7 +1,8 @@
 export { AccountNoticeLines, HookAccountBanner, useAccountNotice } from "./AccountNotice";
 export { HookSettings } from "./HookSettings";
 export { ForwardSection, forwardNote } from "./ForwardStatus";
-export { relayForwards } from "./forwarding";
+export { hookTokensListed, relayForwards, startForwardGate } from "./forwarding";
+export { gateForwards, type ForwardGate } from "./forwardGate";
 export {
   forwardPlan,
   RelayForwards,

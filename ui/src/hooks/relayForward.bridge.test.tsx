@@ -4,9 +4,14 @@
 // test's, whose loopback is its own: from there the relay on this machine is
 // unreachable, so the snippet's curl, run as the sshd's session, reaches the
 // relay only through the forward on the application's SSH connection (the
-// real native half, plovrin-bridge, with the real relay).
+// real native half, plovrin-bridge, with the real relay and its hook socket).
+// Another user of that server (a test user, run there with runuser) can
+// connect to the forwarded port too: what it can do there is bounded.
 import { spawn, type ChildProcess } from "node:child_process";
-import { render, screen, cleanup, fireEvent } from "@testing-library/react";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { render, screen, cleanup } from "@testing-library/react";
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import {
   createRelayBackend,
@@ -21,10 +26,11 @@ import { nativePlatform, setPlatform } from "../platform";
 import { startBridgePlatform, type BridgePlatform } from "../platform/testing/bridgePlatform";
 import { SshConnectionPool } from "../remote";
 import { createNetns, type Netns } from "../remote/testing/netns";
-import { startSshd, type SshdFixture } from "../remote/testing/sshd";
+import { addUser, removeUser, startSshd, type SshdFixture } from "../remote/testing/sshd";
 import { createPrefStorage, memoryStorage, PLAIN_KEYS, saveServers } from "../store";
 import { Sidebar } from "../workspace/components/Sidebar";
 import { ForwardSection, forwardNote } from "./ForwardStatus";
+import { gateForwards, type ForwardGate } from "./forwardGate";
 import { forwardPlan, RelayForwards } from "./relayForward";
 import { hookCommandLine } from "./snippet";
 import { canRunHere } from "../testing/available";
@@ -36,6 +42,7 @@ const canRun = canRunHere(
   "sshd",
   "netns",
   "/usr/bin/curl",
+  "/usr/sbin/runuser",
 );
 
 const SERVER = "server-1";
@@ -52,7 +59,30 @@ describe.skipIf(!canRun)("agents on a server reach the relay through the forward
   const pool = new SshConnectionPool();
   let store: RelayForwards;
   let stopFollowing = () => {};
+  let gate: ForwardGate;
   let squatter: ChildProcess | undefined;
+  let runtimeDir: string;
+  // Another user of the server, as whom the abuse runs there.
+  const other = `plvrfwd-${process.pid}`;
+  const asOther = (args: string[], timeoutMs = 20_000) =>
+    ns.exec(["/usr/sbin/runuser", "-u", other, "--", ...args], { timeoutMs });
+  // The HTTP status curl gets on the server's 127.0.0.1:8787, as the other user.
+  const statusAsOther = (method: string, path: string, headers: string[] = [], body = "{}") =>
+    asOther([
+      "curl",
+      "-sS",
+      "-m",
+      "5",
+      "-o",
+      "/dev/null",
+      "-w",
+      "%{http_code}",
+      "-X",
+      method,
+      ...headers.flatMap((h) => ["-H", h]),
+      ...(method === "POST" ? ["--data-binary", body] : []),
+      `http://127.0.0.1:${remotePort}${path}`,
+    ]);
 
   const connect = () =>
     pool.getOrConnect(SERVER, sshd.host, sshd.port, sshd.username, {
@@ -63,8 +93,14 @@ describe.skipIf(!canRun)("agents on a server reach the relay through the forward
   beforeAll(async () => {
     ns = createNetns();
     sshd = await startSshd({ netns: { name: ns.name, address: ns.nsAddress } });
-    relay = await startRelay();
-    bridge = startBridgePlatform({ HOME: sshd.clientHome });
+    addUser(other, "/bin/sh");
+    // The user's private runtime directory, where the host finds the relay's hook socket.
+    runtimeDir = mkdtempSync(join(tmpdir(), "plvr-run-"));
+    relay = await startRelay(undefined, [
+      "--hook-socket",
+      join(runtimeDir, "plovrin-relay", "hooks.sock"),
+    ]);
+    bridge = startBridgePlatform({ HOME: sshd.clientHome, XDG_RUNTIME_DIR: runtimeDir });
     setPlatform(bridge);
     backend = createRelayBackend({
       url: relay.url,
@@ -72,7 +108,6 @@ describe.skipIf(!canRun)("agents on a server reach the relay through the forward
       secrets: memorySecrets(),
     });
     uid = (await backend.signInAnonymously()).uid;
-    token = (await backend.issueHookToken()).token;
     await saveServers([
       {
         id: SERVER,
@@ -86,6 +121,7 @@ describe.skipIf(!canRun)("agents on a server reach the relay through the forward
     ]);
     // The snippet's own address on the server, the relay's free port here.
     store = new RelayForwards(forwardPlan(notifyHookUrl, relay.url));
+    gate = gateForwards(backend, store);
     stopFollowing = store.follow(pool);
   }, 60_000);
 
@@ -93,6 +129,7 @@ describe.skipIf(!canRun)("agents on a server reach the relay through the forward
 
   afterAll(async () => {
     stopFollowing();
+    gate?.stop();
     squatter?.kill("SIGKILL");
     await pool.disconnectClient(SERVER);
     await bridge?.close();
@@ -100,6 +137,8 @@ describe.skipIf(!canRun)("agents on a server reach the relay through the forward
     await sshd?.stop();
     await relay?.dispose();
     ns?.remove();
+    removeUser(other);
+    if (runtimeDir) rmSync(runtimeDir, { recursive: true, force: true });
   });
 
   it("the snippet's curl, run on the server, posts its events to the relay here", async () => {
@@ -110,8 +149,24 @@ describe.skipIf(!canRun)("agents on a server reach the relay through the forward
       expect(() => ns.exec(["curl", "-sS", "-m", "3", url])).toThrow(/Couldn't connect|refused/);
 
     const client = await connect();
+    // No hook token yet: nothing on the server can post, so no forward is asked for.
+    await new Promise((r) => setTimeout(r, 1500));
+    expect(state()).toBeUndefined();
+    expect(() => ns.exec(["curl", "-sS", "-m", "3", notifyHookUrl])).toThrow(
+      /Couldn't connect|refused/,
+    );
+    // Nor with a token while hooks are turned off.
+    const off = new RelayForwards(forwardPlan(notifyHookUrl, relay.url));
+    const offGate = gateForwards(backend, off, () => true);
+    const stopOff = off.follow(pool);
+    token = (await backend.issueHookToken()).token;
+    gate.tokensListed((await backend.listHookTokens()).length); // as the hooks page does
     await until(() => state() !== "starting" && state() !== undefined, "the forward's answer");
     expect(state()).toBe("forwarding");
+    offGate.tokensListed(1);
+    expect(off.get(SERVER)).toBeUndefined();
+    stopOff();
+    offGate.stop();
 
     let events: HookEvent[] = [];
     const stop = backend.listenHookEvents(
@@ -150,7 +205,108 @@ describe.skipIf(!canRun)("agents on a server reach the relay through the forward
     }
   }, 60_000);
 
-  it("a taken port on the server is said on the hooks page and in the sidebar, and Retry takes it once free", async () => {
+  it("another user of the server reaches nothing of the relay but the hook post", async () => {
+    expect(state()).toBe("forwarding");
+    const bearer = (t: string) => [`Authorization: Bearer ${t}`, "Content-Type: application/json"];
+    const idToken = await backend.getIdToken();
+    const cases: [string, string, string[], string][] = [
+      ["POST", "/auth/anonymous", [], "404"],
+      ["POST", "/auth/refresh", bearer(idToken), "404"],
+      ["POST", "/functions/issueHookToken", bearer(idToken), "404"],
+      ["POST", "/functions/listHookTokens", bearer(idToken), "404"],
+      ["GET", "/events/stream", bearer(idToken), "404"],
+      ["POST", "/notifyHook", bearer("forged-token"), "401"],
+    ];
+    for (const [method, path, headers, expected] of cases)
+      expect(statusAsOther(method, path, headers), `${method} ${path}`).toBe(expected);
+    // The one thing it may do, with a real token, is post a hook event.
+    expect(statusAsOther("POST", "/notifyHook", bearer(token), '{"hook_event_name":"Stop"}')).toBe(
+      "200",
+    );
+  }, 60_000);
+
+  it("idle and stalled clients are cut within seconds, and a real post is served beside 300 of them", async () => {
+    const client = pool.getClient(SERVER)!;
+    // 300 connections that send nothing and 40 that send part of a post and
+    // then nothing, held by the other user; it reports when the forward has
+    // closed every one of them.
+    const script = [
+      "import socket, select, sys, time",
+      `port = ${remotePort}`,
+      "socks = [socket.create_connection(('127.0.0.1', port)) for _ in range(300)]",
+      "for _ in range(40):",
+      "    s = socket.create_connection(('127.0.0.1', port))",
+      "    s.sendall(b'POST /notifyHook HTTP/1.1\\r\\nHost: x\\r\\nContent-Length: 60000\\r\\n\\r\\n' + b'{' * 100)",
+      "    socks.append(s)",
+      "print('open', flush=True)",
+      "t0 = time.time(); closed = set()",
+      "while len(closed) < len(socks) and time.time() - t0 < 30:",
+      "    r, _, _ = select.select([s for s in socks if s not in closed], [], [], 0.5)",
+      "    for s in r:",
+      "        try: d = s.recv(65536)",
+      "        except OSError: d = b''",
+      "        if not d: closed.add(s)",
+      "print('closed %d of %d in %.1f' % (len(closed), len(socks), time.time() - t0), flush=True)",
+    ].join("\n");
+    const abuser = spawn("/usr/sbin/ip", [
+      "netns",
+      "exec",
+      ns.name,
+      "/usr/sbin/runuser",
+      "-u",
+      other,
+      "--",
+      "python3",
+      "-c",
+      script,
+    ]);
+    let out = "";
+    abuser.stdout.on("data", (d: Buffer) => (out += d.toString()));
+    abuser.stderr.on("data", (d: Buffer) => (out += d.toString()));
+    const exited = new Promise((r) => abuser.once("exit", r));
+    await until(() => out.includes("open") || abuser.exitCode !== null, "the idle clients", 30_000);
+    expect(out).toContain("open");
+
+    const post = `printf '%s' '{"hook_event_name":"Notification","message":"beside idle"}' | ${hookCommandLine(token)}`;
+    const answer = await client.exec(post);
+    expect(JSON.parse(answer)).toMatchObject({ ok: true });
+
+    await exited;
+    const closed = /closed (\d+) of (\d+) in ([\d.]+)/.exec(out);
+    expect(closed, out).not.toBeNull();
+    expect(closed![1]).toBe(closed![2]);
+    // Nothing moves on them: cut after a few seconds, not held for good.
+    expect(Number(closed![3])).toBeLessThan(15);
+    // And the forward serves on.
+    expect(JSON.parse(await client.exec(post))).toMatchObject({ ok: true });
+  }, 90_000);
+
+  it("a second connection to the server takes the forward over when the one holding it drops", async () => {
+    expect(state()).toBe("forwarding");
+    const pool2 = new SshConnectionPool();
+    const store2 = new RelayForwards(forwardPlan(notifyHookUrl, relay.url), undefined, [], 500);
+    store2.setWanted(true);
+    const stop2 = store2.follow(pool2);
+    try {
+      const client2 = await pool2.getOrConnect("server-2", sshd.host, sshd.port, sshd.username, {
+        PrivateKey: { key: sshd.privateKey, passphrase: null },
+      });
+      const state2 = () => store2.get("server-2")?.state;
+      await until(() => state2() === "unavailable", "the second connection refused the port");
+      await pool.disconnectClient(SERVER);
+      // No Retry: the second connection asks again by itself.
+      await until(() => state2() === "forwarding", "the forward taken over", 20_000);
+      const answer = await client2.exec(
+        `printf '%s' '{"hook_event_name":"Stop"}' | ${hookCommandLine(token)}`,
+      );
+      expect(JSON.parse(answer)).toMatchObject({ ok: true });
+    } finally {
+      stop2();
+      await pool2.disconnectClient("server-2");
+    }
+  }, 60_000);
+
+  it("a port another program holds on the server is said on the hooks page and in the sidebar, and taken once free", async () => {
     await pool.disconnectClient(SERVER);
     // Something else holds the snippet's port on the server (once the old
     // connection's listener is gone).
@@ -199,8 +355,11 @@ describe.skipIf(!canRun)("agents on a server reach the relay through the forward
       );
       view.unmount();
     }
-    expect(translate("en", "forward_unavailable", { address: "127.0.0.1:8787" })).toBe(
-      "127.0.0.1:8787 is not available on this server (the port is in use there, or the server does not allow port forwarding). Hooks from this server will not arrive.",
+    expect(translate("en", "forward_unavailable", { address: "127.0.0.1:8787" })).toContain(
+      "Another program on this server holds 127.0.0.1:8787",
+    );
+    expect(translate("en", "forward_unavailable", { address: "127.0.0.1:8787" })).toContain(
+      "their bearer token and payload included, reach that program",
     );
 
     const prefs = createPrefStorage(memoryStorage({ [PLAIN_KEYS.languagePref]: "en" }));
@@ -238,17 +397,16 @@ describe.skipIf(!canRun)("agents on a server reach the relay through the forward
     );
     const note = await screen.findByTestId("server-note");
     expect(note.getAttribute("title")).toBe(
-      "Hooks cannot reach the relay: 127.0.0.1:8787 is not available on this server",
+      "Another program holds 127.0.0.1:8787 on this server: hook posts, bearer token included, go to it",
     );
     expect(note.textContent).toContain(note.getAttribute("title"));
     cleanup();
 
-    // The port is freed on the server: Retry on the hooks page takes it.
+    // The port is freed on the server: the connection takes it by itself.
     squatter.kill("SIGKILL");
     await new Promise((r) => squatter!.once("exit", r));
     page("en");
-    fireEvent.click(await screen.findByRole("button", { name: "Retry" }));
-    await until(() => state() === "forwarding", "the forward after Retry");
+    await until(() => state() === "forwarding", "the forward once the port is free", 20_000);
     expect((await screen.findByTestId("forward")).textContent).toContain(
       "Forwarding 127.0.0.1:8787",
     );

@@ -7,19 +7,19 @@ describe("forwardPlan", () => {
       "the relay beside the application",
       "http://127.0.0.1:8787/notifyHook",
       "http://127.0.0.1:8787",
-      { address: "127.0.0.1:8787", remotePort: 8787, targetHost: "127.0.0.1", targetPort: 8787 },
+      { address: "127.0.0.1:8787", remotePort: 8787 },
     ],
     [
       "the relay on another local port",
       "http://localhost:8787/notifyHook",
       "http://127.0.0.1:9001",
-      { address: "localhost:8787", remotePort: 8787, targetHost: "127.0.0.1", targetPort: 9001 },
+      { address: "localhost:8787", remotePort: 8787 },
     ],
     [
       "default port",
       "http://127.0.0.1/notifyHook",
       undefined,
-      expect.objectContaining({ remotePort: 80, targetPort: 80 }),
+      expect.objectContaining({ remotePort: 80 }),
     ],
     [
       "a relay hosted on the network",
@@ -97,13 +97,14 @@ describe("RelayForwards", () => {
     const store = new RelayForwards(plan, invoke, []);
     const seen: number[] = [];
     store.subscribe(() => seen.push(store.getSnapshot().size));
+    store.setWanted(true);
     store.follow(pool);
     change("server-1", "ssh-1");
     change("server-2", "ssh-2");
     change("server-2", "ssh-2"); // another pool change: nothing new to ask
     expect(calls.map((c) => c.args)).toEqual([
-      { sessionId: "ssh-1", remotePort: 8787, targetHost: "127.0.0.1", targetPort: 8787 },
-      { sessionId: "ssh-2", remotePort: 8787, targetHost: "127.0.0.1", targetPort: 8787 },
+      { sessionId: "ssh-1", remotePort: 8787 },
+      { sessionId: "ssh-2", remotePort: 8787 },
     ]);
     expect(store.get("server-1")?.state).toBe("starting");
     calls[0].ok({ status: "forwarding", remotePort: 8787 });
@@ -118,6 +119,7 @@ describe("RelayForwards", () => {
     const { pool, change } = fakePool();
     const { invoke, calls } = fakeInvoke();
     const store = new RelayForwards(plan, invoke, []);
+    store.setWanted(true);
     store.follow(pool);
     change("server-1", "ssh-1");
     change("server-1", "ssh-5"); // reconnected before the first answer
@@ -139,6 +141,7 @@ describe("RelayForwards", () => {
     const { pool, change } = fakePool();
     const { invoke, calls } = fakeInvoke();
     const store = new RelayForwards(plan, invoke, []);
+    store.setWanted(true);
     store.follow(pool);
     change("server-1", "ssh-1");
     store.retry("server-1"); // still starting: nothing
@@ -158,6 +161,7 @@ describe("RelayForwards", () => {
     const { pool, change } = fakePool();
     const { invoke, calls } = fakeInvoke();
     const store = new RelayForwards(plan, invoke, [5, 5]);
+    store.setWanted(true);
     store.follow(pool);
     change("server-1", "ssh-1");
     change("server-2", "ssh-2");
@@ -185,10 +189,59 @@ describe("RelayForwards", () => {
     expect(calls).toHaveLength(6);
   });
 
+  it("asks only while wanted (a hook token, hooks not turned off)", async () => {
+    const { pool, change } = fakePool();
+    const { invoke, calls } = fakeInvoke();
+    const store = new RelayForwards(plan, invoke, []);
+    store.follow(pool);
+    change("server-1", "ssh-1");
+    expect(calls).toHaveLength(0);
+    expect(store.get("server-1")).toBeUndefined();
+    store.setWanted(true); // the first token: every connected server is asked
+    expect(calls.map((c) => c.args.sessionId)).toEqual(["ssh-1"]);
+    calls[0].ok({ status: "forwarding" });
+    await flush();
+    store.setWanted(false);
+    change("server-2", "ssh-2");
+    change("server-1", "ssh-3"); // a reconnect asks nothing either
+    expect(calls).toHaveLength(1);
+  });
+
+  it("takes a refused port over, without a word, once what held it lets go", async () => {
+    const { pool, change } = fakePool();
+    const { invoke, calls } = fakeInvoke();
+    const store = new RelayForwards(plan, invoke, [], 5);
+    store.setWanted(true);
+    store.follow(pool);
+    change("server-1", "ssh-1");
+    const states: (string | undefined)[] = [];
+    store.subscribe(() => states.push(store.get("server-1")?.state));
+    calls[0].ok({ status: "unavailable" });
+    for (let i = 1; i <= 3; i++) {
+      await until(() => calls.length > i, `re-ask ${i}`);
+      expect(calls[i].args.sessionId).toBe("ssh-1");
+      if (i < 3) calls[i].ok({ status: "unavailable" });
+    }
+    calls[3].ok({ status: "forwarding" });
+    await until(() => store.get("server-1")?.state === "forwarding", "the forward taken over");
+    expect(states).toEqual(["unavailable", "forwarding"]);
+    // A session replaced meanwhile stops the re-asking of the old one.
+    const { invoke: invoke2, calls: calls2 } = fakeInvoke();
+    const other = new RelayForwards(plan, invoke2, [], 5);
+    other.setWanted(true);
+    other.follow(pool);
+    calls2[0].ok({ status: "unavailable" });
+    await flush();
+    change("server-1", null);
+    await new Promise((r) => setTimeout(r, 30));
+    expect(calls2).toHaveLength(1);
+  });
+
   it("asks for nothing when the relay is not on this machine, and stops following", () => {
     const { pool, change, subscribers } = fakePool();
     const { invoke, calls } = fakeInvoke();
     const none = new RelayForwards(null, invoke);
+    none.setWanted(true);
     const stop = none.follow(pool);
     change("server-1", "ssh-1");
     expect(calls).toHaveLength(0);

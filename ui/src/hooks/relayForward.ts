@@ -2,9 +2,14 @@
 // there is the server's own loopback. While a server is connected, the server
 // listens on that address and each post travels over the application's SSH
 // connection to the relay beside the application (`ssh_forward_relay`), so
-// the snippet is the same for every machine. This module asks for that
-// forward on every new connection and keeps its outcome per server for the
-// hooks page and the sidebar.
+// the snippet is the same for every machine. The forward reaches the relay's
+// hook socket, which answers hook posts and nothing else: any user of the
+// server can connect to the port. This module asks for that forward on every
+// new connection while the user has a hook token (without one there is
+// nothing to post), and keeps its outcome per server for the hooks page and
+// the sidebar. A port the server would not give is asked for again now and
+// then, so a connection takes the forward over once the one holding it (an
+// earlier connection of ours, another program) lets go.
 import { useSyncExternalStore } from "react";
 import { platform } from "../platform";
 
@@ -12,9 +17,6 @@ export interface ForwardPlan {
   /** "127.0.0.1:8787": the snippet's host and port, as the server sees them. */
   address: string;
   remotePort: number;
-  /** The relay on this machine (loopback only). */
-  targetHost: string;
-  targetPort: number;
 }
 
 export type ForwardState = "starting" | "forwarding" | "unavailable" | "failed";
@@ -42,6 +44,8 @@ type Invoke = <T>(cmd: string, args: Record<string, unknown>) => Promise<T>;
  * a reloaded page) may still hold it on the server for a moment.
  */
 export const UNAVAILABLE_RETRIES_MS = [1000, 3000];
+/** A port still refused after those is asked for again this often, without a word. */
+export const TAKEOVER_MS = 5000;
 
 const isLoopback = (host: string) =>
   host === "localhost" || /^127\.\d{1,3}\.\d{1,3}\.\d{1,3}$/.test(host);
@@ -60,6 +64,7 @@ const portOf = (url: URL) => Number(url.port || (url.protocol === "https:" ? 443
  * The forward that the snippet's address calls for, or null when none is
  * needed or possible: the snippet posts elsewhere than a loopback address
  * (a relay hosted on the network), or the relay is not on this machine.
+ * The forward's target is the relay's hook socket, which the host finds.
  */
 export function forwardPlan(notifyHookUrl: string, relayUrl?: string): ForwardPlan | null {
   const notify = parse(notifyHookUrl);
@@ -67,12 +72,7 @@ export function forwardPlan(notifyHookUrl: string, relayUrl?: string): ForwardPl
   const relay = parse(relayUrl) ?? notify;
   if (!isLoopback(relay.hostname)) return null;
   const remotePort = portOf(notify);
-  return {
-    address: `${notify.hostname}:${remotePort}`,
-    remotePort,
-    targetHost: relay.hostname,
-    targetPort: portOf(relay),
-  };
+  return { address: `${notify.hostname}:${remotePort}`, remotePort };
 }
 
 export class RelayForwards {
@@ -80,12 +80,32 @@ export class RelayForwards {
   private readonly listeners = new Set<() => void>();
   private snapshot: ReadonlyMap<string, ForwardStatus> = new Map();
   private pool: ForwardPool | null = null;
+  private wanted = false;
 
   constructor(
     readonly plan: ForwardPlan | null,
     private readonly invoke: Invoke = (cmd, args) => platform.invoke(cmd, args),
     private readonly retriesMs: readonly number[] = UNAVAILABLE_RETRIES_MS,
+    private readonly takeoverMs: number = TAKEOVER_MS,
   ) {}
+
+  /**
+   * Whether servers get the forward: only while the user has a hook token
+   * and has not gone on without hooks. Turned on, every connected server is
+   * asked; turned off, no further forward is asked for (one a connection
+   * has already goes with that connection).
+   */
+  setWanted(wanted: boolean): void {
+    if (this.wanted === wanted) return;
+    this.wanted = wanted;
+    this.publish();
+    this.sync();
+  }
+
+  /** Whether forwards are asked for now. */
+  isWanted(): boolean {
+    return this.wanted;
+  }
 
   /** Asks for the forward on each server the pool connects, until the returned function is called. */
   follow(pool: ForwardPool): () => void {
@@ -132,6 +152,7 @@ export class RelayForwards {
       }
     }
     if (changed) this.publish();
+    if (!this.wanted) return;
     for (const id of connected) {
       const sessionId = pool.getClient(id)?.sessionId;
       if (sessionId !== undefined && this.statuses.get(id)?.sessionId !== sessionId)
@@ -139,23 +160,27 @@ export class RelayForwards {
     }
   }
 
+  private ask(sessionId: string): Promise<{ status: string }> {
+    return this.invoke<{ status: string }>("ssh_forward_relay", {
+      sessionId,
+      remotePort: this.plan!.remotePort,
+    });
+  }
+
   private start(serverId: string, sessionId: string, attempt = 0): void {
-    const plan = this.plan;
-    if (!plan) return;
+    if (!this.plan) return;
     const status: ForwardStatus = { state: "starting", sessionId };
     this.set(serverId, status);
-    this.invoke<{ status: string }>("ssh_forward_relay", {
-      sessionId,
-      remotePort: plan.remotePort,
-      targetHost: plan.targetHost,
-      targetPort: plan.targetPort,
-    }).then(
+    this.ask(sessionId).then(
       (answer) => {
         if (answer?.status === "forwarding")
           return this.settle(serverId, status, { state: "forwarding", sessionId });
         const wait = this.retriesMs[attempt];
-        if (wait === undefined)
-          return this.settle(serverId, status, { state: "unavailable", sessionId });
+        if (wait === undefined) {
+          const unavailable: ForwardStatus = { state: "unavailable", sessionId };
+          this.settle(serverId, status, unavailable);
+          return this.takeOverLater(serverId, unavailable);
+        }
         setTimeout(() => {
           if (this.statuses.get(serverId) === status) this.start(serverId, sessionId, attempt + 1);
         }, wait);
@@ -163,6 +188,27 @@ export class RelayForwards {
       (err: unknown) =>
         this.settle(serverId, status, { state: "failed", sessionId, error: String(err) }),
     );
+  }
+
+  // Asks again, quietly, for as long as the port stays refused on this
+  // session: what holds it may let go (an earlier connection that dropped).
+  private takeOverLater(serverId: string, unavailable: ForwardStatus): void {
+    const current = () =>
+      this.statuses.get(serverId) === unavailable &&
+      this.pool?.getClient(serverId)?.sessionId === unavailable.sessionId;
+    setTimeout(() => {
+      if (!current()) return;
+      this.ask(unavailable.sessionId).then(
+        (answer) => {
+          if (!current()) return;
+          if (answer?.status === "forwarding")
+            return this.set(serverId, { state: "forwarding", sessionId: unavailable.sessionId });
+          this.takeOverLater(serverId, unavailable);
+        },
+        // The connection itself failed: its end is reported by the pool.
+        () => {},
+      );
+    }, this.takeoverMs);
   }
 
   // The answer of an attempt that a newer one (a new session, a retry) has

@@ -152,11 +152,12 @@ export const ja = {
   forward_starting: "準備中…",
   forward_active: "{{address}} を転送中",
   forward_unavailable:
-    "このサーバーでは {{address}} を使えません（サーバー側でポートが使用中か、サーバーがポート転送を許可していません）。このサーバーからのフックは届きません。",
+    "このサーバーでは別のプログラムが {{address}} を使っています（サーバーがポート転送を許可していない場合を除く）。エージェントのフックの POST は、ベアラートークンと内容ごとそのプログラムに届き、Orvella には届きません。そのプログラムはそのトークンで、あなたとして通知を送れます。ポートが空きしだい、Orvella が転送を引き継ぎます。",
+  forward_off: "フックトークンを発行すると、接続中のサーバーへの転送が始まります。",
   forward_failed: "転送を開始できませんでした: {{error}}",
   forward_retry: "再試行",
   forward_sidebarUnavailable:
-    "フックがリレーに届きません: このサーバーでは {{address}} を使えません",
+    "このサーバーでは別のプログラムが {{address}} を使用中: フックの POST はベアラートークンごとそのプログラムに届きます",
 };
 
 export type StringKey = keyof typeof ja;
@@ -313,11 +314,12 @@ export const en: Record<StringKey, string> = {
   forward_starting: "Setting up…",
   forward_active: "Forwarding {{address}}",
   forward_unavailable:
-    "{{address}} is not available on this server (the port is in use there, or the server does not allow port forwarding). Hooks from this server will not arrive.",
+    "Another program on this server holds {{address}} (unless the server does not allow port forwarding). Your agents' hook posts, their bearer token and payload included, reach that program instead of Orvella, and it can use the token to post notifications as you. Orvella takes the port over as soon as it is free.",
+  forward_off: "Connected servers get the forward once you have a hook token.",
   forward_failed: "Could not start forwarding: {{error}}",
   forward_retry: "Retry",
   forward_sidebarUnavailable:
-    "Hooks cannot reach the relay: {{address}} is not available on this server",
+    "Another program holds {{address}} on this server: hook posts, bearer token included, go to it",
 };
 
 export type Lang = "ja" | "en";
