@@ -10,6 +10,10 @@ namespace plovrin::local {
 
 void to_json(Json& j, const LocalTmuxSession& s) {
   j = Json{{"name", s.name}, {"windows", s.windows}, {"attached", s.attached}};
+  if (!s.id.empty()) {
+    j["id"] = s.id;
+    j["pid"] = s.pid;
+  }
 }
 
 void to_json(Json& j, const LocalTmuxWindow& w) {
@@ -61,6 +65,25 @@ uint32_t number_of(std::string_view piece) {
 
 bool flag_of(std::string_view piece) { return piece == "1"; }
 
+// Every "|||"-separated piece.
+std::vector<std::string_view> all_pieces(std::string_view line) {
+  constexpr std::string_view sep = "|||";
+  std::vector<std::string_view> out;
+  for (;;) {
+    size_t at = line.find(sep);
+    out.push_back(line.substr(0, at));
+    if (at == std::string_view::npos) return out;
+    line.remove_prefix(at + sep.size());
+  }
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+bool is_session_id(std::string_view s) {
+  return s.size() > 1 && s[0] == '$' && all_digits(s.substr(1));
+}
+
 bool is_unicode_space(uint32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
@@ -82,12 +105,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Targets are exact: tmux matches a bare session name by prefix ("work" finds
-// "workshop"), "=name" only the session of that name. Window and pane targets
-// take "=name:" (the session's current window), so the name is never read as
-// a window's.
-std::string session_target(const std::string& name) { return "=" + name; }
-
 // tmux reads a new session name as a format: "##" is its "#", so a name
 // holding "#(…)" runs nothing and "#{…}" stays as typed.
 std::string format_literal(const std::string& text) {
@@ -99,17 +116,40 @@ std::string format_literal(const std::string& text) {
   }
   return out;
 }
-std::string window_target(const std::string& name) { return "=" + name + ":"; }
+
+// Targets name the session by the id found for its exact name; a window
+// target is the id and a colon (the session's current window).
+std::string window_target(const std::string& id) { return id + ":"; }
 
 }  // namespace
 
 std::vector<LocalTmuxSession> parse_sessions(std::string_view output) {
   std::vector<LocalTmuxSession> out;
   for (auto line : lines_of(output)) {
-    if (auto p = pieces_of(line))
-      out.push_back({std::string((*p)[0]), number_of((*p)[1]), flag_of((*p)[2])});
+    auto p = all_pieces(line);
+    size_t n = p.size();
+    if (n >= 5 && is_session_id(p[n - 2]) && all_digits(p[n - 1])) {
+      std::string name(p[0]);
+      for (size_t i = 1; i + 4 < n; ++i) name.append("|||").append(p[i]);
+      out.push_back({std::move(name), number_of(p[n - 4]), flag_of(p[n - 3]), std::string(p[n - 2]),
+                     std::string(p[n - 1])});
+    } else if (n >= 3) {
+      out.push_back({std::string(p[0]), number_of(p[1]), flag_of(p[2]), {}, {}});
+    }
   }
   return out;
+}
+
+Result<std::string> tmux_find_session(const std::string& name, TmuxDeadline deadline) {
+  auto out = run_tmux({"list-sessions", "-F", "#{session_id} #{session_name}"}, deadline);
+  if (!out) return fail(out.error());
+  for (auto line : lines_of(*out)) {
+    size_t space = line.find(' ');
+    if (space == std::string_view::npos) continue;
+    if (line.substr(space + 1) == name && is_session_id(line.substr(0, space)))
+      return std::string(line.substr(0, space));
+  }
+  return std::string();
 }
 
 std::vector<LocalTmuxWindow> parse_windows(std::string_view output) {
@@ -128,7 +168,11 @@ Result<std::vector<LocalTmuxSession>> tmux_list_sessions() {
 }
 
 Result<std::vector<LocalTmuxWindow>> tmux_list_windows(std::string session_name) {
-  auto out = run_tmux({"list-windows", "-t", session_target(session_name), "-F", kWindowsFormat});
+  const auto deadline = tmux_deadline();
+  auto id = tmux_find_session(session_name, deadline);
+  if (!id) return fail(id.error());
+  if (id->empty()) return std::vector<LocalTmuxWindow>{};
+  auto out = run_tmux({"list-windows", "-t", *id, "-F", kWindowsFormat}, deadline);
   if (!out) return fail(out.error());
   return parse_windows(*out);
 }
@@ -144,14 +188,23 @@ Result<std::string> tmux_list_activity() {
 }
 
 Result<std::string> tmux_capture_pane(std::string session_name, std::optional<int32_t> start_line) {
+  const auto deadline = tmux_deadline();
+  auto id = tmux_find_session(session_name, deadline);
+  if (!id) return fail(id.error());
+  if (id->empty()) return std::string();
   if (start_line && *start_line < 0)
-    return run_tmux({"capture-pane", "-p", "-e", "-S", std::to_string(*start_line), "-t",
-                     window_target(session_name)});
-  return run_tmux({"capture-pane", "-p", "-e", "-t", window_target(session_name)});
+    return run_tmux(
+        {"capture-pane", "-p", "-e", "-S", std::to_string(*start_line), "-t", window_target(*id)},
+        deadline);
+  return run_tmux({"capture-pane", "-p", "-e", "-t", window_target(*id)}, deadline);
 }
 
 Result<void> tmux_new_window(std::string session_name) {
-  auto out = run_tmux({"new-window", "-t", window_target(session_name)});
+  const auto deadline = tmux_deadline();
+  auto id = tmux_find_session(session_name, deadline);
+  if (!id) return fail(id.error());
+  if (id->empty()) return {};
+  auto out = run_tmux({"new-window", "-t", window_target(*id)}, deadline);
   if (!out) return fail(out.error());
   return {};
 }
@@ -160,15 +213,20 @@ Result<Json> tmux_rename_session(std::string old_name, std::string new_name) {
   const auto deadline = tmux_deadline();
   // Followed by its id: tmux may store the name in a form of its own ("v1.2"
   // becomes "v1_2"), and the answer is the name it has now.
-  auto id =
-      run_tmux({"display-message", "-p", "-t", window_target(old_name), "#{session_id}"}, deadline);
+  // A name that begins with "$" would be read as an id by every later target.
+  if (!new_name.empty() && new_name.front() == '$')
+    return fail("A session name cannot begin with \"$\": tmux would read it as a session id");
+  auto id = tmux_find_session(old_name, deadline);
   if (!id) return fail(id.error());
-  std::string session(trim(*id));
+  const std::string& session = *id;
   if (session.empty()) return Json(nullptr);
   // "--": a new name that begins with "-" is a name, not a flag.
   auto out = run_tmux({"rename-session", "-t", session, "--", format_literal(new_name)}, deadline);
   if (!out) return fail(out.error());
-  auto now = run_tmux({"display-message", "-p", "-t", session, "#{session_name}"}, deadline);
+  // Not display-message: it answers for another session when its target is gone.
+  auto now = run_tmux(
+      {"list-sessions", "-f", "#{==:#{session_id}," + session + "}", "-F", "#{session_name}"},
+      deadline);
   if (!now) return fail(now.error());
   if (!now->empty() && now->back() == '\n') now->pop_back();
   return Json(*now);
@@ -182,8 +240,10 @@ Result<void> tmux_resize_window(std::string, uint32_t, uint32_t) { return {}; }
 
 Result<void> tmux_refresh_client(std::string session_name) {
   const auto deadline = tmux_deadline();
-  auto out = run_tmux({"list-clients", "-t", session_target(session_name), "-F", kClientsFormat},
-                      deadline);
+  auto id = tmux_find_session(session_name, deadline);
+  if (!id) return fail(id.error());
+  if (id->empty()) return {};
+  auto out = run_tmux({"list-clients", "-t", *id, "-F", kClientsFormat}, deadline);
   if (!out) return fail(out.error());
   for (auto line : lines_of(*out)) {
     auto tty = trim(line);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include <ctime>
+#include <ranges>
 #include <regex>
 
 #include "bridge_client.h"
@@ -53,14 +54,17 @@ TEST(LocalTmux, ListingsMatchWhatTmuxReports) {
   tmux.query({"new-window", "-t", "alpha"});
   tmux.query({"rename-window", "-t", "alpha:1", "left|||right"});
   tmux.query({"select-window", "-t", "alpha:0"});
-  // A name that reads as more pieces: windows "abc" counts as 0, attached "2" as false.
+  // A name that reads as more pieces: the fields are read from both ends.
   tmux.new_session("x|||abc|||2");
   BridgeClient bridge(tmux.env());
   std::string client = attach(bridge, tmux, "alpha");
 
+  const std::string pid = std::to_string(tmux.server_pid());
   EXPECT_EQ(ok(bridge, "tmux_local_list_sessions").dump(),
-            R"([{"name":"alpha","windows":2,"attached":true},)"
-            R"({"name":"x","windows":0,"attached":false}])");
+            R"([{"name":"alpha","windows":2,"attached":true,"id":"$0","pid":")" + pid +
+                R"("},)"
+                R"({"name":"x|||abc|||2","windows":1,"attached":false,"id":"$1","pid":")" +
+                pid + R"("}])");
   std::string first = tmux.query({"display-message", "-p", "-t", "alpha:0", "#{window_name}"});
   Json windows = Json::array({Json{{"index", 0}, {"name", first}, {"active", true}},
                               Json{{"index", 1}, {"name", "left"}, {"active", false}}});
@@ -172,6 +176,45 @@ TEST(LocalTmux, SessionNamesAreExact) {
                 .get<std::string>()
                 .find("shop-screen"),
             std::string::npos);
+}
+
+// tmux reads any target that begins with "$" as a session id ("=$0" is the
+// session $0), "=@1" as a window and "%1" as a pane: each command reaches
+// the session of exactly the name given, and no rename makes a "$" name.
+TEST(LocalTmux, NamesThatReadAsIdsReachTheirOwnSession) {
+  TmuxServer tmux;
+  const std::vector<std::string> names{"decoy", "$0", "$1", "@1", "%1", "a b", "q'\"x"};
+  for (size_t i = 0; i < names.size(); ++i)
+    tmux.new_session(names[i], "echo screen-of-[" + std::to_string(i) + "]; exec cat");
+  // Every screen drawn, each read by the session's id.
+  ASSERT_TRUE(eventually([&] {
+    std::string ids = tmux.query({"list-sessions", "-F", "#{session_id}"});
+    for (auto line : std::views::split(ids, '\n')) {
+      std::string id(line.begin(), line.end());
+      if (tmux.query({"capture-pane", "-p", "-t", id + ":"}).find("screen-of-") ==
+          std::string::npos)
+        return false;
+    }
+    return true;
+  }));
+  BridgeClient bridge(tmux.env());
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::string screen =
+        ok(bridge, "tmux_local_capture_pane", {{"sessionName", names[i]}}).get<std::string>();
+    EXPECT_NE(screen.find("screen-of-[" + std::to_string(i) + "]"), std::string::npos)
+        << names[i] << ": " << screen;
+    ok(bridge, "tmux_local_new_window", {{"sessionName", names[i]}});
+  }
+  // Each session got one window more, by tmux's own count per id.
+  std::string counts = tmux.query({"list-sessions", "-F", "#{session_name}=#{session_windows}"});
+  for (const auto& name : names) EXPECT_NE(counts.find(name + "=2"), std::string::npos) << counts;
+  EXPECT_EQ(ok(bridge, "tmux_local_rename_session", {{"oldName", "$1"}, {"newName", "one"}}),
+            "one");
+  EXPECT_EQ(tmux.query({"display-message", "-p", "-t", "$1", "#{session_name}"}), "$0");
+  auto refused = bridge.call("tmux_local_rename_session", {{"oldName", "one"}, {"newName", "$7"}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_NE(refused.error.find("cannot begin with"), std::string::npos) << refused.error;
+  EXPECT_NE(tmux.query({"list-sessions", "-F", "#{session_name}"}).find("one"), std::string::npos);
 }
 
 // tmux reads a new name as a format and stores some characters its own way:

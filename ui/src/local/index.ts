@@ -21,6 +21,9 @@ export interface LocalTmuxSession {
   name: string;
   windows: number;
   attached: boolean;
+  /** tmux's session id ("$3") and its server's pid, when listed. */
+  id?: string;
+  pid?: string;
 }
 
 export interface LocalTmuxWindow {
@@ -51,6 +54,16 @@ export const localSessions = {
 /** The local tmux server. */
 export const localTmux = {
   listSessions: () => platform.invoke<LocalTmuxSession[]>("tmux_local_list_sessions"),
+  /**
+   * The id ("$3") of the session called exactly `name`, compared here: tmux
+   * reads a target that begins with "$" as an id ("=$0" is the session $0).
+   */
+  findSession: async (name: string): Promise<string> => {
+    const sessions = await platform.invoke<LocalTmuxSession[]>("tmux_local_list_sessions");
+    const id = sessions.find((s) => s.name === name)?.id;
+    if (id === undefined) throw `can't find session: ${name}`;
+    return id;
+  },
   listWindows: (sessionName: string) =>
     platform.invoke<LocalTmuxWindow[]>("tmux_local_list_windows", { sessionName }),
   /** The activity report of every local window (lines and a NOW line). */

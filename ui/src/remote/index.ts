@@ -37,6 +37,9 @@ export type {
 //   tmuxRenameWindow(session, window, newName)
 //   tmuxKillWindow(session, window) / tmuxKillSession(session)
 //   tmuxCapture(session, window): Promise<string>
+//   tmuxSendKeys(session, window, text): Promise<void>  (in pieces; fails at the first refused)
+//   (a session is a SessionRef, { name, id?, pid? } as listed, or a name;
+//   commands find it by id and server pid, or by exact name: findSession)
 //   attachShell(cols, rows, listener, session?, signal?, onEnded?): Promise<string>
 //     (one at a time; the shell runs tmux alone and resolves once tmux owns its
 //     terminal; onEnded: the server ended it later)
@@ -79,7 +82,15 @@ export {
   quoteWord,
   base64Utf8,
   shellNeutralLine,
-  sessionTarget,
+  findSession,
+  refOf,
+  badSessionName,
+  EXEC_LINE_MAX,
+  tooLongMessage,
+  sendKeysCommands,
+  utf8Pieces,
+  type SessionRef,
+  type SessionLike,
   PATH_PREFIX,
   withPath,
   parseAnswer,
@@ -88,7 +99,6 @@ export {
   ANSWER_END,
   type Answer,
   tmuxSessionName,
-  tmuxTarget,
   listSessionsCommand,
   listWindowsCommand,
   newSessionCommand,

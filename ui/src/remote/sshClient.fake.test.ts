@@ -139,10 +139,9 @@ describe("SshClient events", () => {
     expect(await c.attachShell(100, 40, () => {}, 'we"ird $s')).toBe("shell-1");
     expect(fake.calls.map((x) => x.cmd)).toEqual(["ssh_open_shell"]);
     const { command, ...size } = fake.calls[0].args;
-    expect(scriptOf(String(command))).toBe(
-      'PATH="/opt/homebrew/bin:/usr/local/bin:/opt/local/bin:$PATH"; export PATH; ' +
-        `export TERM=xterm-256color; exec tmux -u attach -t '=we"ird $s' <&2`,
-    );
+    const script = scriptOf(String(command));
+    expect(script).toContain(`if [ "$n" = 'we"ird $s' ]; then`);
+    expect(script.split("\n").at(-1)).toBe('exec tmux -u attach -t "$s" <&2');
     expect(size).toEqual({ sessionId: "ssh-1", cols: 100, rows: 40 });
     const got: string[] = [];
     fake.handle("ssh_open_shell", () => {
@@ -178,6 +177,9 @@ describe("SshClient events", () => {
     const c = new SshClient();
     await c.connect("h", 22, "u", auth, "server-4");
     let sessions = "";
+    // What runs once the session is found (see findSession).
+    const bodyOf = (cmd: string) =>
+      cmd.includes("\nesac\n") ? cmd.slice(cmd.indexOf("\nesac\n") + 6) : cmd;
     const answer = (cmd: string) => {
       if (cmd.includes("list-sessions")) return sessions;
       if (cmd.includes("new-session")) {
@@ -187,24 +189,26 @@ describe("SshClient events", () => {
       if (cmd.includes("pane_current_path")) return "/srv/x y \n";
       if (cmd.includes("new-window")) return " @5\n";
       if (cmd.includes("capture-pane"))
-        return cmd.includes(":9'") ? "can't find window: 9\n" : "text\n";
+        return cmd.includes(':9"') ? "can't find window: 9\n" : "text\n";
       if (cmd.includes("list-windows")) throw "channel failed";
       return "";
     };
-    fake.handle("ssh_exec", (args) => answered(answer(commandOf(String(args.command)))));
+    fake.handle("ssh_exec", (args) => answered(answer(bodyOf(commandOf(String(args.command))))));
     expect(await c.tmuxEnsureSession(120, 40)).toBe("plvr-server-4");
-    const sent = () => fake.callsOf("ssh_exec").map((a) => commandOf(String(a.command)));
+    const sent = () => fake.callsOf("ssh_exec").map((a) => bodyOf(commandOf(String(a.command))));
+    const listing =
+      "LANG=en_US.UTF-8 tmux -u list-sessions -F '#{session_name}|||#{session_windows}|||#{session_attached}|||#{session_id}|||#{pid}' 2>/dev/null";
     expect(sent()).toEqual([
-      "LANG=en_US.UTF-8 tmux -u list-sessions -F '#{session_name}|||#{session_windows}|||#{session_attached}' 2>/dev/null",
+      listing,
       "TERM=xterm-256color tmux new-session -d -s 'plvr-server-4' -x 120 -y 40",
-      "tmux set-option -t '=plvr-server-4:' window-size latest",
-      "LANG=en_US.UTF-8 tmux -u list-sessions -F '#{session_name}|||#{session_windows}|||#{session_attached}' 2>/dev/null",
+      'tmux set-option -t "$s:" window-size latest',
+      listing,
     ]);
     fake.calls.length = 0;
     expect(await c.tmuxNewWindow("plvr-server-4", 2)).toBe("@5");
     expect(sent()).toEqual([
-      "tmux display-message -t '=plvr-server-4:2' -p '#{pane_current_path}'",
-      "tmux new-window -a -P -F '#{window_id}' -t '=plvr-server-4:' -c '/srv/x y '",
+      `tmux list-panes -t "$s:2" -f '#{pane_active}' -F '#{pane_current_path}'`,
+      `tmux new-window -a -P -F '#{window_id}' -t "$s:" -c '/srv/x y '`,
     ]);
     expect(await c.tmuxCapture("s", 1)).toBe("text\n");
     expect(await c.tmuxCapture("s", 9)).toBe("");

@@ -237,9 +237,15 @@ describe.skipIf(!canRun)(suite, { timeout: 30_000 }, () => {
     expect(await client.tmuxListSessions()).toEqual([]);
     expect(await client.tmuxListWindows()).toEqual([]);
     expect(await client.tmuxEnsureSession(100, 30)).toBe("plvr-server-5");
-    expect(await client.tmuxListSessions()).toEqual([
-      { name: "plvr-server-5", windows: 1, attached: false },
-    ]);
+    const [only, ...more] = await client.tmuxListSessions();
+    expect(more).toEqual([]);
+    expect(only).toEqual({
+      name: "plvr-server-5",
+      windows: 1,
+      attached: false,
+      id: sshd.tmux("display-message", "-p", "-t", "=plvr-server-5:", "#{session_id}").trim(),
+      pid: sshd.tmux("display-message", "-p", "#{pid}").trim(),
+    });
     expect(
       sshd
         .tmux("display-message", "-p", "-t", "plvr-server-5", "#{window_width}x#{window_height}")
@@ -381,7 +387,9 @@ describe.skipIf(!canRun)(suite, { timeout: 30_000 }, () => {
     // Nothing is typed: the terminal runs tmux in place of the login shell.
     expect(rec.callsOf("ssh_shell_write")).toEqual([]);
     const opened = rec.callsOf("ssh_open_shell").at(-1)!;
-    expect(scriptOf(String(opened.command))).toContain("exec tmux -u attach -t '=plvr-server-1'");
+    const attach = scriptOf(String(opened.command));
+    expect(attach).toContain(`if [ "$n" = 'plvr-server-1' ]; then`);
+    expect(attach).toContain('exec tmux -u attach -t "$s" <&2');
     // Resolved once tmux owns the terminal: its client is there already.
     expect(sshd.tmux("list-clients", "-t", session, "-F", "#{client_tty}").trim()).not.toBe("");
     await waitFor(

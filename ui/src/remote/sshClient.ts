@@ -28,7 +28,12 @@ import {
   TMUX_OWNS_TERMINAL,
   windowSizeLatestCommand,
   withPath,
+  badSessionName,
+  EXEC_LINE_MAX,
+  sendKeysCommands,
+  tooLongMessage,
   type Answer,
+  type SessionLike,
   type WindowRef,
 } from "./tmuxCommands";
 import type {
@@ -173,7 +178,7 @@ export class SshClient {
    * Runs a command line on the server (PATH prefix added); its stdout and
    * stderr. `data`, a base64 word, reaches the command as "$1".
    */
-  async exec(command: string, data?: string): Promise<string> {
+  async exec(command: string, data?: string | string[]): Promise<string> {
     return (await this.run(command, data)).output;
   }
 
@@ -181,7 +186,7 @@ export class SshClient {
    * Runs a command line on the server; what it printed (stdout and stderr)
    * and its exit status. Fails when the server did not run it.
    */
-  run(command: string, data?: string): Promise<Answer> {
+  run(command: string, data?: string | string[]): Promise<Answer> {
     const sessionId = this._sessionId;
     if (sessionId === undefined) return Promise.reject("Not connected");
     let line: string;
@@ -190,6 +195,8 @@ export class SshClient {
     } catch (err) {
       return Promise.reject(err);
     }
+    // A line the server cannot take would cost the whole connection.
+    if (line.length > EXEC_LINE_MAX) return Promise.reject(tooLongMessage(line.length));
     return new Promise<Answer>((resolve, reject) => {
       const timer = setTimeout(
         () => reject(execTimeoutMessage(EXEC_TIMEOUT_MS / 1000, command)),
@@ -226,9 +233,10 @@ export class SshClient {
     }
   }
 
-  async tmuxListWindows(session?: string): Promise<RemoteWindow[]> {
+  async tmuxListWindows(session?: SessionLike): Promise<RemoteWindow[]> {
     try {
-      return parseWindows(await this.exec(listWindowsCommand(session ?? this.tmuxSession)));
+      const { output, status } = await this.run(listWindowsCommand(session ?? this.tmuxSession));
+      return status === 0 ? parseWindows(output) : [];
     } catch {
       return [];
     }
@@ -245,23 +253,31 @@ export class SshClient {
     return name;
   }
 
-  async tmuxSelectWindow(session: string, window: WindowRef): Promise<void> {
-    await this.exec(selectWindowCommand(session, window));
+  /** Runs a command on one session; fails with what tmux (or the session lookup) said. */
+  private async checked(what: string, command: string): Promise<string> {
+    const { output, status } = await this.run(command);
+    if (status !== 0) throw `${what}: ${output.trim() || "failed"}`;
+    return output;
+  }
+
+  async tmuxSelectWindow(session: SessionLike, window: WindowRef): Promise<void> {
+    await this.checked("tmux select-window", selectWindowCommand(session, window));
   }
 
   /** A new window after the session's current one, in `after`'s directory; its id. */
-  async tmuxNewWindow(session: string, after?: WindowRef | null): Promise<WindowRef> {
+  async tmuxNewWindow(session: SessionLike, after?: WindowRef | null): Promise<WindowRef> {
     let dir: string | undefined;
     if (after !== undefined && after !== null) {
       try {
         // The path as it is (spaces included), without the line end.
-        const answer = (await this.exec(paneCurrentPathCommand(session, after))).replace(/\n$/, "");
-        if (answer.startsWith("/")) dir = answer;
+        const { output, status } = await this.run(paneCurrentPathCommand(session, after));
+        const answer = output.replace(/\n$/, "");
+        if (status === 0 && answer.startsWith("/")) dir = answer;
       } catch {
         // the window opens without a directory
       }
     }
-    const answer = (await this.exec(newWindowCommand(session, dir))).trim();
+    const answer = (await this.checked("tmux new-window", newWindowCommand(session, dir))).trim();
     if (/^@\d+$/.test(answer)) return answer;
     const index = parseLeadingInt(answer);
     if (Number.isNaN(index)) throw "tmux new-window: " + (answer || "no window");
@@ -269,29 +285,43 @@ export class SshClient {
   }
 
   /** The session's new name as tmux stored it. */
-  async tmuxRenameSession(oldName: string, newName: string): Promise<string> {
-    const { output, status } = await this.run(renameSessionCommand(oldName, newName));
-    const text = output.replace(/\n$/, "");
-    if (status !== 0 || text === "") throw "tmux rename-session: " + (text.trim() || "failed");
+  async tmuxRenameSession(old: SessionLike, newName: string): Promise<string> {
+    const bad = badSessionName(newName);
+    if (bad) throw bad;
+    const text = (
+      await this.checked("tmux rename-session", renameSessionCommand(old, newName))
+    ).replace(/\n$/, "");
+    if (text === "") throw "tmux rename-session: the session is gone";
     return text;
   }
 
-  async tmuxRenameWindow(session: string, window: WindowRef, newName: string): Promise<void> {
-    await this.exec(renameWindowCommand(session, window, newName));
+  async tmuxRenameWindow(session: SessionLike, window: WindowRef, newName: string): Promise<void> {
+    await this.checked("tmux rename-window", renameWindowCommand(session, window, newName));
   }
 
-  async tmuxKillWindow(session: string, window: WindowRef): Promise<void> {
-    await this.exec(killWindowCommand(session, window));
+  async tmuxKillWindow(session: SessionLike, window: WindowRef): Promise<void> {
+    await this.checked("tmux kill-window", killWindowCommand(session, window));
   }
 
-  async tmuxKillSession(session: string): Promise<void> {
-    await this.exec(killSessionCommand(session));
+  async tmuxKillSession(session: SessionLike): Promise<void> {
+    await this.checked("tmux kill-session", killSessionCommand(session));
   }
 
-  /** The pane's text with escapes; empty when tmux answers "can't find". */
-  async tmuxCapture(session: string, window: WindowRef): Promise<string> {
-    const answer = await this.exec(captureCommand(session, window));
-    return answer.startsWith("can't find") ? "" : answer;
+  /** The pane's text with escapes; empty when the window is not there. */
+  async tmuxCapture(session: SessionLike, window: WindowRef): Promise<string> {
+    const { output, status } = await this.run(captureCommand(session, window));
+    return status !== 0 || output.startsWith("can't find") ? "" : output;
+  }
+
+  /**
+   * Types text into one window's active pane through tmux, in pieces tmux
+   * takes; fails at the first piece tmux refuses (the rest is not sent).
+   */
+  async tmuxSendKeys(session: SessionLike, window: WindowRef, text: string): Promise<void> {
+    for (const { command, data } of sendKeysCommands(session, window, text)) {
+      const { output, status } = await this.run(command, data);
+      if (status !== 0) throw "tmux send-keys: " + (output.trim() || "failed");
+    }
   }
 
   /**
@@ -307,7 +337,7 @@ export class SshClient {
     cols: number,
     rows: number,
     listener: OutputListener,
-    session?: string | null,
+    session?: SessionLike | null,
     signal?: AbortSignal,
     onEnded?: () => void,
   ): Promise<string> {
@@ -322,7 +352,7 @@ export class SshClient {
     cols: number,
     rows: number,
     listener: OutputListener,
-    session: string | null | undefined,
+    session: SessionLike | null | undefined,
     signal: AbortSignal | undefined,
     onEnded: (() => void) | undefined,
   ): Promise<string> {
@@ -397,11 +427,13 @@ export class SshClient {
    * `resize-window` would pin it (window-size manual) for every other client
    * and after we detach.
    */
-  async tmuxResizeWindow(...size: [session: string, cols: number, rows: number]): Promise<void> {
+  async tmuxResizeWindow(
+    ...size: [session: SessionLike, cols: number, rows: number]
+  ): Promise<void> {
     void size;
   }
 
-  async tmuxRefreshSessionClients(session: string): Promise<void> {
+  async tmuxRefreshSessionClients(session: SessionLike): Promise<void> {
     let ttys: string[];
     try {
       // tmux's message for a session that is not there is no terminal.

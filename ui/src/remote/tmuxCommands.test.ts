@@ -1,7 +1,14 @@
 import { describe, expect, it } from "vitest";
 import {
   attachLine,
+  badSessionName,
   captureCommand,
+  EXEC_LINE_MAX,
+  findSession,
+  killSessionCommand,
+  killWindowCommand,
+  sendKeysCommands,
+  utf8Pieces,
   execTimeoutMessage,
   listSessionsCommand,
   listWindowsCommand,
@@ -38,37 +45,65 @@ describe("remote command lines", () => {
     expect(() => withPath("x", "a b")).toThrow();
     const attach = attachLine(`x\\'; touch ~/PWNED #`);
     expect(attach).toMatch(/^echo [A-Za-z0-9+/=]+ \| base64 -d \| sh$/);
-    expect(scriptOf(attach)).toBe(
+    const script = scriptOf(attach).split("\n");
+    expect(script[0]).toBe(
       'PATH="/opt/homebrew/bin:/usr/local/bin:/opt/local/bin:$PATH"; export PATH; ' +
-        `export TERM=xterm-256color; exec tmux -u attach -t '=x\\'\\''; touch ~/PWNED #' <&2`,
+        "export TERM=xterm-256color",
     );
+    expect(script.slice(1, -1).join("\n")).toBe(findSession(`x\\'; touch ~/PWNED #`));
+    expect(script.at(-1)).toBe('exec tmux -u attach -t "$s" <&2');
   });
 
-  it("names sessions exactly and windows by id; names follow --", () => {
+  it("finds the session first, then targets its id and windows as id:window", () => {
     expect(listSessionsCommand()).toBe(
-      "LANG=en_US.UTF-8 tmux -u list-sessions -F '#{session_name}|||#{session_windows}|||#{session_attached}' 2>/dev/null",
+      "LANG=en_US.UTF-8 tmux -u list-sessions -F '#{session_name}|||#{session_windows}|||#{session_attached}|||#{session_id}|||#{pid}' 2>/dev/null",
     );
-    expect(listWindowsCommand("s")).toBe(
-      "LANG=en_US.UTF-8 tmux -u list-windows -t '=s' -F '#{window_index}|||#{window_name}|||#{window_active}|||#{window_id}' 2>/dev/null",
+    const ref = { name: "my s", id: "$3", pid: "77" };
+    const body = (command: string) => {
+      const find = findSession(ref);
+      expect(command.startsWith(find + "\n")).toBe(true);
+      return command.slice(find.length + 1);
+    };
+    expect(body(listWindowsCommand(ref))).toBe(
+      "LANG=en_US.UTF-8 tmux -u list-windows -t \"$s\" -F '#{window_index}|||#{window_name}|||#{window_active}|||#{window_id}' 2>/dev/null",
     );
-    expect(selectWindowCommand("my s", 3)).toBe("tmux select-window -t '=my s:3'");
-    expect(selectWindowCommand("my s", "@12")).toBe("tmux select-window -t '@12'");
-    expect(captureCommand("s", "@2")).toBe("tmux capture-pane -p -e -t '@2' 2>/dev/null");
-    expect(newWindowCommand("s")).toBe("tmux new-window -a -P -F '#{window_id}' -t '=s:'");
-    expect(newWindowCommand("s", "/home/o'neil")).toBe(
-      "tmux new-window -a -P -F '#{window_id}' -t '=s:' -c '/home/o'\\''neil'",
+    expect(body(selectWindowCommand(ref, 3))).toBe('tmux select-window -t "$s:3"');
+    expect(body(selectWindowCommand(ref, "@12"))).toBe('tmux select-window -t "$s:@12"');
+    expect(body(captureCommand(ref, "@2"))).toBe('tmux capture-pane -p -e -t "$s:@2" 2>/dev/null');
+    expect(body(newWindowCommand(ref))).toBe("tmux new-window -a -P -F '#{window_id}' -t \"$s:\"");
+    expect(body(newWindowCommand(ref, "/home/o'neil"))).toBe(
+      "tmux new-window -a -P -F '#{window_id}' -t \"$s:\" -c '/home/o'\\''neil'",
     );
-    expect(renameWindowCommand("s", "@1", "-x$(id)")).toBe(
-      "LANG=en_US.UTF-8 tmux -u rename-window -t '@1' -- '-x$(id)'",
+    expect(body(renameWindowCommand(ref, "@1", "-x$(id)"))).toBe(
+      "LANG=en_US.UTF-8 tmux -u rename-window -t \"$s:@1\" -- '-x$(id)'",
     );
-    expect(renameSessionCommand("work", "-n").split("\n")).toEqual([
-      "id=$(tmux display-message -p -t '=work:' '#{session_id}')",
-      `[ -n "$id" ] || { printf "can't find session: %s\\n" 'work'; exit 1; }`,
-      "LANG=en_US.UTF-8 tmux -u rename-session -t \"$id\" -- '-n' || exit 1",
-      "LANG=en_US.UTF-8 tmux -u display-message -p -t \"$id\" '#{session_name}'",
+    expect(body(killWindowCommand(ref, "@1"))).toBe('tmux kill-window -t "$s:@1"');
+    expect(body(killSessionCommand(ref))).toBe('tmux kill-session -t "$s"');
+    expect(body(renameSessionCommand(ref, "-n")).split("\n")).toEqual([
+      "LANG=en_US.UTF-8 tmux -u rename-session -t \"$s\" -- '-n' || exit 1",
+      "LANG=en_US.UTF-8 tmux -u list-sessions -f \"#{==:#{session_id},$s}\" -F '#{session_name}'",
     ]);
     expect(() => selectWindowCommand("s", 1.5)).toThrow("not an integer: 1.5");
     expect(() => selectWindowCommand("s", "@1; id")).toThrow("not a window id");
+    expect(badSessionName("$1")).toMatch(/cannot begin with "\$"/);
+    expect(badSessionName("a$1")).toBeNull();
+  });
+
+  it("types text in pieces tmux takes, never inside a character", () => {
+    const text = "é".repeat(5000) + "x\n"; // 10,002 bytes
+    const [one, ...more] = sendKeysCommands("s", "@1", text);
+    expect(more).toEqual([]);
+    expect(
+      one.data.map((d) =>
+        new TextDecoder().decode(Uint8Array.from(atob(d), (c) => c.charCodeAt(0))),
+      ),
+    ).toEqual(["é".repeat(4096), "é".repeat(904) + "x\n"]);
+    const big = sendKeysCommands("s", "@1", "y".repeat(200 * 1024));
+    expect(big.length).toBe(4);
+    for (const { command, data } of big) {
+      expect(withPath(command, data).length).toBeLessThan(EXEC_LINE_MAX);
+    }
+    expect(utf8Pieces("a😀b", 4)).toEqual(["a", "😀", "b"]);
   });
 
   it("words the time-out with the first 60 characters", () => {
@@ -79,6 +114,13 @@ describe("remote command lines", () => {
 });
 
 describe("listing parsers", () => {
+  it("reads session ids and pids from the end, so a name may hold the separator", () => {
+    expect(parseSessions("a|||b|||2|||1|||$3|||77\n$0|||1|||0|||$1|||77\n")).toEqual([
+      { name: "a|||b", windows: 2, attached: true, id: "$3", pid: "77" },
+      { name: "$0", windows: 1, attached: false, id: "$1", pid: "77" },
+    ]);
+  });
+
   it("reads sessions, dropping bad entries", () => {
     const answer =
       "\n  main|||3|||1\nno separator\n|||2|||0\nbad|||x|||0\nwin|||2abc|||1 \nplvr-server-1|||1|||0\n\n";

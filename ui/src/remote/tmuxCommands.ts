@@ -7,10 +7,16 @@
 // the script every outside value (session name, window name, directory,
 // terminal path) is one single-quoted POSIX word (`quoteWord`).
 //
-// Targets are exact: a session is `=name` (tmux matches a bare name by
-// prefix, so `work` would find `workshop`), a window its id (`@7`, stable
-// whatever tmux does to indexes) or `=name:index`. Names given as the last
-// argument follow `--`, so one that starts with "-" is not read as a flag.
+// Targets name no other session, whatever the names: tmux reads any session
+// target that begins with "$" as a session id ("=$0" is the session $0, not
+// the session named "$0"), a name may be a client's terminal, and after a
+// server restart ids start again at $0 and @0. So every command first finds
+// its session among `list-sessions` by comparing in sh (`findSession`): by
+// id and server pid when the tab has them (a renamed session is still found,
+// a restarted server's sessions are not), else by exact name. tmux is then
+// given that id, and a window as id and window ("$3:@7"), which tmux refuses
+// when the window is not in that session. Names given as the last argument
+// follow `--`, so one that starts with "-" is not read as a flag.
 import type { RemoteSession, RemoteWindow } from "./types";
 
 /** A window: its index in the session, or tmux's window id ("@7"). */
@@ -42,15 +48,28 @@ const NEUTRAL_WORD = /^[A-Za-z0-9+/][A-Za-z0-9+/=]*$/;
 
 /**
  * The line that makes any login shell hand `script` to sh unchanged; `data`,
- * a base64 word, reaches the script as "$1" without being encoded again.
+ * base64 words, reach the script as "$1", "$2"… without being encoded again.
  */
-export function shellNeutralLine(script: string, data?: string): string {
-  if (data !== undefined && !NEUTRAL_WORD.test(data)) throw "not base64";
+export function shellNeutralLine(script: string, data?: string | string[]): string {
+  const words = data === undefined ? [] : typeof data === "string" ? [data] : data;
+  if (words.some((w) => !NEUTRAL_WORD.test(w))) throw "not base64";
   // "--": a word that begins with "+" is not one of sh's options.
   return (
-    `echo ${base64Utf8(script)} | base64 -d | sh` + (data === undefined ? "" : ` -s -- ${data}`)
+    `echo ${base64Utf8(script)} | base64 -d | sh` +
+    (data === undefined ? "" : ` -s -- ${words.join(" ")}`)
   );
 }
+
+/**
+ * The longest line `exec` sends. The server's login shell gets the line as
+ * one argument (`-c`), and Linux takes at most 128 KiB an argument; sshd
+ * drops the whole connection for a request far beyond that.
+ */
+export const EXEC_LINE_MAX = 128 * 1024 - 1;
+
+/** The error of a line too long to send. */
+export const tooLongMessage = (length: number) =>
+  `Command too long for the server: ${Math.ceil(length / 1024)} KiB (at most ${Math.floor(EXEC_LINE_MAX / 1024)} KiB)`;
 
 export const PATH_PREFIX = 'PATH="/opt/homebrew/bin:/usr/local/bin:/opt/local/bin:$PATH"';
 
@@ -67,7 +86,7 @@ export const ANSWER_END = "--plvr-answer-end--";
  * closed (sh reads its script from the same pipe) and its standard error on
  * standard output (one stream keeps their order), framed by the answer lines.
  */
-export function withPath(command: string, data?: string): string {
+export function withPath(command: string, data?: string | string[]): string {
   return shellNeutralLine(
     `${PATH_PREFIX}; export PATH; printf '%s\\n' '${ANSWER_START}'; (\n${command}\n) </dev/null 2>&1; ` +
       `printf '\\n%s %s\\n' '${ANSWER_END}' "$?"`,
@@ -115,32 +134,94 @@ export function tmuxSessionName(serverId: string): string {
   return "plvr-" + serverId;
 }
 
-/** The session itself, matched exactly. */
-export function sessionTarget(session: string): string {
-  return quoteWord("=" + session);
+/**
+ * A tmux session as a listing found it. `id` ("$3") names it whatever it is
+ * called now; `pid`, its server's process, tells a restarted server (whose
+ * ids start again) from the one the id came from. A ref with a name only is
+ * found by exact name.
+ */
+export interface SessionRef {
+  name: string;
+  id?: string;
+  pid?: string;
 }
 
-/** A window (or its active pane): its id, or session and index, as one quoted word. */
-export function tmuxTarget(session: string, window: WindowRef): string {
-  if (typeof window === "string") {
-    if (!/^@\d+$/.test(window)) throw `not a window id: ${window}`;
-    return quoteWord(window);
-  }
-  return quoteWord("=" + session + ":" + num(window));
-}
+/** A session by ref, or by name alone. */
+export type SessionLike = SessionRef | string;
+
+const SESSION_ID = /^\$\d+$/;
+const WINDOW_ID = /^@\d+$/;
+const PID = /^\d+$/;
+
+export const refOf = (session: SessionLike): SessionRef =>
+  typeof session === "string" ? { name: session } : session;
 
 // -u: tmux writes UTF-8 (tabs and non-ASCII names unchanged) whatever the
 // server's locale; without it a client with no UTF-8 locale gets "_" for them.
 const TMUX = "LANG=en_US.UTF-8 tmux -u";
 
-export function listSessionsCommand(): string {
-  return `${TMUX} list-sessions -F '#{session_name}|||#{session_windows}|||#{session_attached}' 2>/dev/null`;
+/** The text a command prints when the server's tmux has restarted since the listing. */
+export const restartedMessage = (name: string) =>
+  `tmux has restarted since session ${name} was listed: it is gone`;
+
+/** The text a command prints when its session is not there. */
+export const noSessionMessage = (name: string) => `can't find session: ${name}`;
+
+/**
+ * Lines that set "$s" to the session's id, or print why there is none and
+ * exit 1. The session is taken from `list-sessions` and compared here, never
+ * looked up by tmux from a name.
+ */
+export function findSession(session: SessionLike): string {
+  const ref = refOf(session);
+  const byId = ref.id !== undefined && SESSION_ID.test(ref.id);
+  const pid = byId && ref.pid !== undefined && PID.test(ref.pid) ? ref.pid : null;
+  const match = byId
+    ? `[ "$i" = ${quoteWord(ref.id!)} ]` + (pid ? ` && [ "$p" = ${pid} ]` : "")
+    : `[ "$n" = ${quoteWord(ref.name)} ]`;
+  return [
+    `s=$(${TMUX} list-sessions -F '#{pid} #{session_id} #{session_name}' 2>/dev/null | {`,
+    "  seen=",
+    "  while IFS= read -r l; do p=${l%% *}; r=${l#* }; i=${r%% *}; n=${r#* }",
+    pid ? `    [ "$p" = ${pid} ] && seen=1` : "    seen=1",
+    `    if ${match}; then printf '%s\\n' "$i"; exit 0; fi`,
+    "  done",
+    '  [ -n "$seen" ] || echo restarted',
+    "})",
+    "case $s in",
+    "  '$'*) ;;",
+    `  restarted) printf '%s\\n' ${quoteWord(pid ? restartedMessage(ref.name) : noSessionMessage(ref.name))}; exit 1 ;;`,
+    `  *) printf '%s\\n' ${quoteWord(noSessionMessage(ref.name))}; exit 1 ;;`,
+    "esac",
+  ].join("\n");
 }
 
-export function listWindowsCommand(session: string): string {
-  return (
-    `${TMUX} list-windows -t ${sessionTarget(session)}` +
-    " -F '#{window_index}|||#{window_name}|||#{window_active}|||#{window_id}' 2>/dev/null"
+/** A window of "$s": its id, or (ids stored by earlier versions) its index. */
+function windowOfS(window: WindowRef): string {
+  if (typeof window === "string") {
+    if (!WINDOW_ID.test(window)) throw `not a window id: ${window}`;
+    return `"$s:${window}"`;
+  }
+  return `"$s:${num(window)}"`;
+}
+
+/** The session itself ("$s", after `findSession`). */
+export const SESSION = '"$s"';
+/** The session's current window ("$s:"). */
+export const CURRENT_WINDOW = '"$s:"';
+
+/** A command on one session: find it, then run `body` with "$s" set. */
+const onSession = (session: SessionLike, body: string) => `${findSession(session)}\n${body}`;
+
+export function listSessionsCommand(): string {
+  return `${TMUX} list-sessions -F '#{session_name}|||#{session_windows}|||#{session_attached}|||#{session_id}|||#{pid}' 2>/dev/null`;
+}
+
+export function listWindowsCommand(session: SessionLike): string {
+  return onSession(
+    session,
+    `${TMUX} list-windows -t ${SESSION}` +
+      " -F '#{window_index}|||#{window_name}|||#{window_active}|||#{window_id}' 2>/dev/null",
   );
 }
 
@@ -148,17 +229,25 @@ export function newSessionCommand(session: string, cols: number, rows: number): 
   return `TERM=xterm-256color tmux new-session -d -s ${quoteWord(formatLiteral(session))} -x ${num(cols)} -y ${num(rows)}`;
 }
 
-/** set-option's target is a pane: the colon keeps `=name` a session. */
-export function windowSizeLatestCommand(session: string): string {
-  return `tmux set-option -t ${quoteWord("=" + session + ":")} window-size latest`;
+/**
+ * set-option's target is a pane: the colon keeps the id a session. tmux sets
+ * the option on some other window when its target is not found, so the
+ * session is found first.
+ */
+export function windowSizeLatestCommand(session: SessionLike): string {
+  return onSession(session, `tmux set-option -t ${CURRENT_WINDOW} window-size latest`);
 }
 
-export function selectWindowCommand(session: string, window: WindowRef): string {
-  return `tmux select-window -t ${tmuxTarget(session, window)}`;
+export function selectWindowCommand(session: SessionLike, window: WindowRef): string {
+  return onSession(session, `tmux select-window -t ${windowOfS(window)}`);
 }
 
-export function paneCurrentPathCommand(session: string, window: WindowRef): string {
-  return `tmux display-message -t ${tmuxTarget(session, window)} -p '#{pane_current_path}'`;
+/** The active pane's directory; list-panes, since display-message answers for another pane when its target is gone. */
+export function paneCurrentPathCommand(session: SessionLike, window: WindowRef): string {
+  return onSession(
+    session,
+    `tmux list-panes -t ${windowOfS(window)} -f '#{pane_active}' -F '#{pane_current_path}'`,
+  );
 }
 
 /**
@@ -171,11 +260,22 @@ export function formatLiteral(text: string): string {
 }
 
 /** Inserts a window after the session's current one; prints the new window's id. */
-export function newWindowCommand(session: string, dir?: string): string {
-  return (
-    `tmux new-window -a -P -F '#{window_id}' -t ${quoteWord("=" + session + ":")}` +
-    (dir ? ` -c ${quoteWord(formatLiteral(dir))}` : "")
+export function newWindowCommand(session: SessionLike, dir?: string): string {
+  return onSession(
+    session,
+    `tmux new-window -a -P -F '#{window_id}' -t ${CURRENT_WINDOW}` +
+      (dir ? ` -c ${quoteWord(formatLiteral(dir))}` : ""),
   );
+}
+
+/**
+ * Why a new session name would be read as something else, or null. tmux
+ * takes every session target that begins with "$" for an id.
+ */
+export function badSessionName(name: string): string | null {
+  return name.startsWith("$")
+    ? 'A session name cannot begin with "$": tmux would read it as a session id'
+    : null;
 }
 
 /**
@@ -183,33 +283,41 @@ export function newWindowCommand(session: string, dir?: string): string {
  * characters its own way: "v1.2" becomes "v1_2"), following the session by
  * its id; fails when the session is not there.
  */
-export function renameSessionCommand(oldName: string, newName: string): string {
-  return [
-    `id=$(tmux display-message -p -t ${quoteWord("=" + oldName + ":")} '#{session_id}')`,
-    `[ -n "$id" ] || { printf "can't find session: %s\\n" ${quoteWord(oldName)}; exit 1; }`,
-    `${TMUX} rename-session -t "$id" -- ${quoteWord(formatLiteral(newName))} || exit 1`,
-    `${TMUX} display-message -p -t "$id" '#{session_name}'`,
-  ].join("\n");
+export function renameSessionCommand(old: SessionLike, newName: string): string {
+  return onSession(
+    old,
+    [
+      `${TMUX} rename-session -t ${SESSION} -- ${quoteWord(formatLiteral(newName))} || exit 1`,
+      `${TMUX} list-sessions -f "#{==:#{session_id},$s}" -F '#{session_name}'`,
+    ].join("\n"),
+  );
 }
 
-export function renameWindowCommand(session: string, window: WindowRef, newName: string): string {
-  return `${TMUX} rename-window -t ${tmuxTarget(session, window)} -- ${quoteWord(formatLiteral(newName))}`;
+export function renameWindowCommand(
+  session: SessionLike,
+  window: WindowRef,
+  newName: string,
+): string {
+  return onSession(
+    session,
+    `${TMUX} rename-window -t ${windowOfS(window)} -- ${quoteWord(formatLiteral(newName))}`,
+  );
 }
 
-export function killWindowCommand(session: string, window: WindowRef): string {
-  return `tmux kill-window -t ${tmuxTarget(session, window)}`;
+export function killWindowCommand(session: SessionLike, window: WindowRef): string {
+  return onSession(session, `tmux kill-window -t ${windowOfS(window)}`);
 }
 
-export function killSessionCommand(session: string): string {
-  return `tmux kill-session -t ${sessionTarget(session)}`;
+export function killSessionCommand(session: SessionLike): string {
+  return onSession(session, `tmux kill-session -t ${SESSION}`);
 }
 
-export function captureCommand(session: string, window: WindowRef): string {
-  return `tmux capture-pane -p -e -t ${tmuxTarget(session, window)} 2>/dev/null`;
+export function captureCommand(session: SessionLike, window: WindowRef): string {
+  return onSession(session, `tmux capture-pane -p -e -t ${windowOfS(window)} 2>/dev/null`);
 }
 
-export function listClientsCommand(session: string): string {
-  return `tmux list-clients -t ${sessionTarget(session)} -F '#{client_tty}'`;
+export function listClientsCommand(session: SessionLike): string {
+  return onSession(session, `tmux list-clients -t ${SESSION} -F '#{client_tty}'`);
 }
 
 export function refreshClientCommand(tty: string): string {
@@ -221,12 +329,13 @@ export function refreshClientCommand(tty: string): string {
  * (so nothing reaches the shell's history, and the channel ends when tmux
  * does). sh reads the script from a pipe, so tmux takes its terminal from
  * standard error, which is the channel's terminal. `-u`: the client is UTF-8
- * whatever the server's locale, as the page's terminal is.
+ * whatever the server's locale, as the page's terminal is. A session that is
+ * not there ends the shell with the reason as its last line.
  */
-export function attachLine(session: string): string {
+export function attachLine(session: SessionLike): string {
   const script =
-    `${PATH_PREFIX}; export PATH; export TERM=xterm-256color; ` +
-    `exec tmux -u attach -t ${sessionTarget(session)} <&2`;
+    `${PATH_PREFIX}; export PATH; export TERM=xterm-256color\n` +
+    `${findSession(session)}\nexec tmux -u attach -t ${SESSION} <&2`;
   return shellNeutralLine(script);
 }
 
@@ -237,9 +346,77 @@ export function attachLine(session: string): string {
  */
 export const TMUX_OWNS_TERMINAL = "\x1b[?1049h";
 
-/** Types text into one window's active pane, whatever its clients show. */
-export function sendKeysCommand(session: string, window: WindowRef, text: string): string {
-  return `tmux send-keys -t ${tmuxTarget(session, window)} -l -- ${quoteWord(text)}`;
+/**
+ * UTF-8 bytes of text one `send-keys` takes: tmux refuses a command above
+ * 16 KiB with "command too long", and the rest of the command rides along.
+ */
+export const SEND_KEYS_PIECE = 8 * 1024;
+/** Text bytes one send-keys `exec` carries (as base64 arguments, 4/3 as long). */
+export const SEND_KEYS_PER_EXEC = 64 * 1024;
+
+/** Splits text into pieces of at most `max` UTF-8 bytes, never inside a character. */
+export function utf8Pieces(text: string, max: number): string[] {
+  const pieces: string[] = [];
+  let start = 0;
+  let bytes = 0;
+  for (let i = 0; i < text.length;) {
+    const cp = text.codePointAt(i)!;
+    const units = cp > 0xffff ? 2 : 1;
+    const size = cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+    if (bytes + size > max && i > start) {
+      pieces.push(text.slice(start, i));
+      start = i;
+      bytes = 0;
+    }
+    bytes += size;
+    i += units;
+  }
+  if (start < text.length) pieces.push(text.slice(start));
+  return pieces;
+}
+
+/** One `exec` of typed text: the script and its base64 pieces, typed in order. */
+export interface SendKeysExec {
+  command: string;
+  data: string[];
+}
+
+/**
+ * Types text into one window's active pane, whatever its clients show: as
+ * many `exec`s as the text needs, each with pieces tmux takes, each piece's
+ * answer checked (the first refusal stops the rest of that exec).
+ */
+export function sendKeysCommands(
+  session: SessionLike,
+  window: WindowRef,
+  text: string,
+): SendKeysExec[] {
+  const target = windowOfS(window);
+  const command = onSession(
+    session,
+    [
+      'for d in "$@"; do',
+      // The x keeps a trailing newline that $(…) would strip.
+      '  t=$(printf %s "$d" | base64 -d; printf x) || exit 1',
+      `  tmux send-keys -t ${target} -l -- "\${t%x}" || exit 1`,
+      "done",
+    ].join("\n"),
+  );
+  const execs: SendKeysExec[] = [];
+  let current: string[] = [];
+  let bytes = 0;
+  for (const piece of utf8Pieces(text, SEND_KEYS_PIECE)) {
+    const size = new TextEncoder().encode(piece).length;
+    if (bytes + size > SEND_KEYS_PER_EXEC && current.length > 0) {
+      execs.push({ command, data: current });
+      current = [];
+      bytes = 0;
+    }
+    current.push(base64Utf8(piece));
+    bytes += size;
+  }
+  if (current.length > 0) execs.push({ command, data: current });
+  return execs;
 }
 
 /** A decimal integer read from the start of the text (after a sign), or NaN. */
@@ -257,14 +434,28 @@ function fieldLines(answer: string): string[][] {
     .map((line) => line.split("|||"));
 }
 
-/** The session listing's answer; bad entries dropped. */
+/**
+ * The session listing's answer; bad entries dropped. With the id and pid
+ * fields last, the fields are read from both ends, so a name may hold "|||".
+ */
 export function parseSessions(answer: string): RemoteSession[] {
   const out: RemoteSession[] = [];
   for (const f of fieldLines(answer)) {
-    const name = f[0] ?? "";
-    const windows = parseLeadingInt(f[1] ?? "");
+    const withId = f.length >= 5 && SESSION_ID.test(f[f.length - 2]) && PID.test(f[f.length - 1]);
+    const rest = withId ? f.slice(0, -2) : f;
+    const name = withId ? rest.slice(0, -2).join("|||") : (f[0] ?? "");
+    const windows = parseLeadingInt(rest[withId ? rest.length - 2 : 1] ?? "");
     if (name === "" || Number.isNaN(windows)) continue;
-    out.push({ name, windows, attached: (f[2] ?? "") === "1" });
+    const session: RemoteSession = {
+      name,
+      windows,
+      attached: (rest[withId ? rest.length - 1 : 2] ?? "") === "1",
+    };
+    if (withId) {
+      session.id = f[f.length - 2];
+      session.pid = f[f.length - 1];
+    }
+    out.push(session);
   }
   return out;
 }

@@ -12,6 +12,10 @@ export interface RemoteSession {
   name: string;
   windows: number;
   attached: boolean;
+  /** tmux's session id ("$3"), whatever the session is called. */
+  id?: string;
+  /** The pid of the tmux server that listed it: ids start again when it restarts. */
+  pid?: string;
 }
 
 /** One line of `tmux list-windows` on the server. */

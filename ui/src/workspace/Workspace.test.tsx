@@ -141,7 +141,8 @@ describe("Workspace", () => {
       { index: number; name: string; active: boolean }[]
     >;
     const client = fakeClient(sessions);
-    client.tmuxRenameSession = async (from, to) => {
+    client.tmuxRenameSession = async (old, to) => {
+      const from = typeof old === "string" ? old : old.name;
       client.calls.push(["tmuxRenameSession", from, to]);
       sessions[to] = sessions[from];
       delete sessions[from];

@@ -19,7 +19,7 @@ import { usePrompt } from "./components/PromptDialog";
 import { Sidebar } from "./components/Sidebar";
 import { TabBar } from "./components/TabBar";
 import { newRemoteWindow, showTabMenu } from "./components/tabMenu";
-import { WorkspaceProvider, useWorkspace, type WorkspaceProviderProps } from "./state";
+import { sessionOf, WorkspaceProvider, useWorkspace, type WorkspaceProviderProps } from "./state";
 
 const MOBILE = ["iphone", "ipad", "ipod", "android"];
 const isDesktop =
@@ -139,7 +139,14 @@ function WorkspaceScreen() {
           settingsActive={pathname.startsWith("/settings")}
           onOpenTab={pickTab}
           onTabMenu={(tab) => void showTabMenu(tab, current, prompt)}
-          onNewWindow={(serverId, session) => void newRemoteWindow(current, serverId, session)}
+          onNewWindow={(serverId, session) => {
+            // The session as listed (by its id), found among its tabs.
+            const tab = ws.tabs.find(
+              (t) => t.type === "ssh" && t.serverId === serverId && t.sessionName === session,
+            );
+            const ref = tab?.type === "ssh" ? sessionOf(tab) : session;
+            void newRemoteWindow(current, serverId, ref);
+          }}
           onDisconnect={(id) => void ws.forgetServer(id)}
           onReconnect={(server) => void ws.reconnectServer(server)}
           onNewLocal={ws.openLocalShell}

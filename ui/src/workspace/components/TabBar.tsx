@@ -7,7 +7,7 @@ import {
   type DragEndEvent,
 } from "@dnd-kit/core";
 import { horizontalListSortingStrategy, SortableContext } from "@dnd-kit/sortable";
-import { useEffect, useRef, type WheelEvent } from "react";
+import { useCallback, useEffect, useRef, useState, type WheelEvent } from "react";
 import { dotColor, siblingCount } from "./labels";
 import { SortableTab } from "./SortableTab";
 import type { TabLike } from "./types";
@@ -39,16 +39,39 @@ export function TabBar<T extends TabLike>(props: TabBarProps<T>) {
   const open = new Set(props.openTabIds);
   const openTabs = props.tabs.filter((t) => open.has(t.id));
   const bar = useRef<HTMLDivElement>(null);
+  // Where the visible part lies in the whole row, for the strip under the
+  // tabs; null while everything fits.
+  const [view, setView] = useState<{ left: number; width: number } | null>(null);
+  const measure = useCallback(() => {
+    const el = bar.current;
+    if (!el || el.scrollWidth <= el.clientWidth + 1) {
+      setView(null);
+      return;
+    }
+    const left = el.scrollLeft / el.scrollWidth;
+    const width = el.clientWidth / el.scrollWidth;
+    setView((v) => (v && v.left === left && v.width === width ? v : { left, width }));
+  }, []);
   // The active tab is always reachable: it is scrolled into the bar when it
-  // changes and when tabs come or go.
+  // changes, when tabs come or go, and when the bar changes size.
   const { activeTabId } = props;
-  useEffect(() => {
+  const showActive = useCallback(() => {
     if (activeTabId === null || !bar.current) return;
     const tabs = bar.current.querySelectorAll<HTMLElement>("[data-tab-id]");
     const shown = [...tabs].find((el) => el.dataset.tabId === activeTabId);
     shown?.scrollIntoView?.({ block: "nearest", inline: "nearest" });
-  }, [activeTabId, openTabs.length]);
-  if (openTabs.length === 0) return null;
+    measure();
+  }, [activeTabId, measure]);
+  useEffect(showActive, [showActive, openTabs.length]);
+  const hasTabs = openTabs.length > 0;
+  useEffect(() => {
+    const el = bar.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(showActive);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [showActive, hasTabs]);
+  if (!hasTabs) return null;
 
   // A vertical wheel scrolls the bar sideways, as a mouse without a
   // horizontal wheel has no other way to reach tabs beyond the edge.
@@ -60,36 +83,53 @@ export function TabBar<T extends TabLike>(props: TabBarProps<T>) {
     if (over && over.id !== active.id) props.onReorder(String(active.id), String(over.id));
   };
 
+  // The bar has no scrollbar of its own: the web view's takes most of the
+  // bar's height for its pointer, so clicks on tabs would miss. The strip
+  // under the tabs only shows where the visible part lies.
   return (
-    <div
-      ref={bar}
-      role="tablist"
-      data-testid="tab-bar"
-      onWheel={onWheel}
-      className="flex shrink-0 overflow-x-auto border-b border-[#1f1f24] bg-[#111] [scrollbar-width:thin] [&::-webkit-scrollbar]:h-1 [&::-webkit-scrollbar-thumb]:rounded [&::-webkit-scrollbar-thumb]:bg-[#2a2a30]"
-    >
-      <DndContext sensors={sensors} collisionDetection={closestCenter} onDragEnd={onDragEnd}>
-        <SortableContext items={openTabs.map((t) => t.id)} strategy={horizontalListSortingStrategy}>
-          {openTabs.map((tab) => (
-            <SortableTab
-              key={tab.id}
-              tab={tab}
-              selected={tab.id === props.activeTabId}
-              editing={tab.id === props.renamingTabId}
-              dotColor={dotColor(
-                tab.type === "local" || props.connectedServerIds.has(tab.serverId),
-                props.busyByTab[tab.id] === true,
-              )}
-              siblingCount={siblingCount(tab, openTabs)}
-              onClick={() => props.onActivate(tab.id)}
-              onClose={() => props.onClose(tab.id)}
-              onStartRename={() => props.onStartRename(tab.id)}
-              onSubmitRename={(text) => props.onRename(tab.id, text)}
-              onCancelRename={props.onCancelRename}
-            />
-          ))}
-        </SortableContext>
-      </DndContext>
+    <div className="shrink-0 border-b border-[#1f1f24] bg-[#111]">
+      <div
+        ref={bar}
+        role="tablist"
+        data-testid="tab-bar"
+        onWheel={onWheel}
+        onScroll={measure}
+        className="scrollbar-none flex overflow-x-auto"
+      >
+        <DndContext sensors={sensors} collisionDetection={closestCenter} onDragEnd={onDragEnd}>
+          <SortableContext
+            items={openTabs.map((t) => t.id)}
+            strategy={horizontalListSortingStrategy}
+          >
+            {openTabs.map((tab) => (
+              <SortableTab
+                key={tab.id}
+                tab={tab}
+                selected={tab.id === props.activeTabId}
+                editing={tab.id === props.renamingTabId}
+                dotColor={dotColor(
+                  tab.type === "local" || props.connectedServerIds.has(tab.serverId),
+                  props.busyByTab[tab.id] === true,
+                )}
+                siblingCount={siblingCount(tab, openTabs)}
+                onClick={() => props.onActivate(tab.id)}
+                onClose={() => props.onClose(tab.id)}
+                onStartRename={() => props.onStartRename(tab.id)}
+                onSubmitRename={(text) => props.onRename(tab.id, text)}
+                onCancelRename={props.onCancelRename}
+              />
+            ))}
+          </SortableContext>
+        </DndContext>
+      </div>
+      {view && (
+        <div className="pointer-events-none relative h-[3px]" data-testid="tab-bar-position">
+          <div
+            className="absolute inset-y-0 rounded bg-[#2a2a30]"
+            style={{ left: `${view.left * 100}%`, width: `${view.width * 100}%` }}
+          />
+        </div>
+      )}
     </div>
   );
 }

@@ -4,7 +4,7 @@ import type { LocalTab, SshTab, TabRecord } from "../state";
 import { newRemoteWindow, showTabMenu, type MenuDeps } from "./tabMenu";
 import { fakeClient, type FakeClient } from "./testing/fakePool";
 import { controllerMenuDeps, fakeHost } from "./testing/fakes";
-import { makeController, server, settle, sshTab } from "../state/testing/fakes";
+import { makeController, nameOf, server, settle, sshTab } from "../state/testing/fakes";
 
 afterEach(() => setPlatform(nativePlatform));
 
@@ -157,7 +157,7 @@ describe("rename", () => {
     const client = pool.clients.get("S")!;
     client.sessions = { work: [{ index: 0, name: "zsh" }] };
     client.tmuxRenameSession = async (from, to) => {
-      client.sessions = { [to]: client.sessions[from] };
+      client.sessions = { [to]: client.sessions[nameOf(from)!] };
       return to;
     };
     const local: LocalTab = { ...ltmux, sessionId: "local-9" };

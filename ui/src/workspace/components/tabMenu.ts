@@ -3,8 +3,8 @@
 import { localTmux } from "../../local";
 import { message, popupMenu, type MenuEntry } from "../../platform";
 import type { LocalTab, SshTab, TabRecord, WorkspaceApi } from "../state";
-import type { WindowRef } from "../../remote/tmuxCommands";
-import { errorText, parseSshTabId, sshTabId, windowOf } from "../state";
+import type { SessionLike, WindowRef } from "../../remote/tmuxCommands";
+import { errorText, parseSshTabId, sessionOf, sshTabId, windowOf } from "../state";
 
 export type MenuDeps = Pick<
   WorkspaceApi,
@@ -53,14 +53,15 @@ async function confirm(text: string, title: string): Promise<boolean> {
 export async function newRemoteWindow(
   current: CurrentDeps,
   serverId: string,
-  sessionName: string,
+  session: SessionLike,
   after?: WindowRef,
 ): Promise<void> {
   const client = clientOf(current(), serverId);
   if (!client) return;
+  const sessionName = typeof session === "string" ? session : session.name;
   let index: WindowRef;
   try {
-    index = await client.tmuxNewWindow(sessionName, after);
+    index = await client.tmuxNewWindow(session, after);
   } catch (err) {
     current().setWorkspaceError(errorText(err));
     return;
@@ -89,7 +90,7 @@ async function renameSession(current: CurrentDeps, tab: SshTab, newName: string)
   if (!parsed || !client) return;
   let stored: string;
   try {
-    stored = await client.tmuxRenameSession(parsed.sessionName, newName);
+    stored = await client.tmuxRenameSession(sessionOf(tab), newName);
   } catch (err) {
     current().setWorkspaceError(errorText(err));
     return;
@@ -102,7 +103,7 @@ async function renameSession(current: CurrentDeps, tab: SshTab, newName: string)
 
 async function newWindowFromMenu(current: CurrentDeps, tab: TabRecord) {
   if (tab.type === "ssh") {
-    await newRemoteWindow(current, tab.serverId, tab.sessionName, windowOf(tab));
+    await newRemoteWindow(current, tab.serverId, sessionOf(tab), windowOf(tab));
     return;
   }
   const session = tab.tmuxSession;
@@ -141,8 +142,8 @@ async function kill(current: CurrentDeps, tab: TabRecord, sole: boolean) {
     : confirm(`tmux ウィンドウ "${currentName(tab)}" を kill しますか？`, "Kill Window");
   if (!(await asked)) return;
   try {
-    if (sole) await client.tmuxKillSession(tab.sessionName);
-    else await client.tmuxKillWindow(tab.sessionName, windowOf(tab));
+    if (sole) await client.tmuxKillSession(sessionOf(tab));
+    else await client.tmuxKillWindow(sessionOf(tab), windowOf(tab));
   } catch (err) {
     current().setWorkspaceError(errorText(err));
   }

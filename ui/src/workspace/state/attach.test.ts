@@ -25,6 +25,11 @@ async function setup(tabs: TabRecord[] = [ssh("s", "work", 1), ssh("s", "work", 
   const client = await made.pool.getOrConnect("s");
   made.ws.update({ tabs, openTabIds: tabs.map((t) => t.id) });
   let n = 0;
+  // "$0" is another session's name: the tab's session is found by its own.
+  host.answers.tmux_local_list_sessions = () => [
+    { name: "$0", windows: 1, attached: false, id: "$0", pid: "9" },
+    { name: "dev", windows: 1, attached: false, id: "$4", pid: "9" },
+  ];
   host.answers.local_spawn = (args) => {
     const sessionId = `local-${++n}`;
     // `tmux attach` takes its terminal at once
@@ -178,7 +183,7 @@ describe("attaching local tabs", () => {
     await activate(shell.id);
     await activate(tmuxTab.id);
     const spawns = host.callsOf("local_spawn");
-    expect(spawns).toEqual([{ command: ["tmux", "attach", "-t", "=dev"] }, { command: null }]);
+    expect(spawns).toEqual([{ command: ["tmux", "attach", "-t", "$4"] }, { command: null }]);
     expect(ws.snapshot.tabs[0]).toMatchObject({ sessionId: "local-1" });
     expect(host.callsOf("local_resize")).toContainEqual({
       sessionId: "local-1",

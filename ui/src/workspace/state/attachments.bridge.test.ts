@@ -94,7 +94,7 @@ describe.skipIf(!canRun)("attachments over the real bridge, sshd and tmux", () =
       },
     ],
   ])(
-    "%s: typing reaches tmux again, never a bare shell",
+    "%s: the old tab's keys reach no other session, and its tab once listed takes them",
     async (_, end) => {
       const { name, ids } = await session();
       await show(tabOf(name, ids[0]));
@@ -106,6 +106,17 @@ describe.skipIf(!canRun)("attachments over the real bridge, sshd and tmux", () =
       await vi.waitFor(() => expect(pane(`=${name}:`)).toContain("BEFORE-2"), wait);
       end(name);
       await vi.waitFor(() => expect(client().shellId).toBeUndefined(), wait);
+      // The tab names the session as it was listed: the new one is not it.
+      ws.attacher.handleData("echo STALE-$((1+2))\r");
+      await vi.waitFor(
+        () => expect(ws.snapshot.workspaceError).toMatch(/^Attach failed: tmux ended: /),
+        wait,
+      );
+      expect(pane(`=${name}:`)).not.toContain("STALE-3");
+      expect(clientsOf(name)).toBe("");
+      // Listed again, the session's window is a tab that takes keys.
+      await ws.discovery.discoverRemote();
+      await show(tabOf(name, windowIds(name)[0]));
       ws.attacher.handleData("echo AFTER-$((2+3))\r");
       await vi.waitFor(() => {
         expect(pane(`=${name}:`)).toContain("AFTER-5");

@@ -29,6 +29,7 @@ import {
   readSidebarWidth,
   renamedTab,
   reorderTabs,
+  sessionOf,
   validActiveTab,
 } from "./tabs";
 import type {
@@ -281,7 +282,7 @@ export class WorkspaceController {
       const parsed = parseSshTabId(id);
       const client = parsed ? this.getClient(parsed.serverId) : undefined;
       if (!parsed || !client) return;
-      await client.tmuxRenameWindow(parsed.sessionName, parsed.window, name).catch(() => {});
+      await client.tmuxRenameWindow(sessionOf(tab), parsed.window, name).catch(() => {});
     } else if (isLocalTmuxTab(tab)) {
       const oldName = tab.tmuxSession;
       let stored: string | null;

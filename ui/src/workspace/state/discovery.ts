@@ -150,7 +150,7 @@ export class Discovery {
     }
     sessions = await client.tmuxListSessions();
     for (const session of sessions) {
-      for (const w of await client.tmuxListWindows(session.name)) {
+      for (const w of await client.tmuxListWindows(session)) {
         found.push({
           id: sshTabId(server.id, session.name, w.id ?? w.index),
           type: "ssh",
@@ -160,6 +160,8 @@ export class Discovery {
           ...(w.id ? { windowId: w.id } : {}),
           windowName: w.name,
           serverName: server.name,
+          ...(session.id ? { tmuxSessionId: session.id } : {}),
+          ...(session.pid ? { tmuxPid: session.pid } : {}),
         });
       }
     }

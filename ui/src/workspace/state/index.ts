@@ -38,6 +38,7 @@ export {
   parseSshTabId,
   sshTabId,
   windowOf,
+  sessionOf,
   SIDEBAR_MAX,
   SIDEBAR_MIN,
 } from "./tabs";

@@ -190,8 +190,11 @@ export class LocalAttachment implements Attachment {
     this.listen();
     try {
       await Promise.all(this.unlisten);
-      // "=": the exact session, never one whose name merely begins with it.
-      const command = isLocalTmuxTab(tab) ? ["tmux", "attach", "-t", "=" + tab.tmuxSession] : null;
+      // By the id of the session of exactly that name: tmux reads "=$0" as
+      // the session $0, and "=name" could be a client's terminal.
+      const command = isLocalTmuxTab(tab)
+        ? ["tmux", "attach", "-t", await localTmux.findSession(tab.tmuxSession)]
+        : null;
       const id = await localSessions.spawn(command);
       if (this.disposed) {
         // The tab was removed while its session started: nothing can reach it.

@@ -113,7 +113,9 @@ describe.skipIf(!canRun)("workspace over the real bridge and sshd", () => {
   it("a session is named exactly: killing or listing 'work' leaves 'workshop' alone", async () => {
     sshd.tmux("new-session", "-d", "-s", "workshop");
     const client = pool.getClient("server-1")!;
-    await client.tmuxKillSession("work");
+    await expect(client.tmuxKillSession("work")).rejects.toBe(
+      "tmux kill-session: can't find session: work",
+    );
     expect(await client.tmuxListWindows("work")).toEqual([]);
     expect(sshd.tmux("has-session", "-t", "=workshop")).toBe("");
     sshd.tmux("kill-session", "-t", "=workshop");

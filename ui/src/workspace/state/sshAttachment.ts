@@ -2,7 +2,7 @@
 // tmux runs attached to the session and nothing else, so the shell ends when
 // tmux does. All windows (tabs) of the session share it; showing one selects
 // it in that tmux client.
-import { sendKeysCommand, type WindowRef } from "../../remote/tmuxCommands";
+import type { WindowRef } from "../../remote/tmuxCommands";
 import {
   log,
   type AttachStep,
@@ -11,7 +11,7 @@ import {
   type Size,
 } from "./attachment";
 import { errorText } from "./errors";
-import { parseSshTabId, toCrLf } from "./tabs";
+import { parseSshTabId, sessionOf, toCrLf } from "./tabs";
 import type { TabRecord, WorkspaceClient } from "./types";
 
 export class SshAttachment implements Attachment {
@@ -53,8 +53,10 @@ export class SshAttachment implements Attachment {
 
   async show(tab: TabRecord, size: Size, step: AttachStep): Promise<boolean> {
     const window = windowOfTab(tab);
-    if (window === null) return false;
-    const { client, session } = this;
+    if (window === null || tab.type !== "ssh") return false;
+    const { client } = this;
+    // By the id tmux listed the session with: no other session answers to it.
+    const session = sessionOf(tab);
     // Coming back from another session's tab attaches anew: the terminal was
     // reset, and a new tmux client sets its modes and draws its screen again.
     const fresh = !this.visible || !this.alive;
@@ -125,10 +127,13 @@ export class SshAttachment implements Attachment {
       return;
     }
     // Typed while this window was shown, arriving after another was selected.
-    const command = sendKeysCommand(this.session, window, text);
+    const session = tab.type === "ssh" ? sessionOf(tab) : this.session;
     this.typedElsewhere = this.typedElsewhere
-      .then(() => this.client.exec(command))
-      .catch((e) => log("send-keys failed", tab.id, text.length, errorText(e)));
+      .then(() => this.client.tmuxSendKeys(session, window, text))
+      .catch((e) => {
+        log("send-keys failed", tab.id, text.length, errorText(e));
+        this.host.setWorkspaceError("Typing failed: " + errorText(e));
+      });
   }
 
   resize(_tab: TabRecord, cols: number, rows: number): void {

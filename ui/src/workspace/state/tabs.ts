@@ -1,6 +1,6 @@
 // Pure rules of the tab list: ids, the stored layout, the active-tab rule and
 // the merges of discovery. No host, no React.
-import type { WindowRef } from "../../remote/tmuxCommands";
+import type { SessionRef, WindowRef } from "../../remote/tmuxCommands";
 import type { LocalTab, SshTab, TabRecord } from "./types";
 
 export const SIDEBAR_MIN = 180;
@@ -44,6 +44,14 @@ export function parseSshTabId(
 
 /** The window an SSH tab stands for: its id when known, else its index. */
 export const windowOf = (tab: SshTab): WindowRef => tab.windowId ?? tab.windowIndex;
+
+/** The session an SSH tab belongs to, as tmux listed it (by id when known). */
+export function sessionOf(tab: SshTab): SessionRef {
+  const ref: SessionRef = { name: tab.sessionName };
+  if (tab.tmuxSessionId !== undefined) ref.id = tab.tmuxSessionId;
+  if (tab.tmuxPid !== undefined) ref.pid = tab.tmuxPid;
+  return ref;
+}
 
 /**
  * Open ids stored by earlier versions name a window by its index: each

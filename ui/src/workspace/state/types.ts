@@ -1,7 +1,7 @@
 // Records of the workspace state and the shapes of the remote layer it uses.
 // The client and pool are described structurally so tests can hand in small
 // fakes; the page's real ones come from ../../remote.
-import type { WindowRef } from "../../remote/tmuxCommands";
+import type { SessionLike, WindowRef } from "../../remote/tmuxCommands";
 import type { AuthMethod, RemoteSession, RemoteWindow } from "../../remote/types";
 import type { ServerRecord } from "../../store";
 import type { TerminalHandle } from "../../terminal";
@@ -17,6 +17,9 @@ export interface SshTab {
   windowId?: string;
   windowName: string;
   serverName: string;
+  /** tmux's id of the session ("$3") and its server's pid, when listed: commands find the session by them. */
+  tmuxSessionId?: string;
+  tmuxPid?: string;
 }
 
 /** A plain local shell ("local-shell:…") or a whole local tmux session ("local-tmux:…"). */
@@ -38,18 +41,20 @@ export interface WorkspaceClient {
   /** Why the server runs none of our commands, when it does not. */
   readonly problem?: string | null;
   /** `data`, a base64 word, reaches the command as "$1". */
-  exec(command: string, data?: string): Promise<string>;
+  exec(command: string, data?: string | string[]): Promise<string>;
   tmuxListSessions(): Promise<RemoteSession[]>;
-  tmuxListWindows(session?: string): Promise<RemoteWindow[]>;
+  tmuxListWindows(session?: SessionLike): Promise<RemoteWindow[]>;
   tmuxEnsureSession(cols: number, rows: number): Promise<string>;
-  tmuxSelectWindow(session: string, window: WindowRef): Promise<void>;
-  tmuxRenameWindow(session: string, window: WindowRef, newName: string): Promise<void>;
+  tmuxSelectWindow(session: SessionLike, window: WindowRef): Promise<void>;
+  tmuxRenameWindow(session: SessionLike, window: WindowRef, newName: string): Promise<void>;
   /** The session's new name as tmux stored it. */
-  tmuxRenameSession(oldName: string, newName: string): Promise<string>;
-  tmuxNewWindow(session: string, after?: WindowRef | null): Promise<WindowRef>;
-  tmuxKillWindow(session: string, window: WindowRef): Promise<void>;
-  tmuxKillSession(session: string): Promise<void>;
-  tmuxCapture(session: string, window: WindowRef): Promise<string>;
+  tmuxRenameSession(old: SessionLike, newName: string): Promise<string>;
+  tmuxNewWindow(session: SessionLike, after?: WindowRef | null): Promise<WindowRef>;
+  tmuxKillWindow(session: SessionLike, window: WindowRef): Promise<void>;
+  tmuxKillSession(session: SessionLike): Promise<void>;
+  tmuxCapture(session: SessionLike, window: WindowRef): Promise<string>;
+  /** Types into one window through tmux, in pieces; fails at the first piece refused. */
+  tmuxSendKeys(session: SessionLike, window: WindowRef, text: string): Promise<void>;
   /** The one shell the client holds, while the server has not ended it. */
   readonly shellId?: string;
   /**
@@ -61,12 +66,12 @@ export interface WorkspaceClient {
     cols: number,
     rows: number,
     listener: (text: string) => void,
-    session?: string,
+    session?: SessionLike,
     signal?: AbortSignal,
     onEnded?: () => void,
   ): Promise<string>;
-  tmuxResizeWindow(session: string, cols: number, rows: number): Promise<void>;
-  tmuxRefreshSessionClients(session: string): Promise<void>;
+  tmuxResizeWindow(session: SessionLike, cols: number, rows: number): Promise<void>;
+  tmuxRefreshSessionClients(session: SessionLike): Promise<void>;
   shellWrite(text: string): Promise<void>;
   shellResize(cols: number, rows: number): Promise<void>;
 }

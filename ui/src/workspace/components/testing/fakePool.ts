@@ -1,6 +1,11 @@
 // A connection pool and client that record what the workspace asks of them.
 import type { RemoteWindow } from "../../../remote/types";
 import type { WorkspaceClient, WorkspacePool } from "../../state";
+import type { SessionLike } from "../../../remote/tmuxCommands";
+
+/** Sessions given by ref are logged by name. */
+const named = (arg: unknown) =>
+  typeof arg === "object" && arg !== null && "name" in arg ? (arg as { name: string }).name : arg;
 
 export type FakeClient = WorkspaceClient & { calls: unknown[][] };
 
@@ -10,7 +15,7 @@ export function fakeClient(sessions: Record<string, RemoteWindow[]>): FakeClient
   const rec =
     <T>(name: string, value: T | (() => T)) =>
     async (...args: unknown[]) => {
-      calls.push([name, ...args]);
+      calls.push([name, ...args.map(named)]);
       return typeof value === "function" ? (value as () => T)() : value;
     };
   return {
@@ -19,7 +24,8 @@ export function fakeClient(sessions: Record<string, RemoteWindow[]>): FakeClient
     exec: rec("exec", ""),
     tmuxListSessions: async () =>
       Object.entries(sessions).map(([name, w]) => ({ name, windows: w.length, attached: false })),
-    tmuxListWindows: async (session?: string) => sessions[session ?? ""] ?? [],
+    tmuxListWindows: async (session?: SessionLike) =>
+      sessions[(named(session) as string | undefined) ?? ""] ?? [],
     tmuxEnsureSession: rec("tmuxEnsureSession", "plvr-1"),
     tmuxSelectWindow: rec("tmuxSelectWindow", undefined),
     tmuxRenameWindow: rec("tmuxRenameWindow", undefined),
@@ -31,12 +37,13 @@ export function fakeClient(sessions: Record<string, RemoteWindow[]>): FakeClient
     shellWrite: rec("shellWrite", undefined),
     shellResize: rec("shellResize", undefined),
     tmuxNewWindow: rec("tmuxNewWindow", 9),
-    tmuxRenameSession: async (...args: [string, string]) => {
-      calls.push(["tmuxRenameSession", ...args]);
-      return args[1];
+    tmuxRenameSession: async (old: SessionLike, to: string) => {
+      calls.push(["tmuxRenameSession", named(old), to]);
+      return to;
     },
     tmuxKillWindow: rec("tmuxKillWindow", undefined),
     tmuxKillSession: rec("tmuxKillSession", undefined),
+    tmuxSendKeys: rec("tmuxSendKeys", undefined),
   };
 }
 

@@ -3,7 +3,11 @@ import { fakePlatform } from "../../../platform/testing/fakePlatform";
 import { memoryStorage, type ServerRecord } from "../../../store";
 import type { TerminalEmulator, TerminalHandle } from "../../../terminal";
 import { WorkspaceController } from "../controller";
+import type { SessionLike } from "../../../remote/tmuxCommands";
 import type { SshTab, WorkspaceClient, WorkspacePool } from "../types";
+
+/** The name of a session given by ref or by name, as the logs show it. */
+export const nameOf = (s: SessionLike | undefined) => (typeof s === "object" ? s.name : s);
 
 /** The fake platform as these tests use it: commands without an answer answer null. */
 export const quietPlatform = () => fakePlatform({ otherwise: () => null });
@@ -35,47 +39,47 @@ export class FakeClient implements WorkspaceClient {
       attached: false,
     }));
   }
-  async tmuxListWindows(session?: string) {
-    return (this.sessions[session ?? ""] ?? []).map((w) => ({ ...w, active: false }));
+  async tmuxListWindows(session?: SessionLike) {
+    return (this.sessions[nameOf(session) ?? ""] ?? []).map((w) => ({ ...w, active: false }));
   }
   async tmuxEnsureSession(cols: number, rows: number) {
     this.log.push(`ensure ${cols}x${rows}`);
     this.sessions["plvr-" + this.name] = [{ index: 0, name: "zsh" }];
     return "plvr-" + this.name;
   }
-  async tmuxSelectWindow(session: string, index: number) {
-    this.log.push(`select ${session}:${index}`);
+  async tmuxSelectWindow(s: SessionLike, index: number) {
+    this.log.push(`select ${nameOf(s)}:${index}`);
   }
-  async tmuxRenameWindow(session: string, index: number, name: string) {
-    this.log.push(`rename ${session}:${index} ${name}`);
+  async tmuxRenameWindow(s: SessionLike, index: number, name: string) {
+    this.log.push(`rename ${nameOf(s)}:${index} ${name}`);
   }
-  async tmuxRenameSession(oldName: string, newName: string) {
-    this.log.push(`rename-session ${oldName} ${newName}`);
+  async tmuxRenameSession(old: SessionLike, newName: string) {
+    this.log.push(`rename-session ${nameOf(old)} ${newName}`);
     return newName;
   }
-  async tmuxNewWindow(session: string) {
-    this.log.push(`new-window ${session}`);
+  async tmuxNewWindow(s: SessionLike) {
+    this.log.push(`new-window ${nameOf(s)}`);
     return 0;
   }
-  async tmuxKillWindow(session: string, index: number) {
-    this.log.push(`kill-window ${session}:${index}`);
+  async tmuxKillWindow(s: SessionLike, index: number) {
+    this.log.push(`kill-window ${nameOf(s)}:${index}`);
   }
-  async tmuxKillSession(session: string) {
-    this.log.push(`kill-session ${session}`);
+  async tmuxKillSession(s: SessionLike) {
+    this.log.push(`kill-session ${nameOf(s)}`);
   }
-  async tmuxCapture(session: string, index: number) {
-    this.log.push(`capture ${session}:${index}`);
+  async tmuxCapture(s: SessionLike, index: number) {
+    this.log.push(`capture ${nameOf(s)}:${index}`);
     return this.capture;
   }
   async attachShell(
     cols: number,
     rows: number,
     listener: (t: string) => void,
-    session?: string,
+    session?: SessionLike,
     _signal?: AbortSignal,
     onEnded?: () => void,
   ) {
-    this.log.push(`attach ${session} ${cols}x${rows}`);
+    this.log.push(`attach ${nameOf(session)} ${cols}x${rows}`);
     this.sink = listener;
     this.shellId = undefined;
     if (this.attachError) throw this.attachError;
@@ -88,11 +92,14 @@ export class FakeClient implements WorkspaceClient {
     };
     return id;
   }
-  async tmuxResizeWindow(session: string, cols: number, rows: number) {
-    this.log.push(`tmux-resize ${session} ${cols}x${rows}`);
+  async tmuxResizeWindow(s: SessionLike, cols: number, rows: number) {
+    this.log.push(`tmux-resize ${nameOf(s)} ${cols}x${rows}`);
   }
-  async tmuxRefreshSessionClients(session: string) {
-    this.log.push(`refresh ${session}`);
+  async tmuxRefreshSessionClients(s: SessionLike) {
+    this.log.push(`refresh ${nameOf(s)}`);
+  }
+  async tmuxSendKeys(s: SessionLike, window: number | string, text: string) {
+    this.log.push(`send-keys ${nameOf(s)}:${window} ${text}`);
   }
   async shellWrite(text: string) {
     this.log.push(`write ${text}`);
