@@ -34,11 +34,11 @@ std::span<const Command> command_table() {
       // clang-format off
       // ---- ssh ----
       command("ssh_connect", task, ssh::connect, keys("host", "port", "username", "auth")),
-      command("ssh_open_shell", task, ssh::open_shell, keys("sessionId", "cols", "rows", "command")),
+      command("ssh_open_shell", task, ssh::open_shell, keys("sessionId", "cols", "rows", "command", "pty")),
       command("ssh_shell_write", task, ssh::shell_write, keys("shellId", "data"), ssh_shell),
       command("ssh_shell_resize", task, ssh::shell_resize, keys("shellId", "cols", "rows"), ssh_shell),
       command("ssh_shell_close", task, ssh::shell_close, keys("shellId"), ssh_shell),
-      command("ssh_exec", task, ssh::exec, keys("sessionId", "command", "stderrLast")),
+      command("ssh_exec", task, ssh::exec, keys("sessionId", "command", "stderrLast", "timeoutMs")),
       command("ssh_disconnect", task, ssh::disconnect, keys("sessionId")),
       command("ssh_forward_relay", task, ssh::forward_relay, keys("sessionId", "remotePort", "targetHost", "targetPort")),
       // ---- local ----

@@ -25,8 +25,13 @@ void disconnect(Done<void> done, Host& host, const SshState& state, const std::s
 // command (an exec request) instead of the user's interactive login shell:
 // nothing is typed into a shell's history, and the channel closes when the
 // command ends.
+// With `pty` false (a command must be given) the channel has no terminal:
+// the command reads its input and writes its output as plain pipes, which a
+// line protocol such as tmux's control mode needs; `cols` and `rows` are
+// then not used.
 void open_shell(Done<std::string> done, const SshState& state, const std::string& session_id,
-                uint32_t cols, uint32_t rows, std::optional<std::string> command);
+                uint32_t cols, uint32_t rows, std::optional<std::string> command,
+                std::optional<bool> pty);
 void shell_write(Done<void> done, const SshState& state, const std::string& shell_id,
                  std::string data);
 void shell_resize(Done<void> done, const SshState& state, const std::string& shell_id,
@@ -35,9 +40,11 @@ void shell_resize(Done<void> done, const SshState& state, const std::string& she
 void shell_close(Done<void> done, const SshState& state, const std::string& shell_id);
 
 // ssh_exec: standard output and standard error, in arrival order; with
-// `stderr_last`, all of standard output and then all of standard error.
+// `stderr_last`, all of standard output and then all of standard error. With
+// `timeout_ms`, a command not done by then is hung up, its channel closed,
+// and the call fails with "Exec timed out after {n} ms; …".
 void exec(Done<std::string> done, const SshState& state, const std::string& session_id,
-          std::string command, std::optional<bool> stderr_last);
+          std::string command, std::optional<bool> stderr_last, std::optional<uint32_t> timeout_ms);
 
 // ssh_forward_relay: the server listens on 127.0.0.1:`remote_port` and each
 // connection there reaches the relay's hook socket, or, given both,

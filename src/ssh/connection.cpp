@@ -224,9 +224,18 @@ void Connection::Core::advance() {
 // Channels are freed here, outside libssh's callbacks. A finished one-shot
 // command's channel is closed from our side as well.
 void Connection::Core::reap() {
+  const auto now = Clock::now();
   for (auto it = slots_.begin(); it != slots_.end();) {
     Slot& slot = *it->second;
-    if (slot.exec && slot.exec->finished && !slot.close_sent && !slot.remote_closed) {
+    if (slot.exec && !slot.exec->finished && slot.exec->deadline && now >= *slot.exec->deadline) {
+      // The caller stopped waiting: the command's process group is hung up
+      // (sshd passes the signal on), then its channel closes like any other.
+      if (slot.open && !slot.close_sent && !slot.remote_closed)
+        ssh_channel_request_send_signal(slot.channel, "HUP");
+      slot.exec->fail(slot.exec->late);
+    }
+    // A channel still opening is closed once it is open.
+    if (slot.exec && slot.exec->finished && slot.open && !slot.close_sent && !slot.remote_closed) {
       slot.close_sent = true;
       ssh_channel_close(slot.channel);
     }

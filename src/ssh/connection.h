@@ -10,10 +10,12 @@
 // operation as the server's answers come in and completes it there. So a
 // command never holds a shared thread while it waits, and one slow channel
 // holds up nothing but its own later operations.
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,6 +63,11 @@ struct ExecOutput {
   std::string err;
   std::function<void(Result<std::string>)> done;
   bool finished = false;
+  // A caller that waits no longer than this: at the deadline the remote
+  // command is sent a hang-up, its channel is closed and the call fails with
+  // `late`, so a command stuck on the server (a stopped tmux) does not stay.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::string late;
   void append(std::string_view chunk, bool extended) {
     if (finished) return;
     if (chunk.size() > kLimit - bytes.size() - err.size()) {

@@ -45,6 +45,7 @@ struct Opening {
   uint32_t cols = 0, rows = 0;
   // Run in place of the login shell when given: the channel ends with it.
   std::optional<std::string> command;
+  bool pty = true;
   uint32_t number = 0;
   std::string shell_id;
 
@@ -108,17 +109,23 @@ void opened(std::shared_ptr<Opening> o, Protocol& p, Result<uint32_t> channel) {
     trace("[ssh_open_shell] registered shell=%s for channel=%s\n", o->shell_id.c_str(),
           label.c_str());
   }
-  request_pty(o, p);
+  if (o->pty)
+    request_pty(o, p);
+  else
+    request_shell(o, p);
 }
 
 }  // namespace
 
 void open_shell(Done<std::string> done, const SshState& state, const std::string& session_id,
-                uint32_t cols, uint32_t rows, std::optional<std::string> command) {
+                uint32_t cols, uint32_t rows, std::optional<std::string> command,
+                std::optional<bool> pty) {
+  if (!pty.value_or(true) && !command)
+    return done(fail("Failed to open shell channel: a channel without a terminal needs a command"));
   auto client = get_client(*state, session_id);
   if (!client) return done(fail(client.error()));
-  auto o = std::make_shared<Opening>(
-      Opening{done, state, session_id, *client, cols, rows, std::move(command), 0, {}});
+  auto o = std::make_shared<Opening>(Opening{
+      done, state, session_id, *client, cols, rows, std::move(command), pty.value_or(true), 0, {}});
   (*client)->post([o](Protocol& p) {
     guarded(o->done, [&] {
       p.open_channel(nullptr, [o](Protocol& p, Result<uint32_t> channel) {

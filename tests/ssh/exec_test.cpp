@@ -95,6 +95,32 @@ TEST_F(ExecTest, OutputWithoutEndFailsAtTheBound) {
   EXPECT_EQ(left, "gone\n");
 }
 
+// A caller's time limit ends the command on the server: the call fails at
+// the limit, the remote process is hung up with its channel, and the
+// connection goes on. Without a limit a slow command still runs to its end.
+TEST_F(ExecTest, ATimeLimitHangsUpTheCommand) {
+  auto session = connected();
+  const auto start = std::chrono::steady_clock::now();
+  auto a = bridge.call(
+      "ssh_exec",
+      {{"sessionId", session}, {"command", "sleep 30; echo rt-exec-late"}, {"timeoutMs", 1500}});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(a.error,
+            "Exec timed out after 1500 ms; the command was hung up and its channel closed");
+  EXPECT_GE(took, std::chrono::milliseconds(1500));
+  EXPECT_LT(took, std::chrono::milliseconds(4000));
+  std::string left;
+  for (int i = 0; i < 50; ++i) {
+    left = exec(session, "pgrep -f '[r]t-exec-late' || echo gone").value.get<std::string>();
+    if (left == "gone\n") break;
+    usleep(100000);
+  }
+  EXPECT_EQ(left, "gone\n");
+  auto slow = bridge.call(
+      "ssh_exec", {{"sessionId", session}, {"command", "sleep 2; echo late"}, {"timeoutMs", 8000}});
+  EXPECT_EQ(slow.value, "late\n");
+}
+
 TEST_F(ExecTest, ACutConnectionReturnsThePartialOutput) {
   auto session = connected();
   // The command kills its own server process once its first line is out.

@@ -91,6 +91,35 @@ TEST_F(ShellTest, ACommandRunsOnTheTerminalAndItsEndClosesTheShell) {
   EXPECT_EQ(exec(session, "echo ok").value, "ok\n");
 }
 
+// Without a terminal the command's input and output are plain pipes: what is
+// written comes back once (no echo, no CR added), and closing the shell ends
+// the command (its input ends).
+TEST_F(ShellTest, AChannelWithoutATerminalIsAPlainPipe) {
+  auto session = connected();
+  auto opened = bridge.call("ssh_open_shell", {{"sessionId", session},
+                                               {"cols", 80},
+                                               {"rows", 24},
+                                               {"pty", false},
+                                               {"command", "tty; exec cat -n"}});
+  ASSERT_TRUE(opened.ok) << opened.error;
+  const std::string shell = opened.value.get<std::string>();
+  write(shell, "first\nsecond\n");
+  auto out = output_until(shell, "second\n");
+  EXPECT_EQ(out, "not a tty\n     1\tfirst\n     2\tsecond\n");
+  ASSERT_TRUE(bridge.call("ssh_shell_close", {{"shellId", shell}}).ok);
+  std::string left;
+  for (int i = 0; i < 50; ++i) {
+    left = exec(session, "pgrep -x -u $(id -u) cat || echo gone").value.get<std::string>();
+    if (left == "gone\n") break;
+    usleep(100000);
+  }
+  EXPECT_EQ(left, "gone\n");
+  auto refused = bridge.call("ssh_open_shell",
+                             {{"sessionId", session}, {"cols", 80}, {"rows", 24}, {"pty", false}});
+  EXPECT_EQ(refused.error,
+            "Failed to open shell channel: a channel without a terminal needs a command");
+}
+
 TEST_F(ShellTest, ClosedAndUnknownShells) {
   auto session = connected();
   auto shell = open_shell(session);
