@@ -334,6 +334,35 @@ describe.skipIf(!haveRelay)("AppRoot against the relay server", () => {
     expect((await screen.findByTestId("account-not-kept")).textContent).toContain(
       "the keyring is locked",
     );
+    fireEvent.click(screen.getByRole("button", { name: "Dismiss" }));
+    expect(screen.queryByTestId("hook-account-banner")).toBeNull();
+  });
+
+  it("says nothing when only a rotated token is refused: the kept one still signs in", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const kept = memorySecrets();
+    let refuse = false;
+    let stored = 0;
+    const lockedMeanwhile: SecretStore = {
+      ...kept,
+      set: (account, value) =>
+        refuse
+          ? Promise.reject(new Error("Failed to save: the keyring is locked"))
+          : kept.set(account, value).then(() => void (stored += 1)),
+    };
+    const storage = memoryStorage();
+    const backend = createRelayBackend({ url: relay.url, storage, secrets: lockedMeanwhile });
+    const notices: unknown[] = [];
+    backend.onAccountNotice?.((n) => notices.push(n.notKept));
+    await backend.signInAnonymously();
+    await until(() => stored > 0, "the first token kept");
+    refuse = true;
+    await backend.getIdToken(true);
+    await new Promise((r) => setTimeout(r, 100));
+    expect(notices.every((n) => n === null)).toBe(true);
+    // The next start signs in with the token that was kept.
+    const again = createRelayBackend({ url: relay.url, storage, secrets: kept });
+    await expect(again.getIdToken()).resolves.toBeTruthy();
   });
 
   it("signs in anew, without a failure screen, when the stored user is unknown to the relay", async () => {

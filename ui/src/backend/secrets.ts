@@ -13,6 +13,8 @@ export interface SecretStore {
   delete(account: string): Promise<void>;
   /** Where the last successful get or set found or kept the secret (null: not known yet). */
   place?(): SecretPlace | null;
+  /** The file the host named when it kept the secret in one. */
+  file?(): string | null;
 }
 
 /**
@@ -21,30 +23,36 @@ export interface SecretStore {
  */
 export function accountSecrets(): SecretStore {
   let place: SecretPlace | null = null;
-  const noted = (where: unknown) => {
+  let file: string | null = null;
+  const noted = (answer: { store?: unknown; path?: unknown; setAside?: unknown } | null) => {
+    const where = answer?.store;
     if (where === "keychain" || where === "file") place = where;
+    file = place === "file" && typeof answer?.path === "string" ? answer.path : null;
+    // An unreadable file the host put aside: said where the user can look.
+    if (typeof answer?.setAside === "string") console.warn("[secrets]", answer.setAside);
   };
   return {
     async get(account) {
-      const answer = await platform.invoke<{ value?: unknown; store?: unknown }>(
+      const answer = await platform.invoke<{ value?: unknown; store?: unknown; path?: unknown }>(
         "account_secret_get",
         { key: account },
       );
       const value = typeof answer?.value === "string" ? answer.value : null;
-      if (value !== null) noted(answer?.store);
+      if (value !== null) noted(answer);
       return value;
     },
     async set(account, value) {
-      const answer = await platform.invoke<{ store?: unknown }>("account_secret_save", {
-        key: account,
-        value,
-      });
-      noted(answer?.store);
+      const answer = await platform.invoke<{ store?: unknown; path?: unknown }>(
+        "account_secret_save",
+        { key: account, value },
+      );
+      noted(answer);
     },
     async delete(account) {
       await platform.invoke("account_secret_delete", { key: account });
     },
     place: () => place,
+    file: () => file,
   };
 }
 
