@@ -21,11 +21,17 @@ export function App({
   return (
     <StrictMode>
       <I18nProvider storage={prefs}>
-        <BrowserRouter>
-          <AppRoot backend={backend} storage={storage} />
-          <HookAccountBanner backend={backend} />
-        </BrowserRouter>
-        <StorageBanner />
+        {/* The banners take rows of their own above and below the screens,
+            so neither covers the title bar's buttons or the terminal's rows. */}
+        <div className="flex h-screen flex-col overflow-hidden">
+          <StorageBanner />
+          <BrowserRouter>
+            <div className="relative min-h-0 flex-1">
+              <AppRoot backend={backend} storage={storage} />
+            </div>
+            <HookAccountBanner backend={backend} />
+          </BrowserRouter>
+        </div>
       </I18nProvider>
     </StrictMode>
   );

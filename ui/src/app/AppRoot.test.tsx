@@ -13,6 +13,7 @@ import { createServer, type Server, type Socket } from "node:net";
 import { createPrefStorage, memoryStorage, type KeyValueStorage } from "../store";
 import { MemoryRouter, useLocation } from "react-router";
 import { HookAccountBanner } from "../hooks";
+import { I18nProvider } from "../i18n";
 import { App } from "./App";
 import { LOADING_LIMIT_MS, WITHOUT_HOOKS_KEY } from "./AppRoot";
 
@@ -171,14 +172,55 @@ describe.skipIf(!haveRelay)("AppRoot against the relay server", () => {
     expect(first.paths).toEqual(["/auth/anonymous"]);
     cleanup();
 
+    // The kept user is shown at once; its refresh goes on in the background.
     const second = counting(storage);
     mount(second.backend, "/settings");
     await until(() => second.paths.length > 0, "the token refresh");
-    expect(text()).toBe("Loading...");
-    second.open();
     await until(() => screen.queryByTestId("screen-servers") !== null, "the server list");
     expect(window.location.pathname).toBe("/settings/servers");
+    second.open();
+    await until(() => second.paths.length === 1, "one refresh");
     expect(second.paths).toEqual(["/auth/refresh"]);
+  });
+
+  it("shows a kept user's workspace at once when the relay takes the connection and never answers, and says on the hooks screen what waits", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const storage = memoryStorage();
+    const secrets = memorySecrets();
+    const first = createRelayBackend({ url: relay.url, storage, secrets });
+    const { uid } = await first.signInAnonymously();
+    // The next start: the relay's address takes connections and answers nothing.
+    const silent = await silentRelay();
+    try {
+      const kept = storage.getItem(`relay:authUser:${relay.url}`)!;
+      storage.setItem(`relay:authUser:${silent.url}`, kept);
+      await secrets.set(
+        `relay-refresh-token:${silent.url}`,
+        (await secrets.get(`relay-refresh-token:${relay.url}`))!,
+      );
+      const backend = createRelayBackend({
+        url: silent.url,
+        storage,
+        secrets,
+        requestTimeoutMs: 500,
+        retryDelayMs: 50,
+      });
+      mount(backend, "/settings/hooks", storage);
+      await act(async () => {});
+      expect(screen.getByTestId("screen-hooks")).toBeTruthy();
+      expect(text()).not.toContain("Could not sign in");
+      const pending = await screen.findByTestId("sign-in-pending");
+      await until(
+        () => (pending.textContent ?? "").includes("通知リレーに接続できません"),
+        "the reason on the hooks screen",
+        10_000,
+      );
+      expect(pending.textContent).toContain("Notification relay unreachable: timed out");
+      expect(text()).not.toContain("Not signed in to the notification relay");
+      expect(JSON.parse(storage.getItem(`relay:authUser:${silent.url}`)!).uid).toBe(uid);
+    } finally {
+      await silent.close();
+    }
   });
 
   it("signs in in the background after going on without hooks, and then forgets the choice", async () => {
@@ -254,10 +296,12 @@ describe.skipIf(!haveRelay)("AppRoot against the relay server", () => {
       return <p data-testid="where">{useLocation().pathname}</p>;
     }
     render(
-      <MemoryRouter initialEntries={["/"]}>
-        <HookAccountBanner backend={backend} />
-        <Where />
-      </MemoryRouter>,
+      <I18nProvider storage={prefs()}>
+        <MemoryRouter initialEntries={["/"]}>
+          <HookAccountBanner backend={backend} />
+          <Where />
+        </MemoryRouter>
+      </I18nProvider>,
     );
     await screen.findByTestId("hook-account-banner");
     fireEvent.click(screen.getByText("Issue new token"));
@@ -290,6 +334,35 @@ describe.skipIf(!haveRelay)("AppRoot against the relay server", () => {
     expect((await screen.findByTestId("account-not-kept")).textContent).toContain(
       "the keyring is locked",
     );
+    fireEvent.click(screen.getByRole("button", { name: "Dismiss" }));
+    expect(screen.queryByTestId("hook-account-banner")).toBeNull();
+  });
+
+  it("says nothing when only a rotated token is refused: the kept one still signs in", async () => {
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const kept = memorySecrets();
+    let refuse = false;
+    let stored = 0;
+    const lockedMeanwhile: SecretStore = {
+      ...kept,
+      set: (account, value) =>
+        refuse
+          ? Promise.reject(new Error("Failed to save: the keyring is locked"))
+          : kept.set(account, value).then(() => void (stored += 1)),
+    };
+    const storage = memoryStorage();
+    const backend = createRelayBackend({ url: relay.url, storage, secrets: lockedMeanwhile });
+    const notices: unknown[] = [];
+    backend.onAccountNotice?.((n) => notices.push(n.notKept));
+    await backend.signInAnonymously();
+    await until(() => stored > 0, "the first token kept");
+    refuse = true;
+    await backend.getIdToken(true);
+    await new Promise((r) => setTimeout(r, 100));
+    expect(notices.every((n) => n === null)).toBe(true);
+    // The next start signs in with the token that was kept.
+    const again = createRelayBackend({ url: relay.url, storage, secrets: kept });
+    await expect(again.getIdToken()).resolves.toBeTruthy();
   });
 
   it("signs in anew, without a failure screen, when the stored user is unknown to the relay", async () => {

@@ -39,11 +39,13 @@ function remember(storage: KeyValueStorage, on: boolean) {
 }
 
 /**
- * Shows the routes once the backend reports a signed-in user, or without
- * one when the relay cannot be reached: after a failure, or once
- * LOADING_LIMIT_MS has passed, the root offers a retry and a way on
- * without hooks, and keeps signing in in the background either way. A user
- * signed in later reaches the screens (and the hook notifications resume).
+ * Shows the routes once the backend reports a user, whether signed in now or
+ * kept from an earlier run (whose ID token is then fetched in the
+ * background), or without one when the relay cannot be reached: after a
+ * failure, or once LOADING_LIMIT_MS has passed, a first start offers a retry
+ * and a way on without hooks, and keeps signing in in the background either
+ * way. A user signed in later reaches the screens (and the hook
+ * notifications resume).
  */
 export function AppRoot({
   backend = getBackend(),
@@ -57,6 +59,9 @@ export function AppRoot({
   const [user, setUser] = useState<BackendUser | null>(null);
   const [goneOn, setGoneOn] = useState(() => backend.configured && remembered(storage));
   const [failure, setFailure] = useState<{ reason: string; count: number } | null>(null);
+  // Whether the held user's ID token came this run: a user restored from an
+  // earlier run is shown at once, and signed in (refreshed) in the background.
+  const [verified, setVerified] = useState(false);
   const [waitedOut, setWaitedOut] = useState(false);
   const [attempt, setAttempt] = useState(0);
   // StrictMode runs effects twice; one anonymous sign-in at a time.
@@ -72,10 +77,13 @@ export function AppRoot({
     const unsubscribe = backend.onAuthStateChanged((reported) => {
       if (!live) return;
       if (reported) {
+        // The account is there without the network (the backend keeps it
+        // across runs): the workspace need not wait for the relay.
+        setUser(reported);
         backend.getIdToken().then(
           () => {
             if (!live) return;
-            setUser((held) => held ?? reported);
+            setVerified(true);
             setFailure(null);
             remember(storage, false);
           },
@@ -114,10 +122,10 @@ export function AppRoot({
   }, [backend, waitedOut]);
 
   // Each failure is retried with backoff, on the failure screen and in the
-  // workspace alike, until a user is held.
+  // workspace alike, until a user is held and signed in.
   const retries = useRef(0);
   useEffect(() => {
-    if (!failure || user) {
+    if (!failure || verified) {
       retries.current = 0;
       return;
     }
@@ -125,7 +133,7 @@ export function AppRoot({
     retries.current += 1;
     const timer = setTimeout(() => setAttempt((n) => n + 1), delay);
     return () => clearTimeout(timer);
-  }, [failure, user]);
+  }, [failure, verified]);
 
   const retry = useCallback(() => {
     setFailure(null);
@@ -137,7 +145,16 @@ export function AppRoot({
     setGoneOn(true);
   }, [storage]);
 
-  const session = useMemo(() => ({ backend, user }), [backend, user]);
+  // What the hooks screen says is pending: the sign-in of a held user, and
+  // why it has not succeeded yet.
+  const pending = useMemo(
+    () =>
+      backend.configured && !verified
+        ? { reason: failure?.reason ?? null, signedIn: user !== null }
+        : null,
+    [backend, verified, failure, user],
+  );
+  const session = useMemo(() => ({ backend, user, pending }), [backend, user, pending]);
 
   if (!backend.configured || user || goneOn) {
     return (

@@ -25,7 +25,7 @@ export function StorageBanner() {
         dismissed = true;
         setReason(null);
       }}
-      className="fixed inset-x-0 top-0 z-50 cursor-pointer bg-red-900/90 px-4 py-2 text-center text-xs text-red-100"
+      className="shrink-0 cursor-pointer bg-red-900 px-4 py-2 text-center text-xs text-red-100"
     >
       Settings cannot be saved: web storage could not be opened ({reason}). Servers, image settings
       and the hook sign-in are lost when Orvella quits. Click to dismiss.

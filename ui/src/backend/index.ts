@@ -29,4 +29,4 @@ export {
   type TokenTime,
   type Unsubscribe,
 } from "./types";
-export { BackendContext, useBackend, type BackendSession } from "./context";
+export { BackendContext, useBackend, type BackendSession, type PendingSignIn } from "./context";

@@ -89,6 +89,7 @@ export function createRelaySession({ base, storage, secrets, post }: SessionOpti
   const lostKey = `relay:lostUser:${base}`;
   let notice: AccountNotice = {
     keptInFile: false,
+    file: null,
     notKept: null,
     lost: readItem(storage(), lostKey) !== null,
   };
@@ -97,6 +98,7 @@ export function createRelaySession({ base, storage, secrets, post }: SessionOpti
     const next = { ...notice, ...change };
     if (
       next.keptInFile === notice.keptInFile &&
+      next.file === notice.file &&
       next.notKept === notice.notKept &&
       next.lost === notice.lost
     )
@@ -105,7 +107,10 @@ export function createRelaySession({ base, storage, secrets, post }: SessionOpti
     for (const l of [...noticeListeners]) l(notice);
   }
   const notePlace = () => {
-    if (secrets.place) setNotice({ keptInFile: secrets.place() === "file" });
+    if (secrets.place) {
+      const keptInFile = secrets.place() === "file";
+      setNotice({ keptInFile, file: keptInFile ? (secrets.file?.() ?? null) : null });
+    }
   };
   function markLost(lost: boolean, uid?: string) {
     try {
@@ -192,8 +197,14 @@ export function createRelaySession({ base, storage, secrets, post }: SessionOpti
   // that stays, however long each write takes.
   let keeping: Promise<unknown> = Promise.resolve();
 
-  /** Keeps a refresh token in the keychain; false when it could not be stored. */
-  function keep(refreshToken: string): Promise<boolean> {
+  /**
+   * Keeps a refresh token in the keychain; false when it could not be stored.
+   * `only`: no other token of the account is stored (a new sign-in), so the
+   * account is lost with the run if this one is not kept, and the user is
+   * told. A rotated token that is not kept loses nothing: the one stored
+   * stays good until its successor is first used.
+   */
+  function keep(refreshToken: string, only: boolean): Promise<boolean> {
     const run = keeping.then(async () => {
       try {
         await secrets.set(secretAccount, refreshToken);
@@ -202,7 +213,7 @@ export function createRelaySession({ base, storage, secrets, post }: SessionOpti
         return true;
       } catch (err) {
         console.warn("[relay] could not keep the refresh token in the keychain:", err);
-        setNotice({ notKept: toBackendError(err).message });
+        if (only) setNotice({ notKept: toBackendError(err).message });
         return false;
       }
     });
@@ -225,7 +236,7 @@ export function createRelaySession({ base, storage, secrets, post }: SessionOpti
     setSession(auth);
     // Kept in the background: a keychain that first asks to be unlocked must
     // not hold up the sign-in. Unkept, the user lasts for this run only.
-    void keep(auth.refreshToken);
+    void keep(auth.refreshToken, true);
     return { uid: auth.uid };
   });
 
@@ -245,7 +256,7 @@ export function createRelaySession({ base, storage, secrets, post }: SessionOpti
       const next: Session = { ...auth, refreshToken: presented, retireMoved: current.retireMoved };
       setSession(next);
       if (auth.refreshToken !== presented) {
-        void keep(auth.refreshToken).then((stored) => {
+        void keep(auth.refreshToken, false).then((stored) => {
           if (!stored || session !== next) return;
           next.refreshToken = auth.refreshToken;
           if (next.retireMoved) {

@@ -14,6 +14,8 @@ export interface SecretStore {
   delete(account: string): Promise<void>;
   /** Where the last successful get or set found or kept the secret (null: not known yet). */
   place?(): SecretPlace | null;
+  /** The file the host named when it kept the secret in one. */
+  file?(): string | null;
 }
 
 /**
@@ -22,24 +24,30 @@ export interface SecretStore {
  */
 export function accountSecrets(): SecretStore {
   let place: SecretPlace | null = null;
-  const noted = (where: unknown) => {
+  let file: string | null = null;
+  const noted = (answer: { store?: unknown; path?: unknown; setAside?: unknown } | null) => {
+    const where = answer?.store;
     if (where === "keychain" || where === "file") place = where;
+    file = place === "file" && typeof answer?.path === "string" ? answer.path : null;
+    // An unreadable file the host put aside: said where the user can look.
+    if (typeof answer?.setAside === "string") console.warn("[secrets]", answer.setAside);
   };
   return {
     async get(account) {
       const answer = await accountSecret.get(account);
       const value = typeof answer?.value === "string" ? answer.value : null;
-      if (value !== null) noted(answer?.store);
+      if (value !== null) noted(answer);
       return value;
     },
     async set(account, value) {
       const answer = await accountSecret.save(account, value);
-      noted(answer?.store);
+      noted(answer);
     },
     async delete(account) {
       await accountSecret.delete(account);
     },
     place: () => place,
+    file: () => file,
   };
 }
 

@@ -45,7 +45,12 @@ export interface IssuedHookToken {
 export interface AccountNotice {
   /** Kept in a private file of the user's: the desktop has no keychain. */
   keptInFile: boolean;
-  /** Why the account could not be kept at all: it lasts until the application quits. */
+  /** That file's path, when the host named it. */
+  file?: string | null;
+  /**
+   * Why the account could not be kept at all (no refresh token of it is
+   * stored): it lasts until the application quits.
+   */
   notKept: string | null;
   /**
    * The account of an earlier run is gone (its refresh token was lost or

@@ -5,8 +5,9 @@
 import { useEffect, useState } from "react";
 import { useNavigate } from "react-router";
 import { getBackend, type AccountNotice, type Backend } from "../backend";
+import { useT } from "../i18n";
 
-const NONE: AccountNotice = { keptInFile: false, notKept: null, lost: false };
+const NONE: AccountNotice = { keptInFile: false, file: null, notKept: null, lost: false };
 
 export function useAccountNotice(backend: Backend): AccountNotice {
   const [notice, setNotice] = useState<AccountNotice>(NONE);
@@ -14,13 +15,21 @@ export function useAccountNotice(backend: Backend): AccountNotice {
   return notice;
 }
 
-/** The workspace-wide banner for a lost or unkept account (fixed English, like every banner). */
+/**
+ * The workspace-wide banner for a lost account, or one that will be lost at
+ * quit. It takes its own row under the screens (App lays it out), so the
+ * terminal above it keeps every row in view, and it can be dismissed.
+ */
 export function HookAccountBanner({ backend = getBackend() }: { backend?: Backend }) {
   const notice = useAccountNotice(backend);
+  const { t } = useT();
   const navigate = useNavigate();
   const [issuing, setIssuing] = useState(false);
   const [failed, setFailed] = useState<string | null>(null);
-  if (!notice.lost && !notice.notKept) return null;
+  // The unkept account's reason the user dismissed; a new reason shows again.
+  const [dismissedNotKept, setDismissedNotKept] = useState<string | null>(null);
+  const showNotKept = notice.notKept !== null && notice.notKept !== dismissedNotKept;
+  if (!notice.lost && !showNotKept) return null;
 
   const issue = () => {
     setIssuing(true);
@@ -33,40 +42,44 @@ export function HookAccountBanner({ backend = getBackend() }: { backend?: Backen
       )
       .finally(() => setIssuing(false));
   };
+  const button = "shrink-0 rounded px-2 py-0.5 disabled:opacity-40";
 
   return (
     <div
       role="alert"
       data-testid="hook-account-banner"
-      className="fixed inset-x-0 bottom-0 z-50 flex items-center justify-center gap-3 bg-amber-900/95 px-4 py-2 text-xs text-amber-50"
+      className="flex shrink-0 items-center justify-center gap-3 bg-amber-900 px-4 py-2 text-xs text-amber-50"
     >
       {notice.lost ? (
         <>
           <span>
-            The hook account of earlier runs could not be signed in again: the hook tokens pasted on
-            your servers are no longer followed, and their events reach no one. Issue a new token
-            and paste its snippet on your servers.
+            {t("hookAccount_lost")}
             {failed && ` (${failed})`}
           </span>
           <button
-            className="rounded bg-amber-700 px-2 py-0.5 hover:bg-amber-600 disabled:opacity-40"
+            className={`${button} bg-amber-700 hover:bg-amber-600`}
             disabled={issuing}
             onClick={issue}
           >
-            Issue new token
+            {t("hookAccount_issue")}
           </button>
           <button
-            className="rounded px-2 py-0.5 hover:bg-amber-800"
+            className={`${button} hover:bg-amber-800`}
             onClick={() => backend.dismissLostAccount?.()}
           >
-            Dismiss
+            {t("hookAccount_dismiss")}
           </button>
         </>
       ) : (
-        <span>
-          The hook account could not be kept ({notice.notKept}): it lasts until Orvella quits, and
-          hook tokens issued now stop working after that.
-        </span>
+        <>
+          <span>{t("hookAccount_notKept", { reason: notice.notKept })}</span>
+          <button
+            className={`${button} hover:bg-amber-800`}
+            onClick={() => setDismissedNotKept(notice.notKept)}
+          >
+            {t("hookAccount_dismiss")}
+          </button>
+        </>
       )}
     </div>
   );
@@ -78,21 +91,19 @@ export function AccountNoticeLines({ notice }: { notice: AccountNotice }) {
     <>
       {notice.keptInFile && (
         <p data-testid="account-in-file" className="text-xs text-gray-400">
-          このデスクトップにはキーチェーンがないため、フックのアカウントはデータディレクトリ内の
-          あなただけが読めるファイルに保存しています。
+          {notice.file
+            ? `このデスクトップにはキーチェーンがないため、フックのアカウントはあなただけが読めるファイル ${notice.file} に保存しています。`
+            : "このデスクトップにはキーチェーンがないため、フックのアカウントはデータディレクトリ内のあなただけが読めるファイルに保存しています。"}
         </p>
       )}
       {notice.lost && (
         <p data-testid="account-lost" className="text-xs text-amber-300">
-          以前のフックアカウントにサインインできなかったため、新しいアカウントで続けています。
-          サーバーに貼り付け済みのトークンはもう通知されません。「新しいトークンを発行」で
-          トークンを発行し、スニペットを貼り直してください。
+          以前のフックアカウントにサインインできなかったため、新しいアカウントで続けています。サーバーに貼り付け済みのトークンはもう通知されません。「新しいトークンを発行」でトークンを発行し、スニペットを貼り直してください。
         </p>
       )}
       {notice.notKept && (
         <p data-testid="account-not-kept" className="text-xs text-amber-300">
-          フックのアカウントを保存できませんでした（{notice.notKept}）。アプリを終了すると、
-          このアカウントのトークンは使えなくなります。
+          {`フックのアカウントを保存できませんでした（${notice.notKept}）。アプリを終了すると、このアカウントのトークンは使えなくなります。`}
         </p>
       )}
     </>

@@ -2,7 +2,14 @@
 // from the newest one, and the events received lately. Its texts are fixed.
 
 import { useCallback, useEffect, useState, type ReactNode } from "react";
-import { NO_RELAY_MESSAGE, useBackend, type HookEvent, type HookToken } from "../backend";
+import {
+  NO_RELAY_MESSAGE,
+  NOT_SIGNED_IN_MESSAGE,
+  useBackend,
+  type HookEvent,
+  type HookToken,
+  type PendingSignIn,
+} from "../backend";
 import { useLang } from "../i18n";
 import { message } from "../platform";
 import { AccountNoticeLines, useAccountNotice } from "./AccountNotice";
@@ -54,11 +61,23 @@ const Code = ({ children }: { children: ReactNode }) => (
   <code className="rounded bg-gray-800 px-1 font-mono text-xs">{children}</code>
 );
 
+/** What waits for the relay: the sign-in of this run, and why it has not come. */
+function PendingLine({ pending }: { pending: PendingSignIn }) {
+  return (
+    <p data-testid="sign-in-pending" className="text-xs text-amber-300">
+      {pending.reason === null
+        ? "通知リレーにサインインしています…"
+        : `通知リレーに接続できません（${pending.reason}）。接続でき次第サインインし、トークンの一覧とフックの通知を再開します。`}
+    </p>
+  );
+}
+
 const smallButton = "rounded px-2 py-0.5 text-xs hover:bg-gray-800 disabled:opacity-40";
 
 /** `servers`: the section on how servers reach the relay, shown under the header. */
 export function HookSettings({ servers }: { servers?: ReactNode } = {}) {
-  const { backend } = useBackend();
+  const { backend, pending = null } = useBackend();
+  const signedIn = pending === null;
   // The screen's texts are fixed Japanese; its dates follow the interface's language.
   const lang = useLang();
   const notice = useAccountNotice(backend);
@@ -96,9 +115,10 @@ export function HookSettings({ servers }: { servers?: ReactNode } = {}) {
     }
   }, []);
 
+  // Loaded again once a pending sign-in succeeds.
   useEffect(() => {
     if (backend.configured) void run(fetchTokens);
-  }, [backend, run, fetchTokens]);
+  }, [backend, run, fetchTokens, signedIn]);
 
   const issue = () =>
     run(async () => {
@@ -154,7 +174,9 @@ export function HookSettings({ servers }: { servers?: ReactNode } = {}) {
             <span>新しいトークンを発行</span>
           </button>
         </div>
-        {error !== null && (
+        {pending && <PendingLine pending={pending} />}
+        {/* "Not signed in" says nothing the pending line does not. */}
+        {error !== null && !(pending && error === NOT_SIGNED_IN_MESSAGE) && (
           <div
             role="alert"
             className="rounded border border-red-800 bg-red-950 p-2 text-xs text-red-300"

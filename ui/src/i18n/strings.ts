@@ -102,6 +102,13 @@ export const ja = {
   serverEdit_saveFailed: "保存に失敗しました",
   serverEdit_serverGone: "このサーバーは削除されています。一覧に戻って追加し直してください。",
 
+  hookAccount_lost:
+    "以前のフックアカウントにサインインできなかったため、サーバーに貼り付け済みのフックトークンはもう通知されず、そのイベントは誰にも届きません。新しいトークンを発行し、スニペットをサーバーに貼り直してください。",
+  hookAccount_notKept:
+    "フックのアカウントを保存できませんでした（{{reason}}）。Orvella を終了するまで有効で、いま発行したトークンは終了後に使えなくなります。",
+  hookAccount_issue: "新しいトークンを発行",
+  hookAccount_dismiss: "閉じる",
+
   imageUpload_title: "画像アップロード",
   imageUpload_maxSide: "長辺の上限",
   imageUpload_maxSize: "最大サイズ",
@@ -262,6 +269,13 @@ export const en: Record<StringKey, string> = {
   serverEdit_failedReadKey: "Failed to read key file: {{err}}",
   serverEdit_saveFailed: "Save failed",
   serverEdit_serverGone: "This server no longer exists. Go back to the list and add it again.",
+
+  hookAccount_lost:
+    "The hook account of earlier runs could not be signed in again: the hook tokens pasted on your servers are no longer followed, and their events reach no one. Issue a new token and paste its snippet on your servers.",
+  hookAccount_notKept:
+    "The hook account could not be kept ({{reason}}): it lasts until Orvella quits, and hook tokens issued now stop working after that.",
+  hookAccount_issue: "Issue new token",
+  hookAccount_dismiss: "Dismiss",
 
   imageUpload_title: "Image Upload",
   imageUpload_maxSide: "Longest side",

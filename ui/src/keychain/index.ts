@@ -17,6 +17,10 @@ export const keychain = {
 export interface AccountSecretAnswer {
   value?: unknown;
   store?: unknown;
+  /** The private file, where the value is kept there. */
+  path?: unknown;
+  /** What the host put aside as unreadable, said for the user. */
+  setAside?: unknown;
 }
 
 /** Account secrets by key: the keychain where there is one, else a private file. */

@@ -123,7 +123,7 @@ function WorkspaceScreen() {
   return (
     <div
       data-testid="workspace"
-      className="flex h-screen flex-col overflow-hidden bg-[#0a0a0a] text-gray-300"
+      className="flex h-full flex-col overflow-hidden bg-[#0a0a0a] text-gray-300"
     >
       {isDesktop && <DragStrip />}
       <div className="flex min-h-0 flex-1">
