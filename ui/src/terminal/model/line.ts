@@ -183,8 +183,10 @@ export class Line {
     const texts = cellTexts.get(this);
     if (texts) {
       const end = Math.min(cols, texts.length);
-      for (let col = 0; col < end; col++)
-        if (texts[col] !== undefined) line.setText(col, texts[col]);
+      for (let col = 0; col < end; col++) {
+        const text = texts[col];
+        if (text !== undefined) line.setText(col, text);
+      }
     }
     // A wide character that stood alone in the last column (a grid of one
     // column) gets the right half it had no room for.
