@@ -294,6 +294,10 @@ export class TerminalEmulator implements ParserSink, ScreenOps, TerminalModel {
   private paint(line: Line, from: number, to: number): void {
     const fgw = this.fgWord;
     const bgw = this.bgWord;
+    // On cells that were default blanks default attributes are there already.
+    const fresh = from >= line.used;
+    line.markUsed(to);
+    if (fresh && fgw === DEFAULT_WORD && bgw === DEFAULT_WORD) return;
     if (to - from > 16) {
       line.fg.fill(fgw, from, to);
       line.bg.fill(bgw, from, to);
@@ -557,6 +561,7 @@ export class TerminalEmulator implements ParserSink, ScreenOps, TerminalModel {
       const line = new Line(this._cols);
       const n = Math.min(piece.length, this._cols);
       for (let i = 0; i < n; i++) line.chars[i] = piece.charCodeAt(i);
+      line.markUsed(n);
       line.touch();
       this.scrollback.push(line);
     }
@@ -653,6 +658,7 @@ function resizeScreen(screen: ScreenBuffer, cols: number, rows: number): ScreenB
     if (was < cols && i + 1 < rows && out[i + 1].wrapped) {
       const chars = out[i].chars;
       chars.fill(PAD, isRightHalf(chars[was]) ? was + 1 : was);
+      out[i].markUsed(cols);
     }
   }
   return new ScreenBuffer(out);
