@@ -157,22 +157,22 @@ csi("u", (t) => t.restoreCursor()); // SCORC
 
 /** Erase in display. A row erased whole no longer continues the row above. */
 function ED(t: T, p: Params): void {
-  const screen = t.screen;
   const bg = t.eraseBg;
   const eraseRows = (from: number, to: number) => {
     for (let r = from; r < to; r++) {
-      screen[r].erase(0, t.cols, bg);
-      screen[r].wrapped = false;
+      const line = t.line(r);
+      line.erase(0, t.cols, bg);
+      line.wrapped = false;
     }
   };
   switch (p.get(0)) {
     case 0:
-      screen[t.curRow].erase(t.curCol, t.cols, bg);
+      t.line(t.curRow).erase(t.curCol, t.cols, bg);
       eraseRows(t.curRow + 1, t.rows);
       break;
     case 1:
       eraseRows(0, t.curRow);
-      screen[t.curRow].erase(0, t.curCol + 1, bg);
+      t.line(t.curRow).erase(0, t.curCol + 1, bg);
       break;
     case 2:
       eraseRows(0, t.rows);
@@ -186,7 +186,7 @@ function ED(t: T, p: Params): void {
 
 /** Erase in line. A row erased whole no longer continues the row above. */
 function EL(t: T, p: Params): void {
-  const line = t.screen[t.curRow];
+  const line = t.line(t.curRow);
   let from = 0;
   let to = t.cols;
   switch (p.get(0)) {
@@ -209,41 +209,27 @@ const insideMargins = (t: T) => t.curRow >= t.scrollTop && t.curRow <= t.scrollB
 
 /** Insert lines at the cursor, inside the margins. */
 function IL(t: T, p: Params): void {
-  if (!insideMargins(t)) return;
-  const n = Math.min(count(p), t.scrollBottom - t.curRow + 1);
-  t.screen.splice(t.scrollBottom - n + 1, n).forEach((l) => t.discard(l));
-  t.screen.splice(t.curRow, 0, ...blankLines(t, n));
-  t.unlink(t.curRow + n);
-  t.unlink(t.scrollBottom + 1);
+  if (insideMargins(t)) t.insertLines(count(p));
 }
 
 /** Delete lines at the cursor, inside the margins. */
 function DL(t: T, p: Params): void {
-  if (!insideMargins(t)) return;
-  const n = Math.min(count(p), t.scrollBottom - t.curRow + 1);
-  t.screen.splice(t.curRow, n).forEach((l) => t.discard(l));
-  t.screen.splice(t.scrollBottom - n + 1, 0, ...blankLines(t, n));
-  t.unlink(t.curRow);
-  t.unlink(t.scrollBottom + 1);
-}
-
-function blankLines(t: T, n: number) {
-  return Array.from({ length: n }, () => t.blankLine());
+  if (insideMargins(t)) t.deleteLines(count(p));
 }
 
 /** Delete characters. */
 function DCH(t: T, p: Params): void {
-  t.screen[t.curRow].deleteCells(t.curCol, count(p), t.eraseBg);
+  t.line(t.curRow).deleteCells(t.curCol, count(p), t.eraseBg);
 }
 
 /** Insert blank characters. */
 function ICH(t: T, p: Params): void {
-  t.screen[t.curRow].insertCells(t.curCol, count(p), t.eraseBg);
+  t.line(t.curRow).insertCells(t.curCol, count(p), t.eraseBg);
 }
 
 /** Erase characters. */
 function ECH(t: T, p: Params): void {
-  t.screen[t.curRow].erase(t.curCol, t.curCol + count(p), t.eraseBg);
+  t.line(t.curRow).erase(t.curCol, t.curCol + count(p), t.eraseBg);
 }
 
 csi("J", ED);

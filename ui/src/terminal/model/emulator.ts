@@ -1,6 +1,7 @@
 import { DEFAULT_WORD, decodeAttrs, type CellAttrs } from "./attrs";
 import { CONTINUATION, isRightHalf, Line, PAD } from "./line";
 import { Ring } from "./ring";
+import { ScreenBuffer } from "./screen-buffer";
 import { BMP_WIDTH, bmpWidth, charWidth, HIGH_SURROGATE, NARROW_BELOW } from "./width";
 import { C0 } from "../parser/c0";
 import { Parser, type Params, type ParserSink } from "../parser/parser";
@@ -26,9 +27,9 @@ export class TerminalEmulator implements ParserSink, ScreenOps, TerminalModel {
   private _cols: number;
   private _rows: number;
   readonly scrollbackLimit: number;
-  private _screen: Line[];
+  private _screen: ScreenBuffer;
   /** The main screen, kept while the alternate one is shown. */
-  private mainScreen: Line[] | null = null;
+  private mainScreen: ScreenBuffer | null = null;
   private _altScreenActive = false;
   private scrollback: Ring<Line>;
   curRow = 0;
@@ -78,8 +79,9 @@ export class TerminalEmulator implements ParserSink, ScreenOps, TerminalModel {
     return this._rows;
   }
 
-  get screen(): Line[] {
-    return this._screen;
+  /** The screen's line at `row`. */
+  line(row: number): Line {
+    return this._screen.line(row);
   }
 
   get altScreenActive(): boolean {
@@ -127,7 +129,7 @@ export class TerminalEmulator implements ParserSink, ScreenOps, TerminalModel {
     if (start >= end) return end;
     const cols = this._cols;
     const autoWrap = this.autoWrap;
-    let line = this._screen[this.curRow];
+    let line = this._screen.line(this.curRow);
     line.touch();
     let chars = line.chars;
     let col = this.curCol;
@@ -292,6 +294,10 @@ export class TerminalEmulator implements ParserSink, ScreenOps, TerminalModel {
   private paint(line: Line, from: number, to: number): void {
     const fgw = this.fgWord;
     const bgw = this.bgWord;
+    // On cells that were default blanks default attributes are there already.
+    const fresh = from >= line.used;
+    line.markUsed(to);
+    if (fresh && fgw === DEFAULT_WORD && bgw === DEFAULT_WORD) return;
     if (to - from > 16) {
       line.fg.fill(fgw, from, to);
       line.bg.fill(bgw, from, to);
@@ -330,7 +336,7 @@ export class TerminalEmulator implements ParserSink, ScreenOps, TerminalModel {
   private wrapLine(): Line {
     this.curCol = 0;
     this.lineFeed();
-    const line = this._screen[this.curRow];
+    const line = this._screen.line(this.curRow);
     line.wrapped = true;
     line.touch();
     return line;
@@ -340,7 +346,7 @@ export class TerminalEmulator implements ParserSink, ScreenOps, TerminalModel {
     if (this.curRow === this._scrollBottom) this.scrollUp(1);
     else if (this.curRow < this._rows - 1) this.curRow++;
     this.wrapNext = false;
-    this._screen[this.curRow].wrapped = false;
+    this._screen.line(this.curRow).wrapped = false;
   }
 
   /** Background that erased and inserted cells take (background-colour erase). */
@@ -357,14 +363,13 @@ export class TerminalEmulator implements ParserSink, ScreenOps, TerminalModel {
     n = Math.min(n, feeds ? height + this.scrollbackLimit + 1 : height);
     const screen = this._screen;
     for (let k = 0; k < n; k++) {
-      const out = screen[top];
-      // Lines move up by reference; no cells are copied.
-      for (let r = top; r < bottom; r++) screen[r] = screen[r + 1];
+      // Lines move by reference; no cells are copied.
+      const out = screen.rotateUp(top, bottom);
       if (feeds) {
         const dropped = this.pushScrollback(out);
         if (dropped) this.discard(dropped);
-      } else this.discard(out);
-      screen[bottom] = this.blankLine();
+        screen.replace(bottom, this.blankLine());
+      } else out.clear(this.eraseBg);
     }
     // A line whose line above left for good continues nothing on screen.
     if (n > 0) {
@@ -374,24 +379,44 @@ export class TerminalEmulator implements ParserSink, ScreenOps, TerminalModel {
   }
 
   scrollDown(n: number): void {
-    const top = this._scrollTop;
+    this.shiftDown(this._scrollTop, n);
+  }
+
+  /** Lines from `top` to the bottom margin move down n; blank lines come in at `top`. */
+  private shiftDown(top: number, n: number): void {
     const bottom = this._scrollBottom;
     n = Math.min(n, bottom - top + 1);
-    const screen = this._screen;
-    for (let k = 0; k < n; k++) {
-      this.discard(screen[bottom]);
-      for (let r = bottom; r > top; r--) screen[r] = screen[r - 1];
-      screen[top] = this.blankLine();
-    }
+    for (let k = 0; k < n; k++) this._screen.rotateDown(top, bottom).clear(this.eraseBg);
     if (n > 0) {
       this.unlink(top + n);
       this.unlink(bottom + 1);
     }
   }
 
+  /** Lines from `top` to the bottom margin move up n; blank lines come in at the margin. */
+  private shiftUp(top: number, n: number): void {
+    const bottom = this._scrollBottom;
+    n = Math.min(n, bottom - top + 1);
+    for (let k = 0; k < n; k++) this._screen.rotateUp(top, bottom).clear(this.eraseBg);
+    if (n > 0) {
+      this.unlink(top);
+      this.unlink(bottom + 1);
+    }
+  }
+
+  /** IL: n blank lines at the cursor's row, inside the margins. */
+  insertLines(n: number): void {
+    this.shiftDown(this.curRow, n);
+  }
+
+  /** DL: n lines removed at the cursor's row, inside the margins. */
+  deleteLines(n: number): void {
+    this.shiftUp(this.curRow, n);
+  }
+
   /** Row `row` (when on screen) no longer continues the row above it. */
   unlink(row: number): void {
-    if (row >= 0 && row < this._rows) this._screen[row].wrapped = false;
+    if (row >= 0 && row < this._rows) this._screen.line(row).wrapped = false;
   }
 
   /** A blank line of the screen's width with the erase background. */
@@ -458,9 +483,9 @@ export class TerminalEmulator implements ParserSink, ScreenOps, TerminalModel {
 
   leaveAltScreen(): void {
     if (!this._altScreenActive || !this.mainScreen) return;
-    for (const line of this._screen) this.discard(line);
+    for (const line of this._screen.toArray()) this.discard(line);
     this._screen = this.mainScreen;
-    for (const line of this._screen) line.touch();
+    for (const line of this._screen.toArray()) line.touch();
     this.mainScreen = null;
     this._altScreenActive = false;
     this.restoreCursor(this.altSavedCursor);
@@ -536,6 +561,7 @@ export class TerminalEmulator implements ParserSink, ScreenOps, TerminalModel {
       const line = new Line(this._cols);
       const n = Math.min(piece.length, this._cols);
       for (let i = 0; i < n; i++) line.chars[i] = piece.charCodeAt(i);
+      line.markUsed(n);
       line.touch();
       this.scrollback.push(line);
     }
@@ -546,7 +572,7 @@ export class TerminalEmulator implements ParserSink, ScreenOps, TerminalModel {
   // ---- viewport and queries ----------------------------------------------
 
   getScreenLines(): Line[] {
-    return this._screen;
+    return this._screen.toArray();
   }
 
   getScrollbackLines(): Line[] {
@@ -561,12 +587,12 @@ export class TerminalEmulator implements ParserSink, ScreenOps, TerminalModel {
   getViewportLines(): Line[] {
     const length = this.scrollback.length;
     const k = Math.min(this._viewOffset, length);
-    if (k === 0) return this._screen.slice();
+    if (k === 0) return this._screen.toArray();
     const out: Line[] = [];
     for (let i = length - k; i < length && out.length < this._rows; i++) {
       out.push(this.scrollback.get(i));
     }
-    for (let i = 0; out.length < this._rows; i++) out.push(this._screen[i]);
+    for (let i = 0; out.length < this._rows; i++) out.push(this._screen.line(i));
     return out;
   }
 
@@ -587,7 +613,7 @@ export class TerminalEmulator implements ParserSink, ScreenOps, TerminalModel {
 
   /** One flag per screen row: the row continues the row above after an automatic wrap. */
   getWrappedRows(): boolean[] {
-    return this._screen.map((line) => line.wrapped);
+    return this._screen.toArray().map((line) => line.wrapped);
   }
 
   /** A wheel report; column and row are 1-based. */
@@ -613,14 +639,14 @@ const REPLACEMENT = 0xfffd;
 const pairText = (code: number, low: number) =>
   low === 0 ? String.fromCharCode(code) : String.fromCharCode(code, low);
 
-function blankScreen(cols: number, rows: number): Line[] {
+function blankScreen(cols: number, rows: number): ScreenBuffer {
   const lines: Line[] = new Array(rows);
   for (let i = 0; i < rows; i++) lines[i] = new Line(cols);
-  return lines;
+  return new ScreenBuffer(lines);
 }
 
-function resizeScreen(lines: Line[], cols: number, rows: number): Line[] {
-  const out = lines.slice(0, rows);
+function resizeScreen(screen: ScreenBuffer, cols: number, rows: number): ScreenBuffer {
+  const out = screen.toArray().slice(0, rows);
   while (out.length < rows) out.push(new Line(cols));
   for (let i = 0; i < rows; i++) {
     const was = out[i].length;
@@ -632,7 +658,8 @@ function resizeScreen(lines: Line[], cols: number, rows: number): Line[] {
     if (was < cols && i + 1 < rows && out[i + 1].wrapped) {
       const chars = out[i].chars;
       chars.fill(PAD, isRightHalf(chars[was]) ? was + 1 : was);
+      out[i].markUsed(cols);
     }
   }
-  return out;
+  return new ScreenBuffer(out);
 }

@@ -80,6 +80,11 @@ function checkShape(t: TerminalEmulator): void {
         expect(`wide ${wide} at ${c}: ${JSON.stringify(text)}`).toBe("");
     }
   }
+  // Past a line's `used` mark every cell is a default blank (clearing skips them).
+  for (const l of [...lines, ...t.getScrollbackLines()])
+    for (let c = l.used; c < l.length; c++)
+      if (l.chars[c] !== 0x20 || l.fg[c] !== 0 || l.bg[c] !== 0)
+        expect(`cell ${c} past used ${l.used} is not blank`).toBe("");
   // Lines are moved and reused, never shared: each lives in one place only.
   const everywhere = [...lines, ...keptMainScreen(t), ...t.getScrollbackLines()];
   expect(new Set(everywhere).size).toBe(everywhere.length);

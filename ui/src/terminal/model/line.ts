@@ -101,6 +101,12 @@ export class Line {
   // The stamp at which the line was last known to be all default blanks:
   // erasing such a line again costs nothing (a stream of ED 3, say).
   private blankAt: number;
+  /**
+   * Cells from here to the end are default blanks (a blank, default
+   * attributes): clearing a recycled line touches only what it used, and
+   * printing with default attributes on a fresh line paints nothing.
+   */
+  used: number;
 
   constructor(cols: number, bgWord = DEFAULT_WORD) {
     // Both attribute words first (4-byte aligned), then the units, in one slab.
@@ -110,6 +116,7 @@ export class Line {
     this.chars = new Uint16Array(buffer, at + cols * 8, cols).fill(BLANK);
     if (bgWord !== DEFAULT_WORD) this.bg.fill(bgWord);
     this.blankAt = bgWord === DEFAULT_WORD ? this.stamp : -1;
+    this.used = bgWord === DEFAULT_WORD ? 0 : cols;
   }
 
   get length(): number {
@@ -141,6 +148,7 @@ export class Line {
     this.splitAt(col);
     this.splitAt(len - n); // a wide character pushed half off the end
     this.moveTexts(col, len - n, n);
+    this.used = Math.min(len, this.used + n);
     this.chars.copyWithin(col + n, col, len - n);
     this.fg.copyWithin(col + n, col, len - n);
     this.bg.copyWithin(col + n, col, len - n);
@@ -164,16 +172,34 @@ export class Line {
 
   /** Blanks cells [from, to), both edges already split. */
   private fillBlank(from: number, to: number, bgWord: number): void {
-    this.chars.fill(BLANK, from, to);
-    this.fg.fill(DEFAULT_WORD, from, to);
-    this.bg.fill(bgWord, from, to);
+    if (bgWord === DEFAULT_WORD) {
+      // Past `used` the cells are default blanks already.
+      const end = Math.min(to, this.used);
+      if (end > from) {
+        this.chars.fill(BLANK, from, end);
+        this.fg.fill(DEFAULT_WORD, from, end);
+        this.bg.fill(DEFAULT_WORD, from, end);
+      }
+      if (to >= this.used && from < this.used) this.used = from;
+    } else {
+      this.chars.fill(BLANK, from, to);
+      this.fg.fill(DEFAULT_WORD, from, to);
+      this.bg.fill(bgWord, from, to);
+      if (to > this.used) this.used = to;
+    }
     this.touch();
+  }
+
+  /** Cells before `to` may hold text or attributes now (written by the emulator). */
+  markUsed(to: number): void {
+    if (to > this.used) this.used = to;
   }
 
   /** A copy of this line cut or padded to cols (the model never reflows). */
   resized(cols: number): Line {
     const line = new Line(cols);
     const n = Math.min(cols, this.chars.length);
+    line.used = Math.min(this.used, cols);
     line.chars.set(this.chars.subarray(0, n));
     line.fg.set(this.fg.subarray(0, n));
     line.bg.set(this.bg.subarray(0, n));
@@ -183,8 +209,10 @@ export class Line {
     const texts = cellTexts.get(this);
     if (texts) {
       const end = Math.min(cols, texts.length);
-      for (let col = 0; col < end; col++)
-        if (texts[col] !== undefined) line.setText(col, texts[col]);
+      for (let col = 0; col < end; col++) {
+        const text = texts[col];
+        if (text !== undefined) line.setText(col, text);
+      }
     }
     // A wide character that stood alone in the last column (a grid of one
     // column) gets the right half it had no room for.
@@ -193,6 +221,7 @@ export class Line {
       // A pair stands in its two cells; any other text is the left cell's own.
       line.chars[n] =
         (code & 0xfc00) === 0xd800 ? this.cellText(n - 1).charCodeAt(1) : CONTINUATION;
+      line.markUsed(n + 1);
     }
     line.wrapped = this.wrapped;
     line.touch();
@@ -226,6 +255,7 @@ export class Line {
     if (was.length + text.length > CELL_TEXT_MAX) return;
     this.setText(col, was + text);
     this.chars[col] = JOINED;
+    this.markUsed(col + 1);
     this.touch();
   }
 

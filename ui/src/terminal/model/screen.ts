@@ -14,7 +14,6 @@ export interface ClipboardSink {
 export interface ScreenOps extends SgrTarget {
   readonly cols: number;
   readonly rows: number;
-  readonly screen: Line[];
   readonly scrollTop: number;
   readonly scrollBottom: number;
   /** Background that erased and inserted cells take. */
@@ -32,13 +31,16 @@ export interface ScreenOps extends SgrTarget {
   bracketedPaste: boolean;
   cwd: string | null;
 
+  /** The screen's line at `row`. */
+  line(row: number): Line;
   print(data: string, start: number, end: number): number;
   lineFeed(): void;
   scrollUp(n: number): void;
   scrollDown(n: number): void;
   setMargins(top: number, bottom: number): void;
-  blankLine(): Line;
-  discard(line: Line): void;
+  /** IL and DL: lines inserted or removed at the cursor's row, inside the margins. */
+  insertLines(n: number): void;
+  deleteLines(n: number): void;
   /** Row `row` no longer continues the row above it. */
   unlink(row: number): void;
   clearScrollback(): void;

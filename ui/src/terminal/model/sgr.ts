@@ -56,25 +56,23 @@ export function applySgr(t: SgrTarget, p: Params): void {
     else if (code === 39) fg = withColor(fg, DEFAULT_WORD);
     else if (code === 49) bg = DEFAULT_WORD;
     else if (code === 38 || code === 48) {
-      const used = extendedColor(p, i);
-      if (used.color !== undefined) {
-        if (code === 38) fg = withColor(fg, used.color);
-        else bg = used.color;
+      // ;5;index or ;2;r;g;b; otherwise only the 38/48 is used.
+      const kind = i + 1 < n ? v[i + 1] : 0;
+      let color = -1;
+      if (kind === 5 && i + 2 < n) {
+        color = indexColor(v[i + 2]);
+        i += 2;
+      } else if (kind === 2 && i + 4 < n) {
+        color = rgbColor(v[i + 2], v[i + 3], v[i + 4]);
+        i += 4;
       }
-      i += used.skip;
+      if (color >= 0) {
+        if (code === 38) fg = withColor(fg, color);
+        else bg = color;
+      }
     } else if (FLAG_ON[code]) fg = (fg | FLAG_ON[code]) >>> 0;
     else if (FLAG_OFF[code]) fg = (fg & ~FLAG_OFF[code]) >>> 0;
   }
   t.fgWord = fg >>> 0;
   t.bgWord = bg;
-}
-
-/** 38/48 at position i: ;5;index or ;2;r;g;b; otherwise only the 38/48 is used. */
-function extendedColor(p: Params, i: number): { color?: number; skip: number } {
-  const kind = p.get(i + 1);
-  if (kind === 5 && i + 2 < p.length) return { color: indexColor(p.values[i + 2]), skip: 2 };
-  if (kind === 2 && i + 4 < p.length) {
-    return { color: rgbColor(p.values[i + 2], p.values[i + 3], p.values[i + 4]), skip: 4 };
-  }
-  return { skip: 0 };
 }

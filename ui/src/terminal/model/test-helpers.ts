@@ -40,5 +40,5 @@ export function snapshot(t: TerminalEmulator) {
 
 /** The main screen the emulator keeps while the alternate one is shown (private state). */
 export function keptMainScreen(t: TerminalEmulator): readonly Line[] {
-  return t["mainScreen"] ?? [];
+  return t["mainScreen"]?.toArray() ?? [];
 }

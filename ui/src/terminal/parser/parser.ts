@@ -111,8 +111,11 @@ export class Parser {
         }
         case State.Escape: {
           const c = data.charCodeAt(i++);
-          if (c === ESC_FINAL.CSI) this.beginCsi();
-          else if (c === ESC_FINAL.OSC) this.beginOsc();
+          if (c === ESC_FINAL.CSI) {
+            const end = this.plainCsi(data, i, len);
+            if (end > 0) i = end;
+            else this.beginCsi();
+          } else if (c === ESC_FINAL.OSC) this.beginOsc();
           else if (isIgnoredString(c)) this.state = State.DcsString;
           // A string terminator, alone or ending a string: nothing to do.
           else if (c === ESC_FINAL.ST) this.state = State.Ground;
@@ -153,6 +156,43 @@ export class Parser {
           break;
       }
     }
+  }
+
+  /**
+   * The common CSI, digits and semicolons then the final (ESC [ 1 ; 31 m,
+   * ESC [ 5 ; 10 H), read and dispatched in one pass from `i`, just after the
+   * [. Returns where it ended, or 0 when the sequence is anything else or
+   * does not end in this text: the state machine then reads it from `i`.
+   */
+  private plainCsi(data: string, i: number, len: number): number {
+    const p = this.params;
+    const values = p.values;
+    let n = 0;
+    let cur = 0;
+    let seen = false;
+    for (let j = i; j < len; j++) {
+      const c = data.charCodeAt(j);
+      if (c >= 0x30 && c <= 0x39) {
+        cur = cur * 10 + (c - 0x30);
+        if (cur > Params.MAX_VALUE) cur = Params.MAX_VALUE;
+        seen = true;
+      } else if (c === SEMICOLON) {
+        if (n >= Params.MAX_COUNT) return 0;
+        values[n++] = cur;
+        cur = 0;
+        seen = true;
+      } else if (c >= 0x40 && c <= 0x7e) {
+        if (seen) {
+          if (n >= Params.MAX_COUNT) return 0;
+          values[n++] = cur;
+        }
+        p.length = n;
+        this.state = State.Ground;
+        this.sink.csi(p, c, 0, "");
+        return j + 1;
+      } else return 0;
+    }
+    return 0;
   }
 
   private beginCsi(): void {
