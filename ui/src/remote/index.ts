@@ -21,6 +21,7 @@ export type {
   ServerAuthInput,
   PasswordPrompt,
 } from "./types";
+export { isAuthRefused } from "./types";
 
 // The client. Its operations:
 //   connect(host, port, username, auth, serverId): Promise<string>

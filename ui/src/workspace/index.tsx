@@ -59,8 +59,11 @@ function WorkspaceScreen() {
   useEffect(() => {
     setPasswordPrompt((server) => {
       const where = `${server.username}@${server.host}`;
+      const question = server.name
+        ? `Password for ${server.name} (${where})`
+        : `Password for ${where}`;
       return askPassword(
-        server.name ? `Password for ${server.name} (${where})` : `Password for ${where}`,
+        server.refused ? `The server refused the password. ${question}` : question,
         "",
       );
     });
