@@ -105,6 +105,28 @@ describe("images for an SSH session", () => {
     expect(s.written).toEqual([]);
     expect(s.errors[0]).toMatch(/another session/);
   });
+
+  it("says another tab was shown when the switch stayed in the session", async () => {
+    fakeHost((cmd) => (cmd === "save_temp_image" ? "/local/cache/plvr-1.png" : null));
+    const s = sink();
+    let tab = "S:work:@1";
+    const remote = {
+      exec: async (cmd: string) => {
+        tab = "S:work:@2"; // another window of the same session
+        if (cmd.includes("set -C")) return "FILE=/srv/plvr-1.png\n";
+        return cmd.startsWith("wc -c") ? "3\n" : "OK\n";
+      },
+    };
+    await pasteImageFile(
+      new Blob(["abc"], { type: "image/png" }),
+      { ...s, activeRemote: () => remote, shownTab: () => tab },
+      (e) => e,
+    );
+    expect(s.written).toEqual([]);
+    expect(s.errors).toEqual([
+      "another tab was shown before the image was ready; nothing was typed",
+    ]);
+  });
 });
 
 describe("extensions", () => {

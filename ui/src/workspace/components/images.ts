@@ -123,13 +123,25 @@ function placeFor(sink: ImageSink) {
       const local = await saveTempImage(data, extension);
       return remote ? upload(sink, remote, data, extension) : local;
     },
-    /** The path goes only to the tab it was given on, and only while it is shown. */
-    stillThere: () =>
-      remote === (sink.activeRemote?.() ?? null) && tab === (sink.shownTab?.() ?? null),
+    /**
+     * The path goes only to the tab it was given on, and only while it is
+     * shown: why not, or null when it may.
+     */
+    whyNotThere: (): string | null => {
+      if (tab === (sink.shownTab?.() ?? null) && remote === (sink.activeRemote?.() ?? null))
+        return null;
+      return remote !== null && remote === (sink.activeRemote?.() ?? null)
+        ? ANOTHER_TAB
+        : ANOTHER_SESSION;
+    },
   };
 }
 
-const TAB_CHANGED = "the terminal moved to another session meanwhile";
+/** Another window of the same session was shown before the path was ready. */
+export const ANOTHER_TAB = "another tab was shown before the image was ready; nothing was typed";
+/** Another session (or none) was shown before the path was ready. */
+export const ANOTHER_SESSION =
+  "the terminal moved to another session before the image was ready; nothing was typed";
 
 /** The terminal's image paste: save the bytes, type the new file's path. */
 export async function pasteImageFile(
@@ -146,7 +158,8 @@ export async function pasteImageFile(
     if (payload === "") return;
     const path = await place.save(payload, pasteExtension(file.type));
     text = pathPaste(path, bracketed(sink));
-    if (!place.stillThere()) throw TAB_CHANGED;
+    const moved = place.whyNotThere();
+    if (moved) throw moved;
   } catch (err) {
     sink.setError(saveFailed(errorText(err)));
     return;
@@ -168,7 +181,8 @@ export async function handleDroppedPaths(paths: readonly string[], sink: ImageSi
       const data = await platform.invoke<string>("read_file_base64", { path });
       pastes.push(pathPaste(await place.save(data, cleanExtension(path)), bracketed(sink)));
     }
-    if (!place.stillThere()) throw TAB_CHANGED;
+    const moved = place.whyNotThere();
+    if (moved) throw moved;
   } catch (err) {
     sink.setError(`Drop failed: ${errorText(err)}`);
     return;
