@@ -47,7 +47,14 @@ export { isAuthRefused } from "./types";
 //   tmuxResizeWindow(session, cols, rows) / tmuxRefreshSessionClients(session)  (never fail)
 //   shellWrite(text) / shellResize(cols, rows)
 // Getters: sessionId, shellId, connected, serverId, tmuxSession, problem.
-export { SshClient, ATTACH_CANCELLED, EXEC_TIMEOUT_MS, type OutputListener } from "./sshClient";
+export {
+  SshClient,
+  ATTACH_CANCELLED,
+  EXEC_TIMEOUT_MS,
+  TMUX_ENDED,
+  TMUX_NOT_TAKEN,
+  type OutputListener,
+} from "./sshClient";
 
 // The pool (one per page: `sshPool`) and the class for tests.
 //   getOrConnect(serverId, host, port, username, auth): Promise<SshClient>

@@ -4,7 +4,14 @@
 // typed: a program there cannot open ours.
 import { onDragDropEvent, platform, type UnlistenFn } from "../../platform";
 import { uploadFile } from "../../remote";
+import type { StringKey } from "../../i18n";
 import { errorText } from "../state";
+
+/** A line of the string table with its values. */
+export interface Notice {
+  key: StringKey;
+  values?: Record<string, string | number>;
+}
 
 export const imageDropExtensions = [
   "png",
@@ -63,7 +70,7 @@ export interface ImageSink {
   writeToActiveSession(text: string): void;
   setError(text: string): void;
   /** A line on what is under way (an upload's progress), or null when nothing is. */
-  setNotice?(text: string | null): void;
+  setNotice?(notice: Notice | null): void;
   /** The SSH client the terminal is attached to, if the session is remote. */
   activeRemote?(): RemoteExec | null;
   /** The id of the tab shown (attached or attaching); paths are typed only into it. */
@@ -93,7 +100,7 @@ const megabytes = (bytes: number) => `${(bytes / 1e6).toFixed(1)} MB`;
 
 /** Uploads to the server, with a progress line while that takes long. */
 async function upload(sink: ImageSink, remote: RemoteExec, data: string, extension: string) {
-  let text = "Uploading image to the server…";
+  let text: Notice = { key: "home_uploading" };
   let shown = false;
   const timer = setTimeout(() => {
     shown = true;
@@ -103,7 +110,7 @@ async function upload(sink: ImageSink, remote: RemoteExec, data: string, extensi
     return await uploadFile(remote, data, extension, Date.now(), {
       onProgress: (written, total) => {
         const percent = total === 0 ? 100 : Math.floor((written * 100) / total);
-        text = `Uploading image to the server: ${percent}% of ${megabytes(total)}`;
+        text = { key: "home_uploadProgress", values: { percent, total: megabytes(total) } };
         if (shown) sink.setNotice?.(text);
       },
     });
