@@ -18,9 +18,12 @@ before(async () => {
   app = await startApp({ env: { TMUX_TMPDIR: tmuxDir } });
   await withoutHooks(app);
   // Tabs open in an earlier run are open again once discovery finds them.
-  await app.session.run((ids) => {
-    localStorage.setItem("ui:openTabIds", JSON.stringify(ids));
-  }, NAMES.map((n) => "local-tmux:" + n));
+  await app.session.run(
+    (ids) => {
+      localStorage.setItem("ui:openTabIds", JSON.stringify(ids));
+    },
+    NAMES.map((n) => "local-tmux:" + n),
+  );
   await app.session.refresh();
   await withoutHooks(app);
 });

@@ -149,6 +149,10 @@ export const ja = {
   home_reconnect: "再接続",
   home_imageSaveFailed: "画像保存失敗: {{err}}",
   home_noSession: "セッションがありません",
+  home_uploading: "画像をサーバーへアップロード中…",
+  home_uploadProgress: "画像をサーバーへアップロード中: {{total}} の {{percent}}%",
+  home_tmuxEnded: "tmux が終了しました: {{reason}}",
+  home_tmuxNotTaken: "tmux が端末を引き継ぎませんでした",
 
   forward_title: "サーバーからのフック",
   forward_note:
@@ -319,6 +323,10 @@ export const en: Record<StringKey, string> = {
   home_reconnect: "Reconnect",
   home_imageSaveFailed: "Image save failed: {{err}}",
   home_noSession: "No session",
+  home_uploading: "Uploading image to the server…",
+  home_uploadProgress: "Uploading image to the server: {{percent}}% of {{total}}",
+  home_tmuxEnded: "tmux ended: {{reason}}",
+  home_tmuxNotTaken: "tmux did not take the terminal",
 
   forward_title: "Hooks from servers",
   forward_note:

@@ -142,6 +142,7 @@ export async function resolveServerAuth(
           host: server.host,
           username: server.username,
           ...(server.name !== undefined ? { name: server.name } : {}),
+          ...(server.refused ? { refused: true } : {}),
         }).finally(() => pendingPrompts.delete(server.id));
         pendingPrompts.set(server.id, asking);
       }

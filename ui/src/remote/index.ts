@@ -21,6 +21,7 @@ export type {
   ServerAuthInput,
   PasswordPrompt,
 } from "./types";
+export { isAuthRefused } from "./types";
 
 // The client. Its operations:
 //   connect(host, port, username, auth, serverId): Promise<string>
@@ -46,7 +47,14 @@ export type {
 //   tmuxResizeWindow(session, cols, rows) / tmuxRefreshSessionClients(session)  (never fail)
 //   shellWrite(text) / shellResize(cols, rows)
 // Getters: sessionId, shellId, connected, serverId, tmuxSession, problem.
-export { SshClient, ATTACH_CANCELLED, EXEC_TIMEOUT_MS, type OutputListener } from "./sshClient";
+export {
+  SshClient,
+  ATTACH_CANCELLED,
+  EXEC_TIMEOUT_MS,
+  TMUX_ENDED,
+  TMUX_NOT_TAKEN,
+  type OutputListener,
+} from "./sshClient";
 
 // The pool (one per page: `sshPool`) and the class for tests.
 //   getOrConnect(serverId, host, port, username, auth): Promise<SshClient>

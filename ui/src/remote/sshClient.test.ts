@@ -6,6 +6,7 @@ import { startBridgePlatform, type BridgePlatform } from "../platform/testing/br
 import { startSshd, type SshdFixture } from "./testing/sshd";
 import { recordingPlatform, type RecordingPlatform } from "../platform/testing/fakePlatform";
 import { commandOf, scriptOf } from "./testing/lines";
+import { execFileSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import {
   existsSync,
@@ -208,6 +209,26 @@ describe.skipIf(!canRun)(suite, { timeout: 30_000 }, () => {
     });
     await expect(stopped).rejects.toBe("Upload cancelled");
     expect(readdirSync(folder)).toEqual(["plvr-5678.png"]);
+  });
+
+  it("an upload says why it failed: a full disk as dd said it, a lost connection as such", async () => {
+    const client = await connected();
+    // A cache directory on a filesystem of 64 KiB.
+    const cache = join(sshd.remoteHome, ".cache");
+    rmSync(cache, { recursive: true, force: true });
+    mkdirSync(cache, { recursive: true });
+    execFileSync("mount", ["-t", "tmpfs", "-o", "size=64k,mode=0755", "tmpfs", cache]);
+    try {
+      await expect(
+        uploadFile(client, randomBytes(400_000).toString("base64"), "png", 7001),
+      ).rejects.toMatch(/^Upload failed: dd: .*No space left on device/);
+    } finally {
+      execFileSync("umount", [cache]);
+    }
+    const upload = uploadFile(client, randomBytes(2_000_000).toString("base64"), "png", 7002, {
+      onProgress: () => sshd.dropConnections(),
+    });
+    await expect(upload).rejects.toBe("Upload failed: the connection to the server was lost");
   });
 
   it("a partial file left by a page that went away is removed on the server", async () => {

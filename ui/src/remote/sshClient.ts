@@ -53,6 +53,11 @@ export const EXEC_TIMEOUT_MS = 10_000;
 /** The error of an attach that a newer one overtook. */
 export const ATTACH_CANCELLED = "Attach cancelled";
 
+/** The start of an attach's error when tmux ended before it took the terminal; its last line follows. */
+export const TMUX_ENDED = "tmux ended: ";
+/** The error of an attach whose tmux never took the terminal. */
+export const TMUX_NOT_TAKEN = "tmux did not take the terminal";
+
 /** How long an attach waits for tmux to take its terminal. */
 export const ATTACH_OWN_MS = 10_000;
 
@@ -384,7 +389,7 @@ export class SshClient {
       }
     };
     this.outputListener = watch;
-    this.shellEnded = () => settle("tmux ended: " + lastLine(said));
+    this.shellEnded = () => settle(TMUX_ENDED + lastLine(said));
     const target = session ?? this.tmuxSession;
     const shellId = await platform.invoke<string>("ssh_open_shell", {
       sessionId,
@@ -403,9 +408,9 @@ export class SshClient {
     };
     if (signal?.aborted || this._sessionId !== sessionId) return gone(ATTACH_CANCELLED);
     this._shellId = shellId;
-    if (this.endedEarly.delete(shellId)) return gone("tmux ended: " + lastLine(said));
+    if (this.endedEarly.delete(shellId)) return gone(TMUX_ENDED + lastLine(said));
     this.endedEarly.clear();
-    const timer = setTimeout(() => settle("tmux did not take the terminal"), ATTACH_OWN_MS);
+    const timer = setTimeout(() => settle(TMUX_NOT_TAKEN), ATTACH_OWN_MS);
     const cancel = () => settle(ATTACH_CANCELLED);
     signal?.addEventListener("abort", cancel);
     try {

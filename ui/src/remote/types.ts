@@ -50,6 +50,8 @@ export interface ServerAuthInput {
   username: string;
   /** The server's name in the list, shown when the user is asked. */
   name?: string;
+  /** The server refused the password given last time: the question says so. */
+  refused?: boolean;
 }
 
 /**
@@ -62,4 +64,9 @@ export type PasswordPrompt = (server: {
   host: string;
   username: string;
   name?: string;
+  refused?: boolean;
 }) => Promise<string | null>;
+
+/** Whether a connection failed because the server refused the credentials. */
+export const isAuthRefused = (error: unknown) =>
+  /^(Authentication failed|Password auth failed)/.test(String(error));

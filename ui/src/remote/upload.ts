@@ -68,13 +68,19 @@ export function createFileScript(name: string, idleLimit = PART_IDLE_LIMIT): str
   ].join("\n");
 }
 
-/** Writes one decoded chunk, given as "$1", at its offset (`index` blocks of the chunk's size). */
+/**
+ * Writes one decoded chunk, given as "$1", at its offset (`index` blocks of
+ * the chunk's size). When the write fails, what dd said (a full disk, say)
+ * is the answer, without its counts.
+ */
 export function writeChunkScript(part: string, index: number): string {
   const block = (UPLOAD_CHUNK / 4) * 3;
-  return (
-    `[ -f ${quoteWord(part)} ] && printf %s "$1" | base64 -d | ` +
-    `dd of=${quoteWord(part)} bs=${block} seek=${index} conv=notrunc 2>/dev/null && echo OK`
-  );
+  return [
+    `[ -f ${quoteWord(part)} ] || { echo "the partial file is gone: "${quoteWord(part)}; exit 1; }`,
+    `e=$(printf %s "$1" | base64 -d | dd of=${quoteWord(part)} bs=${block} seek=${index} conv=notrunc 2>&1 >/dev/null) && echo OK && exit 0`,
+    `printf '%s\n' "$e" | grep -v -e 'records in' -e 'records out' -e 'bytes' | tail -n 2`,
+    "exit 1",
+  ].join("\n");
 }
 
 /** Gives the finished ".part" file its name, when it holds exactly `size` bytes. */
@@ -104,6 +110,13 @@ export interface UploadOptions {
 
 const UPLOAD_CANCELLED = "Upload cancelled";
 
+/** The error of an upload whose connection ended under it. */
+export const UPLOAD_CONNECTION_LOST = "Upload failed: the connection to the server was lost";
+
+/** A command that failed because the connection is gone, not because of the file. */
+const isConnectionGone = (err: unknown) =>
+  /^(Session not found|Not connected)|the connection has ended|disconnected/i.test(String(err));
+
 /** The server had no session left for one more command: worth another try. */
 const isBusy = (err: unknown) => /open exec channel/i.test(String(err));
 
@@ -117,7 +130,7 @@ async function writeChunk(client: Exec, script: string, chunk: string): Promise<
       await new Promise((r) => setTimeout(r, 100 * (attempt + 1)));
       continue;
     }
-    if (!/^OK$/m.test(out)) throw "Upload failed: " + (out.trim().slice(0, 200) || "write failed");
+    if (!/^OK$/m.test(out)) throw "Upload failed: " + (out.trim().slice(-300) || "write failed");
     return;
   }
 }
@@ -139,7 +152,11 @@ export async function uploadFile(
   const total = decodedLength(data);
   const { signal, onProgress } = options;
   if (signal?.aborted) throw UPLOAD_CANCELLED;
-  const answer = await client.exec(createFileScript(`plvr-${now}.${ext}`, options.partIdleLimit));
+  const answer = await client
+    .exec(createFileScript(`plvr-${now}.${ext}`, options.partIdleLimit))
+    .catch((err: unknown) => {
+      throw isConnectionGone(err) ? UPLOAD_CONNECTION_LOST : err;
+    });
   const path = /^FILE=(\/.*)$/m.exec(answer)?.[1];
   if (!path) throw "Upload failed: " + answer.trim().slice(0, 200);
   const part = path + ".part";
@@ -173,7 +190,7 @@ export async function uploadFile(
     if (!/^OK$/m.test(out)) throw "Upload failed: " + out.trim().slice(0, 200);
   } catch (err) {
     await client.exec(`rm -f -- ${quoteWord(part)}`).catch(() => {});
-    throw err;
+    throw isConnectionGone(err) ? UPLOAD_CONNECTION_LOST : err;
   }
   return path;
 }

@@ -13,7 +13,9 @@ import {
   installFileDrop,
   pasteImageFile,
   type ImageSink,
+  type Notice,
 } from "./components/images";
+import { localizeTmuxTexts } from "./components/labels";
 import { copyText, focusOnAreaClick, useGlobalKeys, useTerminalFocus } from "./components/keys";
 import { usePrompt } from "./components/PromptDialog";
 import { Sidebar } from "./components/Sidebar";
@@ -59,8 +61,11 @@ function WorkspaceScreen() {
   useEffect(() => {
     setPasswordPrompt((server) => {
       const where = `${server.username}@${server.host}`;
+      const question = server.name
+        ? `Password for ${server.name} (${where})`
+        : `Password for ${where}`;
       return askPassword(
-        server.name ? `Password for ${server.name} (${where})` : `Password for ${where}`,
+        server.refused ? `The server refused the password. ${question}` : question,
         "",
       );
     });
@@ -82,7 +87,7 @@ function WorkspaceScreen() {
       }) as RefObject<TerminalHandle | null>,
     [],
   );
-  const [notice, setNotice] = useState<string | null>(null);
+  const [notice, setNotice] = useState<Notice | null>(null);
   const sink = useMemo<ImageSink>(
     () => ({
       writeToActiveSession: (text) => latest.current.ws.writeToActiveSession(text),
@@ -198,9 +203,12 @@ function WorkspaceScreen() {
           </main>
         )}
       </div>
-      {notice !== null && <NoticeLine text={notice} />}
+      {notice !== null && <NoticeLine text={t(notice.key, notice.values)} />}
       {ws.workspaceError !== null && (
-        <ErrorBanner text={ws.workspaceError} onDismiss={() => ws.setWorkspaceError(null)} />
+        <ErrorBanner
+          text={localizeTmuxTexts(ws.workspaceError, t)}
+          onDismiss={() => ws.setWorkspaceError(null)}
+        />
       )}
       {promptElement}
       {password.element}

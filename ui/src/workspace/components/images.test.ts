@@ -10,6 +10,7 @@ import {
   pasteImageFile,
   shellSafePath,
 } from "./images";
+import type { Notice } from "./images";
 import { fakeHost } from "./testing/fakes";
 import { UPLOAD_CHUNK } from "../../remote";
 
@@ -57,7 +58,7 @@ describe("images for an SSH session", () => {
   it("shows an upload's progress once it takes longer than a second, and clears it", async () => {
     fakeHost((cmd) => (cmd === "save_temp_image" ? "/local/cache/plvr-1.png" : null));
     const s = sink();
-    const notices: (string | null)[] = [];
+    const notices: (Notice | null)[] = [];
     const remote = {
       exec: async (cmd: string) => {
         if (cmd.includes("set -C")) return "FILE=/srv/plvr-1.png\n";
@@ -74,7 +75,10 @@ describe("images for an SSH session", () => {
     );
     expect(s.errors).toEqual([]);
     expect(notices.at(-1)).toBeNull();
-    expect(notices.slice(0, -1)).toContain("Uploading image to the server: 85% of 0.3 MB");
+    expect(notices.slice(0, -1)).toContainEqual({
+      key: "home_uploadProgress",
+      values: { percent: 85, total: "0.3 MB" },
+    });
     // A short upload shows nothing.
     notices.length = 0;
     await pasteImageFile(
@@ -104,6 +108,28 @@ describe("images for an SSH session", () => {
     );
     expect(s.written).toEqual([]);
     expect(s.errors[0]).toMatch(/another session/);
+  });
+
+  it("says another tab was shown when the switch stayed in the session", async () => {
+    fakeHost((cmd) => (cmd === "save_temp_image" ? "/local/cache/plvr-1.png" : null));
+    const s = sink();
+    let tab = "S:work:@1";
+    const remote = {
+      exec: async (cmd: string) => {
+        tab = "S:work:@2"; // another window of the same session
+        if (cmd.includes("set -C")) return "FILE=/srv/plvr-1.png\n";
+        return cmd.startsWith("wc -c") ? "3\n" : "OK\n";
+      },
+    };
+    await pasteImageFile(
+      new Blob(["abc"], { type: "image/png" }),
+      { ...s, activeRemote: () => remote, shownTab: () => tab },
+      (e) => e,
+    );
+    expect(s.written).toEqual([]);
+    expect(s.errors).toEqual([
+      "another tab was shown before the image was ready; nothing was typed",
+    ]);
   });
 });
 

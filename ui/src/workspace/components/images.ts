@@ -5,7 +5,14 @@
 import { hostFiles } from "../../image";
 import { onDragDropEvent, type UnlistenFn } from "../../platform";
 import { uploadFile } from "../../remote";
+import type { StringKey } from "../../i18n";
 import { errorText } from "../state";
+
+/** A line of the string table with its values. */
+export interface Notice {
+  key: StringKey;
+  values?: Record<string, string | number>;
+}
 
 export const imageDropExtensions = [
   "png",
@@ -64,7 +71,7 @@ export interface ImageSink {
   writeToActiveSession(text: string): void;
   setError(text: string): void;
   /** A line on what is under way (an upload's progress), or null when nothing is. */
-  setNotice?(text: string | null): void;
+  setNotice?(notice: Notice | null): void;
   /** The SSH client the terminal is attached to, if the session is remote. */
   activeRemote?(): RemoteExec | null;
   /** The id of the tab shown (attached or attaching); paths are typed only into it. */
@@ -93,7 +100,7 @@ const megabytes = (bytes: number) => `${(bytes / 1e6).toFixed(1)} MB`;
 
 /** Uploads to the server, with a progress line while that takes long. */
 async function upload(sink: ImageSink, remote: RemoteExec, data: string, extension: string) {
-  let text = "Uploading image to the server…";
+  let text: Notice = { key: "home_uploading" };
   let shown = false;
   const timer = setTimeout(() => {
     shown = true;
@@ -103,7 +110,7 @@ async function upload(sink: ImageSink, remote: RemoteExec, data: string, extensi
     return await uploadFile(remote, data, extension, Date.now(), {
       onProgress: (written, total) => {
         const percent = total === 0 ? 100 : Math.floor((written * 100) / total);
-        text = `Uploading image to the server: ${percent}% of ${megabytes(total)}`;
+        text = { key: "home_uploadProgress", values: { percent, total: megabytes(total) } };
         if (shown) sink.setNotice?.(text);
       },
     });
@@ -123,13 +130,25 @@ function placeFor(sink: ImageSink) {
       const local = await saveTempImage(data, extension);
       return remote ? upload(sink, remote, data, extension) : local;
     },
-    /** The path goes only to the tab it was given on, and only while it is shown. */
-    stillThere: () =>
-      remote === (sink.activeRemote?.() ?? null) && tab === (sink.shownTab?.() ?? null),
+    /**
+     * The path goes only to the tab it was given on, and only while it is
+     * shown: why not, or null when it may.
+     */
+    whyNotThere: (): string | null => {
+      if (tab === (sink.shownTab?.() ?? null) && remote === (sink.activeRemote?.() ?? null))
+        return null;
+      return remote !== null && remote === (sink.activeRemote?.() ?? null)
+        ? ANOTHER_TAB
+        : ANOTHER_SESSION;
+    },
   };
 }
 
-const TAB_CHANGED = "the terminal moved to another session meanwhile";
+/** Another window of the same session was shown before the path was ready. */
+export const ANOTHER_TAB = "another tab was shown before the image was ready; nothing was typed";
+/** Another session (or none) was shown before the path was ready. */
+export const ANOTHER_SESSION =
+  "the terminal moved to another session before the image was ready; nothing was typed";
 
 /** The terminal's image paste: save the bytes, type the new file's path. */
 export async function pasteImageFile(
@@ -146,7 +165,8 @@ export async function pasteImageFile(
     if (payload === "") return;
     const path = await place.save(payload, pasteExtension(file.type));
     text = pathPaste(path, bracketed(sink));
-    if (!place.stillThere()) throw TAB_CHANGED;
+    const moved = place.whyNotThere();
+    if (moved) throw moved;
   } catch (err) {
     sink.setError(saveFailed(errorText(err)));
     return;
@@ -168,7 +188,8 @@ export async function handleDroppedPaths(paths: readonly string[], sink: ImageSi
       const data = await hostFiles.readFileBase64(path);
       pastes.push(pathPaste(await place.save(data, cleanExtension(path)), bracketed(sink)));
     }
-    if (!place.stillThere()) throw TAB_CHANGED;
+    const moved = place.whyNotThere();
+    if (moved) throw moved;
   } catch (err) {
     sink.setError(`Drop failed: ${errorText(err)}`);
     return;

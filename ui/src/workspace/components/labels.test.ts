@@ -1,7 +1,8 @@
 import { describe, expect, it } from "vitest";
 import type { ServerRecord } from "../../store";
 import { server as makeServer, sshTab } from "../state/testing/fakes";
-import { groupTabs, sessionLabel, siblingCount, tabBarLabel } from "./labels";
+import { fillPlaceholders, ja } from "../../i18n";
+import { groupTabs, localizeTmuxTexts, sessionLabel, siblingCount, tabBarLabel } from "./labels";
 import type { LocalTabLike } from "./types";
 
 const server = (id: string): ServerRecord => makeServer(id, { name: id.toUpperCase() });
@@ -63,5 +64,19 @@ describe("labels", () => {
     expect(tabBarLabel(a, siblingCount(a, [a, b]))).toBe("vim");
     expect(tabBarLabel(b, siblingCount(b, [a, b]))).toBe("w3");
     expect(tabBarLabel(local("l", "dev"), 1)).toBe("dev");
+  });
+});
+
+describe("tmux's texts in a banner", () => {
+  it("come from the string table in the interface's language", () => {
+    const t = (key: string, values?: Record<string, unknown>) =>
+      fillPlaceholders(ja[key as keyof typeof ja], values);
+    expect(localizeTmuxTexts("Attach failed: tmux ended: no sessions", t)).toBe(
+      "Attach failed: tmux が終了しました: no sessions",
+    );
+    expect(localizeTmuxTexts("Attach failed: tmux did not take the terminal", t)).toBe(
+      "Attach failed: tmux が端末を引き継ぎませんでした",
+    );
+    expect(localizeTmuxTexts("Reconnect failed: refused", t)).toBe("Reconnect failed: refused");
   });
 });

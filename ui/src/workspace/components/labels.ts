@@ -1,4 +1,6 @@
 // How tabs are grouped, labelled and coloured in the sidebar and the tab bar.
+import type { TFunction } from "../../i18n";
+import { TMUX_ENDED, TMUX_NOT_TAKEN } from "../../remote";
 import type { ServerRecord } from "../../store";
 import type { LocalTabLike, SshTabLike, TabLike } from "./types";
 
@@ -76,4 +78,14 @@ export function siblingCount(tab: TabLike, openTabs: readonly TabLike[]): number
     (t) => t.type === "ssh" && t.serverId === tab.serverId && t.sessionName === tab.sessionName,
   ).length;
   return Math.max(1, n);
+}
+
+/** The texts of tmux's end in a banner ("tmux ended: …"), in the interface's language. */
+export function localizeTmuxTexts(text: string, t: TFunction): string {
+  const ended = text.indexOf(TMUX_ENDED);
+  if (ended >= 0) {
+    const reason = text.slice(ended + TMUX_ENDED.length);
+    return text.slice(0, ended) + t("home_tmuxEnded", { reason });
+  }
+  return text.replace(TMUX_NOT_TAKEN, t("home_tmuxNotTaken"));
 }

@@ -198,6 +198,26 @@ describe.skipIf(!canRun)("attachments over the real bridge, sshd and tmux", () =
     expect(setup.rec.callsOf("ssh_shell_write").length).toBe(writes);
   }, 30_000);
 
+  it("a long paste pressed before a switch reaches its window whole, in pieces tmux takes", async () => {
+    const { name, ids } = await session(2);
+    const [one, two] = ids.map((id) => tabOf(name, id));
+    const file = join(sshd.remoteHome, `typed-${name}.txt`);
+    tmux("respawn-pane", "-k", "-t", ids[0], `stty raw -echo; exec cat > '${file}'`);
+    ws.attacher.sawInput(5000);
+    await show(one);
+    ws.attacher.sawInput(6000);
+    ws.openTab(two);
+    // 60 KB, typed at 5990, before the click at 6000: it goes around the shell, through tmux.
+    const text = Array.from({ length: 60 * 1024 }, (_, i) => "0123456789é"[i % 11]).join("");
+    ws.attacher.handleData(text, 5990);
+    const bytes = Buffer.byteLength(text);
+    await vi.waitFor(() => {
+      expect(existsSync(file) && readFileSync(file).length).toBe(bytes);
+    }, wait);
+    expect(readFileSync(file, "utf8")).toBe(text);
+    expect(ws.snapshot.workspaceError).toBeNull();
+  }, 30_000);
+
   it("a reconnect during an attach attaches the shown tab on the new connection", async () => {
     const { name, ids } = await session();
     const id = tabOf(name, ids[0]);

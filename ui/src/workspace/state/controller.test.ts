@@ -94,7 +94,7 @@ describe("tabs and the active tab", () => {
     expect(s.activeTabId).toBe(shells[1].id);
   });
 
-  it("openTab leaves a settings screen for the workspace", () => {
+  it("openTab and a new local shell leave a settings screen for the workspace", () => {
     const { ws } = withTabs(three, [], null);
     const navigate = vi.fn();
     ws.navigator = { pathname: () => "/settings/fonts", navigate };
@@ -104,6 +104,10 @@ describe("tabs and the active tab", () => {
     ws.navigator = { pathname: () => "/", navigate };
     ws.openTab("s:a:0");
     expect(navigate).toHaveBeenCalledTimes(1);
+    ws.navigator = { pathname: () => "/servers/new", navigate };
+    ws.openLocalShell();
+    expect(navigate).toHaveBeenCalledTimes(2);
+    expect(ws.snapshot.activeTabId).toMatch(/^local-shell:/);
   });
 });
 

@@ -15,7 +15,8 @@ import {
 import type { TerminalHandle } from "../../terminal";
 import { Attacher } from "./attach";
 import { BusyPoller } from "./busy";
-import { Discovery } from "./discovery";
+import { Discovery, PASSWORD_TRIES } from "./discovery";
+import { isAuthRefused } from "../../remote/types";
 import { errorText } from "./errors";
 import {
   addOpen,
@@ -24,6 +25,7 @@ import {
   isLocalTmuxTab,
   LOCAL_SHELL_PREFIX,
   lostTabText,
+  openIdsInTabOrder,
   parseSshTabId,
   readOpenTabIds,
   readSidebarWidth,
@@ -116,6 +118,11 @@ export class WorkspaceController {
     if (this.disposed) return;
     const prev = this.state;
     const next = { ...prev, ...patch };
+    // The open ids keep the bar's order, so a tab that comes back (its server
+    // reconnected, the page restarted) takes its place again.
+    if (next.tabs !== prev.tabs || next.openTabIds !== prev.openTabIds) {
+      next.openTabIds = openIdsInTabOrder(next.tabs, next.openTabIds);
+    }
     next.activeTabId = validActiveTab(next.tabs, next.openTabIds, next.activeTabId);
     if (prev.activeTabId !== null && next.activeTabId === null && !("activeTabId" in patch)) {
       // The shown tab left without the user asking (its server dropped, a pass
@@ -228,12 +235,16 @@ export class WorkspaceController {
     else appWindow.hide().catch(() => {});
   }
 
-  openTab = (id: string): void => {
+  /** Leaves the settings screens for "/", so the tab made active is shown. */
+  private leaveSettings(): void {
     const nav = this.navigator;
-    if (nav) {
-      const path = nav.pathname();
-      if (path.startsWith("/settings") || path.startsWith("/servers")) nav.navigate("/");
-    }
+    if (!nav) return;
+    const path = nav.pathname();
+    if (path.startsWith("/settings") || path.startsWith("/servers")) nav.navigate("/");
+  }
+
+  openTab = (id: string): void => {
+    this.leaveSettings();
     this.update({ openTabIds: addOpen(this.state.openTabIds, id), activeTabId: id });
   };
 
@@ -247,6 +258,7 @@ export class WorkspaceController {
   setActiveTabId = (id: string | null): void => this.update({ activeTabId: id });
 
   openLocalShell = (): void => {
+    this.leaveSettings();
     let id = LOCAL_SHELL_PREFIX + Date.now();
     // Two shells opened in the same millisecond still get their own tabs.
     while (this.findTab(id)) id += "_";
@@ -352,17 +364,23 @@ export class WorkspaceController {
 
   reconnectServer = async (server: ServerRecord): Promise<void> => {
     this.discovery.userConnects(server.id);
-    try {
-      const auth = await this.resolveAuth(server);
-      if (!auth) {
-        this.setWorkspaceError("No credentials for " + server.name);
+    for (let refused = false, tries = 0; tries < PASSWORD_TRIES; tries++) {
+      try {
+        const auth = await this.resolveAuth(refused ? { ...server, refused } : server);
+        if (!auth) {
+          this.setWorkspaceError("No credentials for " + server.name);
+          return;
+        }
+        await this.pool.getOrConnect(server.id, server.host, server.port, server.username, auth);
+        this.refreshConnectedIds(true);
         return;
+      } catch (error) {
+        this.forgetAuth(server.id);
+        this.setWorkspaceError("Reconnect failed: " + errorText(error));
+        // A typed password the server refused: asked again, told why.
+        refused = server.authType === "passwordPrompt" && isAuthRefused(error);
+        if (!refused) return;
       }
-      await this.pool.getOrConnect(server.id, server.host, server.port, server.username, auth);
-      this.refreshConnectedIds(true);
-    } catch (error) {
-      this.forgetAuth(server.id);
-      this.setWorkspaceError("Reconnect failed: " + errorText(error));
     }
   };
 

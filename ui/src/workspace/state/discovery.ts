@@ -1,13 +1,23 @@
 // Keeps the tab list in step with the tmux sessions on the connected servers
 // and locally, and connects the servers that are to be connected.
 import { localTmux, type LocalTmuxSession } from "../../local";
+import { isAuthRefused } from "../../remote/types";
 import { errorText } from "./errors";
-import { addOpen, mergeLocalTabs, mergeRemoteTabs, sshTabId, upgradeIndexIds } from "./tabs";
+import {
+  addOpen,
+  mergeLocalTabs,
+  mergeRemoteTabs,
+  renamedSessions,
+  sshTabId,
+  upgradeIndexIds,
+} from "./tabs";
 import type { ServerRecord } from "../../store";
 import type { DiscoveryHost, SshTab, WorkspaceClient } from "./types";
 
 export const DISCOVERY_INTERVAL_MS = 10_000;
 export const CONNECTED_REFRESH_MS = 2_000;
+/** Times a refused "Ask each time" password is asked for again in one go. */
+export const PASSWORD_TRIES = 5;
 
 export class Discovery {
   /** Servers on which a tmux session of our own was already tried. */
@@ -91,16 +101,22 @@ export class Discovery {
       tried.add(server.id);
       if (server.autoConnect === false || ws.getClient(server.id)) continue;
       if (this.userDisconnected.has(server.id) || this.declinedPrompt.has(server.id)) continue;
-      try {
-        const auth = await ws.resolveAuth(server);
-        if (!auth && server.authType === "passwordPrompt") this.declinedPrompt.add(server.id);
-        if (!auth || pass !== this.connectPass || this.userDisconnected.has(server.id)) continue;
-        await ws.pool.getOrConnect(server.id, server.host, server.port, server.username, auth);
-      } catch (error) {
-        // A wrong password typed or stored is not tried again from the cache;
-        // a newer pass may already hold newer credentials, which stay.
-        if (pass === this.connectPass) ws.forgetAuth(server.id);
-        console.warn("Connect failed: " + server.name, errorText(error));
+      for (let refused = false, tries = 0; tries < PASSWORD_TRIES; tries++) {
+        try {
+          const auth = await ws.resolveAuth(refused ? { ...server, refused } : server);
+          if (!auth && server.authType === "passwordPrompt") this.declinedPrompt.add(server.id);
+          if (!auth || pass !== this.connectPass || this.userDisconnected.has(server.id)) break;
+          await ws.pool.getOrConnect(server.id, server.host, server.port, server.username, auth);
+          break;
+        } catch (error) {
+          // A wrong password typed or stored is not tried again from the cache;
+          // a newer pass may already hold newer credentials, which stay.
+          if (pass === this.connectPass) ws.forgetAuth(server.id);
+          console.warn("Connect failed: " + server.name, errorText(error));
+          // A typed password the server refused: the user is asked again, told why.
+          refused = server.authType === "passwordPrompt" && isAuthRefused(error);
+          if (!refused || pass !== this.connectPass) break;
+        }
       }
     }
     ws.refreshConnectedIds(true);
@@ -128,6 +144,11 @@ export class Discovery {
     this.appliedPass = pass;
     const listed = new Set(ws.servers.map((server) => server.id));
     const kept = found.filter((tab) => listed.has(tab.serverId) && ws.getClient(tab.serverId));
+    // A session renamed outside keeps its tabs (and their places, the shown
+    // one shown): they follow its id to the new name.
+    for (const [serverId, from, to] of renamedSessions(ws.snapshot.tabs, kept)) {
+      ws.renameSessionIds(serverId, from, to);
+    }
     const firstListed = kept.filter((tab) => !this.upgradedServers.has(tab.serverId));
     let openTabIds = upgradeIndexIds(ws.snapshot.openTabIds, firstListed);
     for (const tab of firstListed) this.upgradedServers.add(tab.serverId);
@@ -137,7 +158,11 @@ export class Discovery {
       if (!this.autoOpenedServers.has(tab.serverId)) openTabIds = addOpen(openTabIds, tab.id);
     }
     for (const id of contributed) this.autoOpenedServers.add(id);
-    ws.update({ tabs: mergeRemoteTabs(ws.snapshot.tabs, kept), openTabIds, serverProblems });
+    ws.update({
+      tabs: mergeRemoteTabs(ws.snapshot.tabs, kept, openTabIds),
+      openTabIds,
+      serverProblems,
+    });
   }
 
   private async listServer(server: ServerRecord, client: WorkspaceClient): Promise<SshTab[]> {
@@ -180,6 +205,7 @@ export class Discovery {
     const next = mergeLocalTabs(
       tabs,
       sessions.map((s) => s.name),
+      this.ws.snapshot.openTabIds,
     );
     if (next.length !== tabs.length || next.some((t, i) => t !== tabs[i])) {
       this.ws.update({ tabs: next });

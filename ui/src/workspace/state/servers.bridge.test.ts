@@ -62,6 +62,29 @@ describe.skipIf(!canRun)(
       for (const id of ["server-1", "server-2"]) await pool.disconnectClient(id);
     });
 
+    it('an "Ask each time" password the server refuses is asked for again, saying so', async () => {
+      const asked: { refused?: boolean }[] = [];
+      const key: AuthMethod = { PrivateKey: { key: sshd.privateKey, passphrase: null } };
+      pool = new SshConnectionPool();
+      // The first answer is a password the server refuses; the next one it takes.
+      ws = new WorkspaceController({
+        pool,
+        resolveAuth: async (server) => {
+          asked.push({ refused: server.refused });
+          return asked.length === 1 ? { Password: "wrong" } : key;
+        },
+      });
+      ws.setTerminal(new FakeTerminal());
+      ws.start();
+      ws.setServers([{ ...record("server-1"), authType: "passwordPrompt" }]);
+      await vi.waitFor(
+        () => expect(ws.snapshot.connectedServerIds.has("server-1")).toBe(true),
+        wait,
+      );
+      expect(asked).toEqual([{ refused: undefined }, { refused: true }]);
+      expect(rec.callsOf("ssh_connect")).toHaveLength(2);
+    });
+
     it("a server deleted from the list is disconnected and polled no more", async () => {
       workspace();
       ws.setServers([record("server-1")]);

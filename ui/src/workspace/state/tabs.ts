@@ -149,12 +149,76 @@ export function renamedTab(tab: TabRecord, name: string): TabRecord {
 }
 
 /**
+ * Sessions renamed outside since the tabs were listed: the same session (by
+ * its id on the same tmux server) found under another name, as
+ * [serverId, old name, new name].
+ */
+export function renamedSessions(tabs: TabRecord[], found: SshTab[]): [string, string, string][] {
+  const key = (t: SshTab) => `${t.serverId}\n${t.tmuxPid}\n${t.tmuxSessionId}`;
+  const now = new Map<string, string>();
+  for (const tab of found) {
+    if (tab.tmuxSessionId && tab.tmuxPid) now.set(key(tab), tab.sessionName);
+  }
+  const out = new Map<string, [string, string, string]>();
+  for (const tab of tabs) {
+    if (tab.type !== "ssh" || !tab.tmuxSessionId || !tab.tmuxPid) continue;
+    const name = now.get(key(tab));
+    if (name !== undefined && name !== tab.sessionName) {
+      out.set(`${tab.serverId}\n${tab.sessionName}`, [tab.serverId, tab.sessionName, name]);
+    }
+  }
+  return [...out.values()];
+}
+
+/**
+ * Where a tab that comes (back) into the list goes: by its place among the
+ * open ids, which keep the tab bar's order also for tabs that are away (a
+ * server reconnecting, a restart); null when that says nothing.
+ */
+function placeByOpenOrder(
+  next: TabRecord[],
+  id: string,
+  openTabIds: readonly string[],
+): number | null {
+  const at = openTabIds.indexOf(id);
+  if (at < 0) return null;
+  const index = new Map(next.map((t, i) => [t.id, i]));
+  for (let i = at + 1; i < openTabIds.length; i++) {
+    const j = index.get(openTabIds[i]);
+    if (j !== undefined) return j;
+  }
+  for (let i = at - 1; i >= 0; i--) {
+    const j = index.get(openTabIds[i]);
+    if (j !== undefined) return j + 1;
+  }
+  return null;
+}
+
+/**
+ * The open ids in the tab bar's order: the slots of the tabs in the list are
+ * filled in the list's order; ids of tabs that are away keep their slots.
+ * The same array when nothing moves.
+ */
+export function openIdsInTabOrder(tabs: TabRecord[], openTabIds: string[]): string[] {
+  const open = new Set(openTabIds);
+  const present = tabs.filter((t) => open.has(t.id)).map((t) => t.id);
+  const here = new Set(present);
+  let k = 0;
+  const next = openTabIds.map((id) => (here.has(id) ? present[k++] : id));
+  return next.every((id, i) => id === openTabIds[i]) ? openTabIds : next;
+}
+
+/**
  * The tab list after a remote pass, in the user's order: every tab keeps its
  * place (an SSH tab with the window's current record), SSH tabs no longer
- * found leave, and a new window goes after the last tab of its server, or at
- * the end when its server has none.
+ * found leave, and a new window goes to its place among the open ids, else
+ * after the last tab of its server, or at the end when its server has none.
  */
-export function mergeRemoteTabs(tabs: TabRecord[], found: SshTab[]): TabRecord[] {
+export function mergeRemoteTabs(
+  tabs: TabRecord[],
+  found: SshTab[],
+  openTabIds: readonly string[] = [],
+): TabRecord[] {
   const byId = new Map(found.map((t) => [t.id, t]));
   const next: TabRecord[] = [];
   for (const tab of tabs) {
@@ -168,12 +232,14 @@ export function mergeRemoteTabs(tabs: TabRecord[], found: SshTab[]): TabRecord[]
   for (const tab of found) {
     if (placed.has(tab.id)) continue;
     placed.add(tab.id);
-    let at = next.length;
-    for (let i = next.length - 1; i >= 0; i--) {
-      const other = next[i];
-      if (other.type === "ssh" && other.serverId === tab.serverId) {
-        at = i + 1;
-        break;
+    let at = placeByOpenOrder(next, tab.id, openTabIds) ?? next.length;
+    if (!openTabIds.includes(tab.id)) {
+      for (let i = next.length - 1; i >= 0; i--) {
+        const other = next[i];
+        if (other.type === "ssh" && other.serverId === tab.serverId) {
+          at = i + 1;
+          break;
+        }
       }
     }
     next.splice(at, 0, tab);
@@ -185,7 +251,11 @@ export function mergeRemoteTabs(tabs: TabRecord[], found: SshTab[]): TabRecord[]
  * The tab list after a local listing: local tmux tabs whose session is gone
  * leave, new sessions are appended as unopened tabs; everything else stays.
  */
-export function mergeLocalTabs(tabs: TabRecord[], sessionNames: string[]): TabRecord[] {
+export function mergeLocalTabs(
+  tabs: TabRecord[],
+  sessionNames: string[],
+  openTabIds: readonly string[] = [],
+): TabRecord[] {
   const listed = new Set(sessionNames);
   const known = new Set(tabs.filter(isLocalTmuxTab).map((t) => t.tmuxSession));
   const added: LocalTab[] = [];
@@ -198,7 +268,12 @@ export function mergeLocalTabs(tabs: TabRecord[], sessionNames: string[]): TabRe
   // A tab renamed from here keeps its old id; a new session under that old
   // name must not get a second tab with the same id.
   const ids = new Set(kept.map((t) => t.id));
-  return [...kept, ...added.filter((t) => !ids.has(t.id))];
+  const next = kept.slice();
+  for (const tab of added) {
+    if (ids.has(tab.id)) continue;
+    next.splice(placeByOpenOrder(next, tab.id, openTabIds) ?? next.length, 0, tab);
+  }
+  return next;
 }
 
 /** LF, alone or after CR, becomes CR LF so captured lines start at the left edge. */

@@ -96,6 +96,8 @@ export type ResolveAuth = (server: {
   authType?: string | null;
   host: string;
   username: string;
+  /** The server refused the password given last time ("Ask each time"): the question says so. */
+  refused?: boolean;
 }) => Promise<AuthMethod | null>;
 
 /** What the workspace shows; replaced whole on every change. */
@@ -139,6 +141,8 @@ export interface DiscoveryHost extends HostBase {
   forgetAuth(serverId: string): void;
   update(patch: Partial<WorkspaceSnapshot>): void;
   refreshConnectedIds(always: boolean): void;
+  /** A server's tmux session got a new name: its tabs and ids follow it. */
+  renameSessionIds(serverId: string, oldName: string, newName: string): void;
 }
 
 export interface BusyHost extends HostBase {

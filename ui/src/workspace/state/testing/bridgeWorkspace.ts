@@ -23,6 +23,8 @@ export interface BridgeWorkspace {
   terminal: FakeTerminal;
   /** Runs tmux against the bridge's local tmux server. */
   tmuxLocal(...args: string[]): string;
+  /** Where "server-1" is, as its record holds it. */
+  serverFields: { host: string; port: number; username: string };
   stop(): Promise<void>;
 }
 
@@ -61,9 +63,8 @@ export async function startBridgeWorkspace(
   terminal.size = { cols: options.cols, rows: options.rows };
   ws.setTerminal(terminal);
   ws.start();
-  ws.setServers([
-    server("server-1", { host: sshd.host, port: sshd.port, username: sshd.username }),
-  ]);
+  const serverFields = { host: sshd.host, port: sshd.port, username: sshd.username };
+  ws.setServers([server("server-1", serverFields)]);
   return {
     sshd,
     bridge,
@@ -72,6 +73,7 @@ export async function startBridgeWorkspace(
     pool,
     terminal,
     tmuxLocal,
+    serverFields,
     async stop() {
       ws.dispose();
       await pool.disconnectClient("server-1");
