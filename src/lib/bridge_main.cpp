@@ -214,8 +214,10 @@ int main() {
     std::string name = call->name;
     if (!dispatcher.dispatch(std::move(*call), reply)) reply(fail(command_not_found(name)));
   }
-  // Every call started gets its answer (one handed to a connection included),
-  // then what the calls started ends before the host does.
+  // Every call started gets its answer (one handed to a connection included;
+  // a connect still waiting for its server gives up), then what the calls
+  // started ends before the host does.
+  ssh::stop_connecting(*ssh_state);
   in_flight.wait_idle();
   dispatcher.join();
   end_sessions(*ssh_state, *local_state);

@@ -1,6 +1,15 @@
 // ssh_connect and ssh_disconnect.
 #include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "common/events.h"
 #include "ssh/client_handler.h"
@@ -20,15 +29,20 @@ constexpr long kSessionTimeoutSeconds = 15;
 constexpr const char* kUserKeyAlgorithms =
     "ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,ecdsa-sha2-nistp256,rsa-sha2-256";
 
+using Clock = std::chrono::steady_clock;
+constexpr auto kStepTime = std::chrono::seconds(kSessionTimeoutSeconds);
+
 struct Resolved {
   int status = 0;
   std::string address;  // numeric form of the first address, empty when none
+  std::string why;      // when the lookup did not finish: why not
 };
 
-Resolved resolve(const std::string& host, uint16_t port) {
+Resolved lookup(const std::string& host, uint16_t port, int flags) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = flags;
   addrinfo* list = nullptr;
   Resolved out;
   out.status = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
@@ -41,6 +55,84 @@ Resolved resolve(const std::string& host, uint16_t port) {
   }
   freeaddrinfo(list);
   return out;
+}
+
+// Waits until `fd` (when given) is ready for `events`, the application is
+// ending, or `deadline` has passed. False when it should give up, with `why`.
+bool wait_for(const SshShared& state, int fd, short events, Clock::time_point deadline,
+              std::string& why) {
+  pollfd fds[2] = {{state.stopping.get(), POLLIN, 0}, {fd, events, 0}};
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      why = "the server did not answer within " + std::to_string(kSessionTimeoutSeconds) + " s";
+      return false;
+    }
+    int n = ::poll(fds, fd >= 0 ? 2 : 1, static_cast<int>(left.count()) + 1);
+    if (n < 0 && errno != EINTR) {
+      why = std::string("poll: ") + std::strerror(errno);
+      return false;
+    }
+    if (fds[0].revents) {
+      why = "the application is closing";
+      return false;
+    }
+    if (n > 0) return true;
+  }
+}
+
+// The operating system's resolver, bounded: it runs on a thread of its own,
+// and a lookup that does not answer in time, or while the application ends,
+// is left to finish there on its own copies.
+Resolved resolve(const SshShared& state, const std::string& host, uint16_t port) {
+  Resolved literal = lookup(host, port, AI_NUMERICHOST);
+  if (literal.status == 0) return literal;
+  struct Lookup {
+    Fd ready;
+    std::mutex lock;
+    bool done = false;
+    Resolved result;
+  };
+  auto job = std::make_shared<Lookup>();
+  job->ready = Fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!job->ready) return Resolved{EAI_SYSTEM, {}, std::string("eventfd: ") + std::strerror(errno)};
+  try {
+    std::thread([job, host, port] {
+      Resolved result = lookup(host, port, 0);
+      std::lock_guard hold(job->lock);
+      job->result = std::move(result);
+      job->done = true;
+      const uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(job->ready.get(), &one, sizeof one);
+    }).detach();
+  } catch (const std::system_error& e) {
+    return Resolved{EAI_SYSTEM, {}, e.what()};
+  }
+  const auto deadline = Clock::now() + kStepTime;
+  std::string why;
+  for (;;) {
+    {
+      std::lock_guard hold(job->lock);
+      if (job->done) return job->result;
+    }
+    if (!wait_for(state, job->ready.get(), POLLIN, deadline, why))
+      return Resolved{EAI_SYSTEM, {}, why};
+  }
+}
+
+// Drives one of libssh's non-blocking steps (connect, authenticate) until it
+// answers something else than "again": our own poll waits for the session's
+// socket, so the end of the application or the step's time-out ends the wait.
+template <class Step>
+int drive(const SshShared& state, ssh_session s, int again, std::string& why, Step step) {
+  const auto deadline = Clock::now() + kStepTime;
+  for (;;) {
+    int rc = step();
+    if (rc != again) return rc;
+    const int flags = ssh_get_poll_flags(s);
+    const short events = static_cast<short>(POLLIN | ((flags & SSH_WRITE_PENDING) ? POLLOUT : 0));
+    if (!wait_for(state, ssh_get_fd(s), events, deadline, why)) return again;
+  }
 }
 
 // A fresh session for one address: libssh's own defaults, except that it reads
@@ -71,10 +163,13 @@ SessionPtr new_session(const std::string& address, uint16_t port, const std::str
   return session;
 }
 
-Result<void> authenticate(ssh_session s, const AuthMethod& auth) {
+Result<void> authenticate(const SshShared& state, ssh_session s, const AuthMethod& auth) {
   int rc;
+  std::string why;  // set when our own wait gave up
   if (auto* password = std::get_if<AuthMethod::Password>(&auth.method)) {
-    rc = ssh_userauth_password(s, nullptr, password->password.c_str());
+    rc = drive(state, s, SSH_AUTH_AGAIN, why,
+               [&] { return ssh_userauth_password(s, nullptr, password->password.c_str()); });
+    if (!why.empty()) return fail("Password auth failed: " + why);
     if (rc == SSH_AUTH_ERROR) return fail(std::string("Password auth failed: ") + ssh_get_error(s));
   } else {
     const auto& key = std::get<AuthMethod::PrivateKey>(auth.method);
@@ -86,7 +181,9 @@ Result<void> authenticate(ssh_session s, const AuthMethod& auth) {
                   (key.passphrase ? "the key could not be decoded with the given passphrase"
                                   : "the key could not be decoded (is it encrypted?)"));
     KeyPtr private_key(raw);
-    rc = ssh_userauth_publickey(s, nullptr, private_key.get());
+    rc = drive(state, s, SSH_AUTH_AGAIN, why,
+               [&] { return ssh_userauth_publickey(s, nullptr, private_key.get()); });
+    if (!why.empty()) return fail("Public key auth failed: " + why);
     if (rc == SSH_AUTH_ERROR) {
       // A server that takes RSA keys only with SHA-1 signatures: we do not
       // make one, so the server cannot accept the key.
@@ -99,14 +196,19 @@ Result<void> authenticate(ssh_session s, const AuthMethod& auth) {
   return {};
 }
 
-// The whole attempt, on the connection's own thread: name lookup, connecting
-// and authenticating block (each bounded by the session's time-out), so they
-// run where nothing else waits on them. On success the thread goes on as the
-// connection's protocol thread; `done` is called before that.
+// The whole attempt, on the connection's own thread: the name lookup,
+// connecting and authenticating wait there (each step bounded by the session's
+// time-out, and given up at once when the application ends), where nothing
+// else waits on them. On success the thread goes on as the connection's
+// protocol thread; `done` is called before that.
 void attempt(Done<std::string> done, Host& host, SshState state, uint64_t generation,
              std::string hostname, uint16_t port, std::string username, AuthMethod auth) {
-  Resolved resolved = resolve(hostname, port);
+  Resolved resolved = resolve(*state, hostname, port);
   const std::string where = hostname + ":" + std::to_string(port);
+  if (resolved.why == "the application is closing")
+    return done(fail("Failed to connect: " + resolved.why));
+  if (!resolved.why.empty())
+    return done(fail("DNS lookup failed for " + where + ": " + resolved.why));
   if (resolved.status != 0)
     return done(fail("DNS lookup failed for " + where + ": " + gai_strerror(resolved.status)));
   if (resolved.address.empty()) return done(fail("No addresses resolved for " + where));
@@ -119,11 +221,15 @@ void attempt(Done<std::string> done, Host& host, SshState state, uint64_t genera
 
   auto recorded = recorded_host_key_algorithms(hostname, port);
   if (!recorded) return done(fail(recorded.error()));
+  Fd wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!wake) return done(fail(std::string("Failed to connect: eventfd: ") + std::strerror(errno)));
   SessionPtr session = new_session(resolved.address, port, username, *recorded);
   if (!session) return done(fail("Failed to connect: out of memory"));
   ssh_session s = session.get();
-  if (ssh_connect(s) != SSH_OK)
-    return done(fail(std::string("Failed to connect: ") + ssh_get_error(s)));
+  ssh_set_blocking(s, 0);
+  std::string why;
+  if (drive(*state, s, SSH_AGAIN, why, [&] { return ssh_connect(s); }) != SSH_OK)
+    return done(fail("Failed to connect: " + (why.empty() ? ssh_get_error(s) : why)));
   {
     ssh_key raw = nullptr;
     if (ssh_get_server_publickey(s, &raw) != SSH_OK) {
@@ -140,7 +246,7 @@ void attempt(Done<std::string> done, Host& host, SshState state, uint64_t genera
     }
   }
 
-  auto authenticated = authenticate(s, auth);
+  auto authenticated = authenticate(*state, s, auth);
   auth = {};  // the secret is not kept while the connection lives
   if (!authenticated) {
     ssh_disconnect(s);
@@ -162,7 +268,7 @@ void attempt(Done<std::string> done, Host& host, SshState state, uint64_t genera
     }
     if (!state->closing) {
       auto connection = Connection::create(
-          std::move(session),
+          std::move(session), std::move(wake),
           std::make_unique<ClientHandler>(host, session_id, state, hostname, port));
       serve = connection->serve();
       state->manager.sessions[session_id] = std::move(connection);

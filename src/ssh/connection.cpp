@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,8 +69,8 @@ void log_exception(const char* where) {
   trace("[ssh] %s: %s\n", where, internal_error(std::current_exception()).c_str());
 }
 
-Connection::Core::Core(SessionPtr session, std::unique_ptr<ConnectionEvents> events)
-    : session_(std::move(session)), events_(std::move(events)) {
+Connection::Core::Core(SessionPtr session, Fd wake, std::unique_ptr<ConnectionEvents> events)
+    : session_(std::move(session)), events_(std::move(events)), wake_(std::move(wake)) {
   // Resumes come from other threads, at any time: they reach the core through
   // a mailbox that is shut when the loop ends, never by keeping the core alive.
   mailbox_ = std::make_shared<Mailbox>();
@@ -80,7 +79,6 @@ Connection::Core::Core(SessionPtr session, std::unique_ptr<ConnectionEvents> eve
     std::lock_guard hold(mailbox->lock);
     if (mailbox->core) mailbox->core->post([channel](Protocol& p) { p.resume(channel); });
   });
-  wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   ssh_set_counters(session_.get(), &socket_counter_, &raw_counter_);
   ssh_set_blocking(session_.get(), 0);
   const int fd = ssh_get_fd(session_.get());
@@ -88,9 +86,7 @@ Connection::Core::Core(SessionPtr session, std::unique_ptr<ConnectionEvents> eve
   server_key_ = server_key_text();  // the one accepted while connecting
 }
 
-Connection::Core::~Core() {
-  if (wake_fd_ >= 0) close(wake_fd_);
-}
+Connection::Core::~Core() = default;
 
 namespace {
 // The core whose session lock this thread holds, if any: a job posted from
@@ -161,7 +157,8 @@ bool Connection::Core::connected() {
 
 void Connection::Core::wake() {
   uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(wake_fd_, &one, sizeof one);
+  // Fails only when the counter is full: the loop is woken all the same.
+  [[maybe_unused]] auto n = ::write(wake_.get(), &one, sizeof one);
 }
 
 int Connection::Core::on_wake(socket_t fd, int, void*) {
@@ -355,7 +352,7 @@ void Connection::Core::run() {
   std::unique_lock session(session_lock_);
   ssh_event event = ssh_event_new();
   ssh_event_add_session(event, s);
-  ssh_event_add_fd(event, wake_fd_, POLLIN, on_wake, this);
+  ssh_event_add_fd(event, wake_.get(), POLLIN, on_wake, this);
   std::optional<Inside> inside(this);
   std::string reason;
   for (;;) {
@@ -372,7 +369,7 @@ void Connection::Core::run() {
     const int flags = ssh_get_poll_flags(s);
     pollfd fds[3] = {{ssh_get_fd(s),
                       static_cast<short>(POLLIN | ((flags & SSH_WRITE_PENDING) ? POLLOUT : 0)), 0},
-                     {wake_fd_, POLLIN, 0},
+                     {wake_.get(), POLLIN, 0},
                      {forwards_.fd(), POLLIN, 0}};
     const int wait_ms = closing_ ? kClosingPollMs : kPollMs;
     inside.reset();
@@ -429,7 +426,7 @@ void Connection::Core::run() {
     std::lock_guard hold(mailbox_->lock);
     mailbox_->core = nullptr;
   }
-  ssh_event_remove_fd(event, wake_fd_);
+  ssh_event_remove_fd(event, wake_.get());
   ssh_event_remove_session(event, s);
   ssh_event_free(event);
   try {
@@ -449,10 +446,11 @@ void Connection::Core::run() {
   }
 }
 
-std::shared_ptr<Connection> Connection::create(SessionPtr session,
+std::shared_ptr<Connection> Connection::create(SessionPtr session, Fd wake,
                                                std::unique_ptr<ConnectionEvents> events) {
   std::shared_ptr<Connection> connection(new Connection());
-  connection->core_ = std::make_shared<Core>(std::move(session), std::move(events));
+  connection->core_ =
+      std::make_shared<Core>(std::move(session), std::move(wake), std::move(events));
   return connection;
 }
 

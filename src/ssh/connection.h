@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "framework/fd.h"
 #include "framework/host.h"
 #include "ssh/handles.h"
 
@@ -133,9 +134,10 @@ class Connection {
  public:
   class Core;
 
-  // Takes over a connected, authenticated session. `serve()` then runs its
-  // protocol loop on the calling thread until the connection ends.
-  static std::shared_ptr<Connection> create(SessionPtr session,
+  // Takes over a connected, authenticated session and `wake`, an eventfd that
+  // other threads write to get the protocol loop out of its wait. `serve()`
+  // then runs the loop on the calling thread until the connection ends.
+  static std::shared_ptr<Connection> create(SessionPtr session, Fd wake,
                                             std::unique_ptr<ConnectionEvents> events);
   ~Connection();  // ends the connection; its thread finishes on its own
 

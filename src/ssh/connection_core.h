@@ -25,7 +25,7 @@ void log_exception(const char* where);
 
 class Connection::Core final : public Protocol {
  public:
-  Core(SessionPtr session, std::unique_ptr<ConnectionEvents> events);
+  Core(SessionPtr session, Fd wake, std::unique_ptr<ConnectionEvents> events);
   ~Core() override;
 
   void run();
@@ -119,7 +119,7 @@ class Connection::Core final : public Protocol {
   std::unique_ptr<ConnectionEvents> events_;
   std::shared_ptr<Mailbox> mailbox_;
   ssh_counter_struct socket_counter_{}, raw_counter_{};
-  int wake_fd_ = -1;
+  Fd wake_;
   std::atomic<bool> stop_{false};
 
   std::mutex session_lock_;  // the libssh session and everything below but the queue

@@ -1,6 +1,11 @@
 #include "ssh/manager.h"
 
+#include <sys/eventfd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <iterator>
+#include <stdexcept>
 
 #include "ssh/connection.h"
 
@@ -18,7 +23,24 @@ void erase_session_keys(Map& map, const std::string& session_id) {
 }
 }  // namespace
 
-SshState create_ssh_state() { return std::make_shared<SshShared>(); }
+SshState create_ssh_state() {
+  auto state = std::make_shared<SshShared>();
+  state->stopping = Fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!state->stopping)
+    throw std::runtime_error(std::string("cannot make the SSH state's event: ") +
+                             std::strerror(errno));
+  return state;
+}
+
+void stop_connecting(SshShared& state) {
+  {
+    std::lock_guard hold(state.lock);
+    state.closing = true;
+  }
+  const uint64_t one = 1;
+  // Only fails when the counter is full, which leaves it readable as well.
+  [[maybe_unused]] auto n = ::write(state.stopping.get(), &one, sizeof one);
+}
 
 std::string draw_id(SshManager& manager, std::string_view prefix) {
   return std::string(prefix) + std::to_string(++manager.next_id);
@@ -72,10 +94,10 @@ void close_all(SshShared& state) {
 }
 
 void shut_down(SshShared& state) {
+  stop_connecting(state);
   std::vector<Removed> open;  // let go of after the lock
   {
     std::lock_guard hold(state.lock);
-    state.closing = true;
     std::vector<std::string> ids;
     for (const auto& [id, connection] : state.manager.sessions) ids.push_back(id);
     for (const auto& id : ids) open.push_back(remove_connection(state.manager, id));
@@ -83,7 +105,7 @@ void shut_down(SshShared& state) {
   for (auto& removed : open)
     removed.connection->post([](Protocol& p) { p.disconnect("Disconnected by user"); });
   open.clear();
-  // A connect still under way gives up at registration (or at its time-out).
+  // A connect still under way has been told to give up: its thread ends at once.
   state.threads.join_all();
 }
 

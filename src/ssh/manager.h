@@ -13,6 +13,7 @@
 
 #include "common/result.h"
 #include "common/threads.h"
+#include "framework/fd.h"
 
 namespace plovrin::ssh {
 
@@ -58,6 +59,9 @@ struct SshShared {
   std::mutex lock;  // held only while maps or the counter change, never across I/O
   SshManager manager;
   bool closing = false;  // with `lock`: the application is ending, nothing registers
+  // Readable once the application is ending (never drained): a connect that
+  // waits for a name, the network or the server watches it and gives up.
+  Fd stopping;
 };
 
 using SshState = std::shared_ptr<SshShared>;
@@ -82,6 +86,10 @@ struct Removed {
 };
 Removed remove_connection(SshManager& manager, const std::string& session_id);
 
+// The application is ending: no connection registers any more, and every
+// connect still under way gives up at once ("Failed to connect: the
+// application is closing"). Waits for nothing.
+void stop_connecting(SshShared& state);
 // At the end of the application, once no call runs any more: registers no new
 // connection, closes every open one (sending the disconnect message) and
 // waits for all their threads. The connections' events go out before it returns.

@@ -1,5 +1,10 @@
 // Connecting, authenticating and the known-hosts check, against a real sshd.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -245,6 +250,72 @@ TEST_F(ConnectTest, KnownHostsThatIsNotARegularFileIsRefusedWithoutWaiting) {
     EXPECT_LT(resident_bytes(bridge.pid()), size_t{200} << 20) << c.name;
   }
   EXPECT_EQ(sshd.log().find("Accepted"), std::string::npos) << "a key was accepted";
+}
+
+// A server that takes the TCP connection and never says a word.
+class SilentServer {
+ public:
+  SilentServer() {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), size), 0);
+    EXPECT_EQ(listen(listener_, 4), 0);
+    EXPECT_EQ(getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentServer() {
+    if (client_ >= 0) close(client_);
+    close(listener_);
+  }
+  int port() const { return port_; }
+  // Waits for the client and reads its version line: it then waits for ours.
+  bool client_waits() {
+    if (!ready(listener_)) return false;
+    client_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    std::string line;
+    char c;
+    while (client_ >= 0 && ready(client_) && read(client_, &c, 1) == 1)
+      if ((line += c).back() == '\n') return line.rfind("SSH-2.0-", 0) == 0;
+    return false;
+  }
+  // True once the client has closed its end.
+  bool client_hung_up() {
+    char buffer[256];
+    while (ready(client_))
+      if (read(client_, buffer, sizeof buffer) <= 0) return true;
+    return false;
+  }
+
+ private:
+  static bool ready(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 30000) == 1;
+  }
+  int listener_ = -1, client_ = -1;
+  int port_ = 0;
+};
+
+// Quitting while a connect waits for a server that never answers: the connect
+// gives up at once, answered as such, instead of waiting out its time-out.
+TEST_F(ConnectTest, EndOfInputEndsAConnectThatWaitsForTheServer) {
+  SilentServer server;
+  auto pending = bridge.send("ssh_connect", {{"host", "127.0.0.1"},
+                                             {"port", server.port()},
+                                             {"username", TestUser::get().name},
+                                             {"auth", password_auth()}});
+  ASSERT_TRUE(server.client_waits());
+  // A hang guard only: the connect's own time-out (15 s) is told apart by
+  // the answer's text below, not by the clock.
+  auto status = bridge.finish(std::chrono::seconds(60));
+  ASSERT_TRUE(status.has_value()) << "the bridge did not exit";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  auto answer = bridge.wait(pending, std::chrono::milliseconds(0));
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.error, "Failed to connect: the application is closing");
+  EXPECT_TRUE(server.client_hung_up());
 }
 
 }  // namespace
