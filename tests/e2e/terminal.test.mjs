@@ -358,7 +358,9 @@ test("a drag that starts in the left padding copies only the rows it covers", as
 
 test("emoji with skin tones and ZWJ sequences draw as one glyph in their cells", async () => {
   const seqs = ["👍🏽", "👨‍👩‍👧", "🧑🏽‍💻", "🇯🇵"];
-  await line(`clear; printf '${seqs.map((s) => `[${s}]`).join(" ")}\\n'`);
+  // Typed as escapes: xdotool types ASCII surely, emoji not.
+  const escaped = (t) => [...Buffer.from(t)].map((b) => `\\x${b.toString(16)}`).join("");
+  await line(`clear; printf '${seqs.map((s) => `[${escaped(s)}]`).join(" ")}\\n'`);
   await shown("[🇯🇵]");
   saveScreen("terminal-emoji.png");
   const drawn = await app.session.run((seqs) => {

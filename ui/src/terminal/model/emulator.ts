@@ -1,24 +1,18 @@
 import { DEFAULT_WORD, decodeAttrs, type CellAttrs } from "./attrs";
 import { CONTINUATION, isRightHalf, Line, PAD } from "./line";
-import { Ring } from "./ring";
+import { Scrollback } from "./scrollback";
 import { ScreenBuffer } from "./screen-buffer";
 import { BMP_WIDTH, bmpWidth, charWidth, HIGH_SURROGATE, NARROW_BELOW } from "./width";
 import { C0 } from "../parser/c0";
 import { Parser, type Params, type ParserSink } from "../parser/parser";
 import { dispatchCsi, dispatchEsc, execute } from "./controls";
 import { handleOsc } from "./osc";
-import type { ClipboardSink, ScreenOps } from "./screen";
+import { mouseReport } from "./mouse";
+import type { ClipboardSink, SavedCursor, ScreenOps } from "./screen";
 import type { TerminalModel } from "./screen-view";
 
 /** How the terminal reaches the world outside it; it never replies to the host. */
 export type TerminalClient = ClipboardSink;
-
-export interface SavedCursor {
-  row: number;
-  col: number;
-  fgWord: number;
-  bgWord: number;
-}
 
 /** Screen model and parser of one terminal; free of the DOM. */
 export class TerminalEmulator implements ParserSink, ScreenOps, TerminalModel {
@@ -31,7 +25,7 @@ export class TerminalEmulator implements ParserSink, ScreenOps, TerminalModel {
   /** The main screen, kept while the alternate one is shown. */
   private mainScreen: ScreenBuffer | null = null;
   private _altScreenActive = false;
-  private scrollback: Ring<Line>;
+  private scrollback: Scrollback;
   curRow = 0;
   curCol = 0;
   cursorVisible = true;
@@ -49,7 +43,6 @@ export class TerminalEmulator implements ParserSink, ScreenOps, TerminalModel {
   /** The program asked for pasted text between markers (mode 2004). */
   bracketedPaste = false;
   cwd: string | null = null;
-  private _viewOffset = 0;
   private _version = 0;
   /** Code point of the character printed last (REP), or -1. */
   private _lastChar = -1;
@@ -65,8 +58,8 @@ export class TerminalEmulator implements ParserSink, ScreenOps, TerminalModel {
     this._rows = rows;
     this.scrollbackLimit = scrollbackLimit;
     this.client = client;
-    this._screen = blankScreen(cols, rows);
-    this.scrollback = new Ring(scrollbackLimit);
+    this._screen = ScreenBuffer.blank(cols, rows);
+    this.scrollback = new Scrollback(scrollbackLimit);
     this._scrollBottom = rows - 1;
     this.parser = new Parser(this);
   }
@@ -97,20 +90,20 @@ export class TerminalEmulator implements ParserSink, ScreenOps, TerminalModel {
   }
 
   get viewOffset(): number {
-    return this._viewOffset;
+    return this.scrollback.viewOffset;
   }
 
   get version(): number {
     return this._version;
   }
 
-  get lastChar(): number {
-    return this._lastChar;
-  }
-
   /** Current attributes in readable form. */
   get attrs(): CellAttrs {
     return decodeAttrs(this.fgWord, this.bgWord);
+  }
+
+  get lastChar(): number {
+    return this._lastChar;
   }
 
   write(text: string): void {
@@ -366,7 +359,7 @@ export class TerminalEmulator implements ParserSink, ScreenOps, TerminalModel {
       // Lines move by reference; no cells are copied.
       const out = screen.rotateUp(top, bottom);
       if (feeds) {
-        const dropped = this.pushScrollback(out);
+        const dropped = this.scrollback.push(out);
         if (dropped) this.discard(dropped);
         screen.replace(bottom, this.blankLine());
       } else out.clear(this.eraseBg);
@@ -432,16 +425,6 @@ export class TerminalEmulator implements ParserSink, ScreenOps, TerminalModel {
     if (line.length === this._cols && this.spare.length < 2 * this._rows) this.spare.push(line);
   }
 
-  /** Appends a line that left the screen; returns the line dropped off the far end. */
-  private pushScrollback(line: Line): Line | undefined {
-    const dropped = this.scrollback.push(line);
-    if (dropped && this._viewOffset > 0) this._viewOffset--;
-    if (this._viewOffset > 0) {
-      this._viewOffset = Math.min(this._viewOffset + 1, this.scrollback.length);
-    }
-    return dropped;
-  }
-
   setMargins(top: number, bottom: number): void {
     this._scrollTop = top;
     this._scrollBottom = bottom;
@@ -450,13 +433,13 @@ export class TerminalEmulator implements ParserSink, ScreenOps, TerminalModel {
   /** Empties the scrollback; costs the lines it held, not its capacity. */
   clearScrollback(): void {
     this.scrollback.clear();
-    this._viewOffset = 0;
   }
 
   saveCursor(): void {
     this.savedCursor = this.cursorState();
   }
 
+  /** Back to a saved position (inside a screen that may have shrunk since) and attributes. */
   restoreCursor(saved = this.savedCursor): void {
     if (!saved) return;
     this.curRow = Math.min(saved.row, this._rows - 1);
@@ -473,7 +456,7 @@ export class TerminalEmulator implements ParserSink, ScreenOps, TerminalModel {
     if (this._altScreenActive) return;
     this.altSavedCursor = this.cursorState();
     this.mainScreen = this._screen;
-    this._screen = blankScreen(this._cols, this._rows);
+    this._screen = ScreenBuffer.blank(this._cols, this._rows);
     this._altScreenActive = true;
     this.curRow = 0;
     this.curCol = 0;
@@ -502,8 +485,8 @@ export class TerminalEmulator implements ParserSink, ScreenOps, TerminalModel {
     this.spare = [];
     this._scrollTop = 0;
     this._scrollBottom = rows - 1;
-    this._screen = resizeScreen(this._screen, cols, rows);
-    if (this.mainScreen) this.mainScreen = resizeScreen(this.mainScreen, cols, rows);
+    this._screen = this._screen.resized(cols, rows);
+    if (this.mainScreen) this.mainScreen = this.mainScreen.resized(cols, rows);
     this.curRow = Math.min(this.curRow, rows - 1);
     this.curCol = Math.min(this.curCol, cols - 1);
     this._version++;
@@ -524,7 +507,7 @@ export class TerminalEmulator implements ParserSink, ScreenOps, TerminalModel {
    * not send those modes again when it redraws.
    */
   reset(): void {
-    this._screen = blankScreen(this._cols, this._rows);
+    this._screen = ScreenBuffer.blank(this._cols, this._rows);
     this.mainScreen = null;
     this._altScreenActive = false;
     this.scrollback.clear();
@@ -543,7 +526,6 @@ export class TerminalEmulator implements ParserSink, ScreenOps, TerminalModel {
     this.cwd = null;
     this._lastChar = -1;
     this.pendingHigh = -1;
-    this._viewOffset = 0;
     this._version++;
   }
 
@@ -557,15 +539,15 @@ export class TerminalEmulator implements ParserSink, ScreenOps, TerminalModel {
     const pieces = text.split("\n");
     if (pieces.length > 0 && pieces[pieces.length - 1] === "") pieces.pop();
     // Only the newest `scrollbackLimit` lines can remain.
-    for (const piece of pieces.slice(Math.max(0, pieces.length - this.scrollbackLimit))) {
+    const lines = pieces.slice(Math.max(0, pieces.length - this.scrollbackLimit)).map((piece) => {
       const line = new Line(this._cols);
       const n = Math.min(piece.length, this._cols);
       for (let i = 0; i < n; i++) line.chars[i] = piece.charCodeAt(i);
       line.markUsed(n);
       line.touch();
-      this.scrollback.push(line);
-    }
-    this._viewOffset = Math.min(this._viewOffset, this.scrollback.length);
+      return line;
+    });
+    this.scrollback.load(lines);
     this._version++;
   }
 
@@ -585,30 +567,17 @@ export class TerminalEmulator implements ParserSink, ScreenOps, TerminalModel {
 
   /** The lines the viewport shows, top to bottom (a new array of the model's lines). */
   getViewportLines(): Line[] {
-    const length = this.scrollback.length;
-    const k = Math.min(this._viewOffset, length);
-    if (k === 0) return this._screen.toArray();
-    const out: Line[] = [];
-    for (let i = length - k; i < length && out.length < this._rows; i++) {
-      out.push(this.scrollback.get(i));
-    }
-    for (let i = 0; out.length < this._rows; i++) out.push(this._screen.line(i));
-    return out;
+    return this.scrollback.viewport(this._screen);
   }
 
   scrollViewport(delta: number): number {
-    const old = this._viewOffset;
-    const next = Math.max(0, Math.min(old + delta, this.scrollback.length));
-    if (next === old) return 0;
-    this._viewOffset = next;
-    this._version++;
-    return next - old;
+    const moved = this.scrollback.scroll(delta);
+    if (moved !== 0) this._version++;
+    return moved;
   }
 
   resetViewport(): void {
-    if (this._viewOffset === 0) return;
-    this._viewOffset = 0;
-    this._version++;
+    if (this.scrollback.toBottom()) this._version++;
   }
 
   /** One flag per screen row: the row continues the row above after an automatic wrap. */
@@ -618,9 +587,7 @@ export class TerminalEmulator implements ParserSink, ScreenOps, TerminalModel {
 
   /** A wheel report; column and row are 1-based. */
   encodeMouseReport(button: number, column: number, row: number): string {
-    if (this.mouseSgr) return `\x1b[<${button};${column};${row}M`;
-    const unit = (v: number) => String.fromCharCode(Math.max(0, Math.min(255, v)) + 32);
-    return "\x1b[M" + unit(button) + unit(column) + unit(row);
+    return mouseReport(this.mouseSgr, button, column, row);
   }
 }
 
@@ -638,28 +605,3 @@ const REPLACEMENT = 0xfffd;
 
 const pairText = (code: number, low: number) =>
   low === 0 ? String.fromCharCode(code) : String.fromCharCode(code, low);
-
-function blankScreen(cols: number, rows: number): ScreenBuffer {
-  const lines: Line[] = new Array(rows);
-  for (let i = 0; i < rows; i++) lines[i] = new Line(cols);
-  return new ScreenBuffer(lines);
-}
-
-function resizeScreen(screen: ScreenBuffer, cols: number, rows: number): ScreenBuffer {
-  const out = screen.toArray().slice(0, rows);
-  while (out.length < rows) out.push(new Line(cols));
-  for (let i = 0; i < rows; i++) {
-    const was = out[i].length;
-    if (was === cols) continue;
-    // A row cut short lost its end: the row below no longer continues it.
-    if (was > cols && i + 1 < rows) out[i + 1].wrapped = false;
-    out[i] = out[i].resized(cols);
-    // Padding before a wrap into the next row is no text.
-    if (was < cols && i + 1 < rows && out[i + 1].wrapped) {
-      const chars = out[i].chars;
-      chars.fill(PAD, isRightHalf(chars[was]) ? was + 1 : was);
-      out[i].markUsed(cols);
-    }
-  }
-  return new ScreenBuffer(out);
-}

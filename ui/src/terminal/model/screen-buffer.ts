@@ -1,4 +1,4 @@
-import type { Line } from "./line";
+import { isRightHalf, Line, PAD } from "./line";
 
 /**
  * The lines of one screen, indexed as a ring: scrolling the whole screen, or
@@ -12,6 +12,36 @@ export class ScreenBuffer {
 
   constructor(lines: Line[]) {
     this.lines = lines;
+  }
+
+  /** A screen of blank lines. */
+  static blank(cols: number, rows: number): ScreenBuffer {
+    const lines: Line[] = new Array(rows);
+    for (let i = 0; i < rows; i++) lines[i] = new Line(cols);
+    return new ScreenBuffer(lines);
+  }
+
+  /**
+   * The screen cut or padded to (cols, rows): rows go or come at the bottom,
+   * lines are cut or padded on the right; text is not reflowed.
+   */
+  resized(cols: number, rows: number): ScreenBuffer {
+    const out = this.toArray().slice(0, rows);
+    while (out.length < rows) out.push(new Line(cols));
+    for (let i = 0; i < rows; i++) {
+      const was = out[i].length;
+      if (was === cols) continue;
+      // A row cut short lost its end: the row below no longer continues it.
+      if (was > cols && i + 1 < rows) out[i + 1].wrapped = false;
+      out[i] = out[i].resized(cols);
+      // Padding before a wrap into the next row is no text.
+      if (was < cols && i + 1 < rows && out[i + 1].wrapped) {
+        const chars = out[i].chars;
+        chars.fill(PAD, isRightHalf(chars[was]) ? was + 1 : was);
+        out[i].markUsed(cols);
+      }
+    }
+    return new ScreenBuffer(out);
   }
 
   get rows(): number {

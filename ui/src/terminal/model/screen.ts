@@ -1,6 +1,14 @@
 import type { Line } from "./line";
 import type { SgrTarget } from "./sgr";
 
+/** A position saved by ESC 7, CSI s or entering the alternate screen, with the attributes. */
+export interface SavedCursor {
+  row: number;
+  col: number;
+  fgWord: number;
+  bgWord: number;
+}
+
 /** Where the remote side's clipboard text goes (OSC 52). */
 export interface ClipboardSink {
   writeClipboard?(text: string): void;

@@ -242,6 +242,20 @@ describe("fit", () => {
 });
 
 describe("input", () => {
+  it("sends a key without measuring the surface or writing to the console", async () => {
+    const onData = vi.fn();
+    const { input } = await mount({ onData });
+    const reads = vi
+      .spyOn(HTMLElement.prototype, "clientWidth", "get")
+      .mockImplementation(() => size.width);
+    const debug = vi.mocked(console.debug);
+    debug.mockClear();
+    for (const key of ["l", "s", "Enter"]) fireEvent.keyDown(input, { key });
+    expect(onData.mock.calls).toEqual([["l"], ["s"], ["\r"]]);
+    expect(reads).not.toHaveBeenCalled();
+    expect(debug).not.toHaveBeenCalled();
+  });
+
   it("sends keys and copies a selection with Ctrl+C", async () => {
     const onData = vi.fn();
     const { input, write, layer } = await mount({ onData });

@@ -5,7 +5,6 @@ import {
   useLayoutEffect,
   useRef,
   useState,
-  type ClipboardEvent,
   type CompositionEvent,
   type KeyboardEvent,
   type MouseEvent as ReactMouseEvent,
@@ -14,7 +13,6 @@ import {
 import { flushSync } from "react-dom";
 import { createTerminal, type TerminalClient } from "../model/emulator";
 import { CLIPBOARD_MAX } from "../model/osc";
-import { pasteText } from "../model/paste";
 import type { TerminalModel } from "../model/screen-view";
 import { layoutComposition } from "./composition";
 import { terminalFontStack, useTerminalFont } from "./font";
@@ -23,6 +21,7 @@ import { clipboardGesture, translateKey } from "./keys";
 import { DEFAULT_BG, DEFAULT_FG } from "./palette";
 import { CELL_HEIGHT, RowRenderer } from "./renderer";
 import { selectFromPadding } from "./paddingDrag";
+import { PasteHold, type PasteTarget } from "./paste-hold";
 import { selectionText } from "./selection";
 import { TerminalMenu, type TerminalMenuItem } from "./TerminalMenu";
 import { MAX_WHEEL_REPORTS, WHEEL_STEP, wheelSteps } from "./wheel";
@@ -77,9 +76,6 @@ export const clipboardClient: TerminalClient = {
   },
 };
 
-/** Longest wait for the clipboard's image before a paste goes on as text. */
-const CLIPBOARD_IMAGE_WAIT_MS = 2000;
-
 /** The terminal: draws one emulator's viewport and turns input into session text. */
 export function TerminalView({
   onData,
@@ -105,11 +101,6 @@ export function TerminalView({
   const wheelRef = useRef(0);
   const composingRef = useRef(false);
   const compositionRef = useRef("");
-  // Input that arrives while a paste waits for the clipboard's image, so that
-  // it cannot overtake the paste.
-  const heldRef = useRef<[string, number][] | null>(null);
-  /** The time stamp of the paste gesture whose web view paste runs now. */
-  const pasteGestureRef = useRef<number | null>(null);
   const emit = (text: string, stamp: number) => (onInput ? onInput(text, stamp) : onData?.(text));
   const callbacks = useRef({ emit, onResize, onImagePaste, clipboardImage, writeClipboard });
   useLayoutEffect(() => {
@@ -182,10 +173,10 @@ export function TerminalView({
     if (width === 0 || height === 0) return { cols: emu.cols, rows: emu.rows };
     const cols = Math.max(1, Math.floor(width / cw));
     const rows = Math.max(1, Math.floor(height / CELL_HEIGHT));
-    console.debug(
-      `[syncSize] surface ${width}x${height} cell ${cw}x${CELL_HEIGHT} grid ${cols}x${rows} emulator ${emu.cols}x${emu.rows}`,
-    );
     if (cols !== emu.cols || rows !== emu.rows) {
+      console.debug(
+        `[syncSize] surface ${width}x${height} cell ${cw}x${CELL_HEIGHT} grid ${cols}x${rows} emulator ${emu.cols}x${emu.rows}`,
+      );
       emu.resize(cols, rows);
       callbacks.current.onResize?.(cols, rows);
       scheduleDraw();
@@ -193,23 +184,23 @@ export function TerminalView({
     return { cols, rows };
   }, [emu, scheduleDraw]);
 
+  // The paste in progress, if any, and the input held behind it.
+  const pasteRef = useRef<PasteHold | null>(null);
+
+  // No fit here: the surface's size observer keeps the grid fitted, and a
+  // layout read on every key would cost each key's echo.
   const send = useCallback(
     (text: string, stamp: number) => {
-      fit();
       // Only a scrolled-back view needs a redraw here: one on every key would
       // make the key's echo, a moment later, wait for the next frame.
       if (emu.viewOffset !== 0) {
         emu.resetViewport();
         scheduleDraw();
       }
-      if (heldRef.current) {
-        heldRef.current.push([text, stamp]);
-        return;
-      }
-      console.debug("[Terminal emit]", text.length);
+      if (pasteRef.current?.hold(text, stamp)) return;
       callbacks.current.emit(text, stamp);
     },
-    [emu, fit, scheduleDraw],
+    [emu, scheduleDraw],
   );
 
   /** The selected text of the drawn rows, or the page's when it lies elsewhere. */
@@ -342,34 +333,26 @@ export function TerminalView({
     if (input && document.activeElement !== input) input.focus();
   };
 
+  // The paste reads the view through this, as of the last drawing.
+  const pasteTargetRef = useRef<PasteTarget | null>(null);
+  useLayoutEffect(() => {
+    pasteTargetRef.current = {
+      send,
+      bracketed: () => emu.bracketedPaste,
+      focusInput,
+      onImagePaste: callbacks.current.onImagePaste,
+      clipboardImage: callbacks.current.clipboardImage,
+    };
+  });
+  const pasteHold = () => (pasteRef.current ??= new PasteHold(() => pasteTargetRef.current!));
+
   // Copy and paste, from the keys and from the menu alike.
   const copySelection = (selected: string) => {
     (callbacks.current.writeClipboard ?? copyToClipboard)(selected);
     window.getSelection()?.removeAllRanges();
     focusInput();
   };
-  /** The web view's paste, run at once (it lets the page read the clipboard): `onPaste` below. */
-  const pasteFromWebView = (stamp: number) => {
-    pasteGestureRef.current = stamp;
-    try {
-      document.execCommand("paste");
-    } finally {
-      pasteGestureRef.current = null;
-    }
-  };
-
-  const paste = (stamp = performance.now()) => {
-    focusInput();
-    const { onImagePaste: onImage, clipboardImage: ask } = callbacks.current;
-    // The host reads the clipboard's image before the web view reads
-    // anything: the web view cuts an image at 1 MiB, and the clipboard's
-    // owner may then answer no one else.
-    if (onImage && ask && !heldRef.current) {
-      askClipboardImage(ask, onImage, () => pasteFromWebView(stamp));
-    } else {
-      pasteFromWebView(stamp);
-    }
-  };
+  const paste = (stamp?: number) => pasteHold().paste(stamp);
 
   // Keys reach the surface from the hidden input, and from the surface itself
   // while a mouse selection holds the focus there.
@@ -415,63 +398,6 @@ export function TerminalView({
     setComposition("");
     if (e.data) send(e.data, e.timeStamp);
     e.currentTarget.value = "";
-  };
-
-  const sendPaste = (text: string, stamp: number) =>
-    send(pasteText(text, emu.bracketedPaste), stamp);
-
-  /** Asks the host for the clipboard's image, holding keys meanwhile; `none` runs when it has none. */
-  const askClipboardImage = (
-    ask: () => Promise<Blob | null>,
-    onImage: (f: File) => void,
-    none: () => void,
-  ) => {
-    heldRef.current = [];
-    const timeout = new Promise<null>((r) => setTimeout(() => r(null), CLIPBOARD_IMAGE_WAIT_MS));
-    Promise.race([ask().catch(() => null), timeout])
-      .then((blob) => {
-        const held = heldRef.current ?? [];
-        heldRef.current = null;
-        if (blob) onImage(new File([blob], "clipboard", { type: blob.type }));
-        else none();
-        for (const [t, at] of held) send(t, at);
-      })
-      .catch(() => {
-        heldRef.current = null;
-      });
-  };
-
-  const onPaste = (e: ClipboardEvent<HTMLTextAreaElement>) => {
-    const data = e.clipboardData;
-    if (!data) return;
-    const onImage = callbacks.current.onImagePaste;
-    // Our own paste has asked the host already; the web view's own (a paste
-    // we did not start) has not.
-    const gesture = pasteGestureRef.current;
-    const stamp = gesture ?? e.timeStamp;
-    const ask = gesture === null && !heldRef.current ? callbacks.current.clipboardImage : undefined;
-    if (onImage) {
-      for (const item of Array.from(data.items ?? [])) {
-        if (!item.type.startsWith("image/")) continue;
-        const file = item.getAsFile();
-        if (!file) continue;
-        e.preventDefault();
-        // The web view's copy may be cut short: the host's is whole.
-        if (ask) askClipboardImage(ask, onImage, () => onImage(file));
-        else onImage(file);
-        return;
-      }
-    }
-    const text = data.getData("text/plain");
-    if (onImage && ask) {
-      e.preventDefault();
-      askClipboardImage(ask, onImage, () => text && sendPaste(text, stamp));
-      return;
-    }
-    if (text) {
-      e.preventDefault();
-      sendPaste(text, stamp);
-    }
   };
 
   const onMouseUp = (e: ReactMouseEvent<HTMLDivElement>) => {
@@ -550,7 +476,7 @@ export function TerminalView({
         onCompositionStart={onCompositionStart}
         onCompositionUpdate={onCompositionUpdate}
         onCompositionEnd={onCompositionEnd}
-        onPaste={onPaste}
+        onPaste={(e) => pasteHold().onPaste(e)}
         onFocus={() => fit()}
         style={{
           position: "absolute",
