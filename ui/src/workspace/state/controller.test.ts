@@ -233,6 +233,12 @@ describe("renameTab", () => {
     };
     await ws.renameTab("local-tmux:work", "other");
     expect(ws.snapshot.tabs[0]).toMatchObject({ label: "main", tmuxSession: "main" });
+    // A name tmux would read as a session id is refused, and says so.
+    const calls = host.callsOf("tmux_local_rename_session").length;
+    await ws.renameTab("local-tmux:work", "$1");
+    expect(ws.snapshot.tabs[0]).toMatchObject({ label: "main", tmuxSession: "main" });
+    expect(host.callsOf("tmux_local_rename_session")).toHaveLength(calls);
+    expect(ws.snapshot.workspaceError).toMatch(/cannot begin with "\$"/);
   });
 });
 

@@ -16,6 +16,7 @@ import type { TerminalHandle } from "../../terminal";
 import { Attacher } from "./attach";
 import { BusyPoller } from "./busy";
 import { Discovery, PASSWORD_TRIES } from "./discovery";
+import { badSessionName } from "../../remote/tmuxCommands";
 import { isAuthRefused } from "../../remote/types";
 import { errorText } from "./errors";
 import {
@@ -289,6 +290,12 @@ export class WorkspaceController {
     if (name === "") return;
     const tab = this.findTab(id);
     if (!tab) return;
+    // A session name tmux would read as an id is not made.
+    const bad = isLocalTmuxTab(tab) ? badSessionName(name) : null;
+    if (bad) {
+      this.setWorkspaceError(bad);
+      return;
+    }
     this.replaceTab(id, (t) => renamedTab(t, name));
     if (tab.type === "ssh") {
       const parsed = parseSshTabId(id);

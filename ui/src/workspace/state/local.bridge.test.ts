@@ -79,6 +79,30 @@ describe.skipIf(!canRun)("workspace over the real bridge and tmux", () => {
     expect(ws.findTab("local-tmux:quiet")).toMatchObject({ label: "calm", tmuxSession: "calm" });
   });
 
+  it('a session named "$0" is attached, typed into and renamed, not the session $0', async () => {
+    tmux("new-session", "-d", "-s", "$0", "-x", "80", "-y", "24", "cat");
+    // tmux itself takes "$0" for the id of "dev".
+    expect(tmux("display-message", "-p", "-t", "$0", "#{session_name}").trim()).toBe("dev");
+    const named = tmux("list-sessions", "-F", "#{session_id} #{session_name}")
+      .split("\n")
+      .find((l) => l.endsWith(" $0"))!
+      .split(" ")[0];
+    expect(named).not.toBe("$0");
+    await ws.discovery.discoverLocal();
+    ws.openTab("local-tmux:$0");
+    await vi.waitFor(() => expect(ws.attacher.activeLocalSessionId).toMatch(/^local-\d+$/), wait);
+    ws.attacher.handleData("typed-into-dollar-zero\r");
+    await vi.waitFor(
+      () =>
+        expect(tmux("capture-pane", "-p", "-t", `${named}:`)).toContain("typed-into-dollar-zero"),
+      wait,
+    );
+    expect(tmux("capture-pane", "-p", "-t", "=dev:")).not.toContain("typed-into-dollar-zero");
+    await ws.renameTab("local-tmux:$0", "zero");
+    expect(tmux("display-message", "-p", "-t", named, "#{session_name}").trim()).toBe("zero");
+    expect(tmux("display-message", "-p", "-t", "$0", "#{session_name}").trim()).toBe("dev");
+  });
+
   it("a new plain shell draws its first output and runs what is typed; removing it ends it", async () => {
     ws.openLocalShell();
     const id = ws.snapshot.activeTabId!;
