@@ -15,7 +15,9 @@ import {
 } from "./inputs";
 
 const RUNS = Number(process.env.BENCH_RUNS ?? 5);
-const ONLY = process.env.BENCH_ONLY; // "heap" for the heap lines alone
+const ONLY = process.env.BENCH_ONLY;
+/** Every input: at least this many times xterm's speed. */
+const TARGET = 3; // "heap" for the heap lines alone
 const SCROLLBACK = 5000;
 
 interface Peer {
@@ -142,13 +144,13 @@ function main() {
         [80, 24],
         [200, 50],
       ]) {
-    compare(cols, rows, plain(cols), 1.5);
-    compare(cols, rows, sgr(cols), 1.5);
-    compare(cols, rows, tui(cols, rows), 1.0);
-    compare(cols, rows, tmuxRegion(cols, rows), 1.0);
-    compare(cols, rows, cjkEmoji(cols), 1.0);
-    compare(cols, rows, smallWrites(), 1.0);
-    compare(cols, rows, scrollbackClears(cols), 1.0);
+    compare(cols, rows, plain(cols), TARGET);
+    compare(cols, rows, sgr(cols), TARGET);
+    compare(cols, rows, tui(cols, rows), TARGET);
+    compare(cols, rows, tmuxRegion(cols, rows), TARGET);
+    compare(cols, rows, cjkEmoji(cols), TARGET);
+    compare(cols, rows, smallWrites(), TARGET);
+    compare(cols, rows, scrollbackClears(cols), TARGET);
   }
   heap(200, 50, "plain", 0.8);
   heap(200, 50, "marks", 1.2);

@@ -8,6 +8,9 @@ import { fileURLToPath } from "node:url";
 import { setTimeout as sleep } from "node:timers/promises";
 import { startApp } from "../../tests/e2e/harness.mjs";
 
+/** Drawing, and one full redraw: at least this many times xterm.js's DOM renderer. */
+const TARGET = 2.5;
+
 const here = fileURLToPath(new URL(".", import.meta.url));
 const MIB = Number(process.env.BENCH_MIB ?? 10);
 const ROUNDS = Number(process.env.BENCH_RUNS ?? 3);
@@ -88,7 +91,7 @@ try {
     };
     const ratio = r.xterm / r.ours;
     console.log(
-      `draw ${MIB} MiB ${kind.padEnd(5)} in 8 KiB writes at 200x50, median of ${ROUNDS}: ours ${r.ours.toFixed(0)} ms, xterm ${r.xterm.toFixed(0)} ms, ratio ${ratio.toFixed(2)}x (target 1.5x) ${ratio >= 1.5 ? "ok" : "BELOW"}${r.same ? ", same screen" : ", screen differs"} (grids ${r.oursSize.cols}x${r.oursSize.rows} / ${r.xtermSize.cols}x${r.xtermSize.rows})`,
+      `draw ${MIB} MiB ${kind.padEnd(5)} in 8 KiB writes at 200x50, median of ${ROUNDS}: ours ${r.ours.toFixed(0)} ms, xterm ${r.xterm.toFixed(0)} ms, ratio ${ratio.toFixed(2)}x (target ${TARGET}x) ${ratio >= TARGET ? "ok" : "BELOW"}${r.same ? ", same screen" : ", screen differs"} (grids ${r.oursSize.cols}x${r.oursSize.rows} / ${r.xtermSize.cols}x${r.xtermSize.rows})`,
     );
   }
   const d = await runLong(
@@ -99,7 +102,7 @@ try {
   );
   const ratio = d.xterm / d.ours;
   console.log(
-    `one full 200x50 redraw (parse, draw, layout; median of 30): ours ${d.ours.toFixed(2)} ms, xterm ${d.xterm.toFixed(2)} ms, ratio ${ratio.toFixed(2)}x (target 1.5x) ${ratio >= 1.5 ? "ok" : "BELOW"}`,
+    `one full 200x50 redraw (parse, draw, layout; median of 30): ours ${d.ours.toFixed(2)} ms, xterm ${d.xterm.toFixed(2)} ms, ratio ${ratio.toFixed(2)}x (target ${TARGET}x) ${ratio >= TARGET ? "ok" : "BELOW"}`,
   );
 } finally {
   await app.stop();

@@ -142,9 +142,19 @@ export class TerminalEmulator implements ParserSink, ScreenOps, TerminalModel {
       if (!guard) {
         // Most output: a character of the BMP whose width is known, written as it is.
         if (code < NARROW_BELOW || BMP_WIDTH[code] === 1) {
+          // The narrow characters after it that fit on the row, in one go.
           chars[col] = code;
-          last = code;
-          if (++col >= cols) {
+          const stop = Math.min(end, i + cols - col);
+          let j = i + 1;
+          for (; j < stop; j++) {
+            const c = data.charCodeAt(j);
+            if (c < C0.SP || (c >= NARROW_BELOW && BMP_WIDTH[c] !== 1)) break;
+            chars[col + j - i] = c;
+          }
+          col += j - i;
+          last = data.charCodeAt(j - 1);
+          i = j - 1;
+          if (col >= cols) {
             pending = guard = true;
             col = cols - 1;
             to = cols;
