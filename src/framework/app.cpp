@@ -88,7 +88,9 @@ App::App(AppSpec spec) : spec_(std::move(spec)), events_(new_page_events()) {}
 
 App::~App() {
   if (events_watch_) g_source_remove(events_watch_);
-  if (gtk_app_) g_object_unref(gtk_app_);
+  // The window owns the view; destroyed, it lets go of it, and the web
+  // process with the view.
+  if (window_) gtk_widget_destroy(GTK_WIDGET(window_.get()));
 }
 
 // ---- Host ------------------------------------------------------------------
@@ -141,28 +143,23 @@ gboolean App::on_message(WebKitUserContentManager*, JSCValue* value,
   auto* self = static_cast<App*>(self_ptr);
   // Only our own page may call: a navigation elsewhere is refused anyway, but a
   // stray document must never reach the commands.
-  if (!self->view_ || !is_own_page(webkit_web_view_get_uri(self->view_)) ||
+  if (!self->view_ || !is_own_page(webkit_web_view_get_uri(self->view_.get())) ||
       !jsc_value_is_string(value)) {
     webkit_script_message_reply_return_error_message(reply, "refused");
     return TRUE;
   }
-  char* text = jsc_value_to_string(value);
-  std::string message(text ? text : "");
-  g_free(text);
-  self->handle_call(message, reply, jsc_value_get_context(value));
+  const auto text = adopt(jsc_value_to_string(value));
+  self->handle_call(text ? text.get() : "", reply, jsc_value_get_context(value));
   return TRUE;
 }
 
 void App::handle_call(const std::string& text, WebKitScriptMessageReply* reply, JSCContext* js) {
-  webkit_script_message_reply_ref(reply);
-  g_object_ref(js);
-  auto send = [this, reply, js](std::string wire) {
+  // Held until the answer is given on the main thread (the GLib objects are
+  // touched only there).
+  auto send = [this, reply = retain(reply), js = retain(js)](std::string wire) {
     post_main([reply, js, wire = std::move(wire)] {
-      JSCValue* v = jsc_value_new_string(js, wire.c_str());
-      webkit_script_message_reply_return_value(reply, v);
-      g_object_unref(v);
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(js);
+      webkit_script_message_reply_return_value(
+          reply.get(), adopt(jsc_value_new_string(js.get(), wire.c_str())).get());
     });
   };
   auto answered = std::make_shared<std::atomic<bool>>(false);
@@ -216,22 +213,20 @@ void App::handle_call(const std::string& text, WebKitScriptMessageReply* reply, 
 
 void respond(WebKitURISchemeRequest* request, GBytes* bytes, const char* content_type,
              const char* csp, int status) {
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response =
-      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_content_type(response, content_type);
-  webkit_uri_scheme_response_set_status(response, status, status == 200 ? nullptr : "Gone");
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  if (csp) soup_message_headers_append(headers, "Content-Security-Policy", csp);
+  const auto stream = adopt(g_memory_input_stream_new_from_bytes(bytes));
+  const auto response = adopt(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes))));
+  webkit_uri_scheme_response_set_content_type(response.get(), content_type);
+  webkit_uri_scheme_response_set_status(response.get(), status, status == 200 ? nullptr : "Gone");
+  auto headers = adopt(soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE));
+  if (csp) soup_message_headers_append(headers.get(), "Content-Security-Policy", csp);
   // The headers replace the response's own: the type must be among them, or
   // "nosniff" makes WebKit refuse the stylesheet.
-  soup_message_headers_append(headers, "Content-Type", content_type);
-  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  soup_message_headers_append(headers.get(), "Content-Type", content_type);
+  soup_message_headers_append(headers.get(), "X-Content-Type-Options", "nosniff");
+  soup_message_headers_append(headers.get(), "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers.release());  // takes them
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
 void App::on_scheme(WebKitURISchemeRequest* request, gpointer self_ptr) {
@@ -240,15 +235,12 @@ void App::on_scheme(WebKitURISchemeRequest* request, gpointer self_ptr) {
   if (path && std::string_view(path) == kEventsPath) return self->on_pull(request);
   auto asset = find_asset(embedded_assets(), path && *path ? path : "/");
   if (!asset) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    const auto error = adopt(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found"));
+    webkit_uri_scheme_request_finish_error(request, error.get());
     return;
   }
-  GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
-  respond(request, bytes, asset->content_type.c_str(),
-          self->spec_.config.content_security_policy.c_str(), 200);
-  g_bytes_unref(bytes);
+  respond(request, bytes_of(std::make_unique<std::string>(std::move(asset->bytes))).get(),
+          asset->content_type.c_str(), self->spec_.config.content_security_policy.c_str(), 200);
 }
 
 gboolean App::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -291,11 +283,10 @@ WebKitWebView* automation_view(WebKitAutomationSession*, gpointer self_ptr) {
 void App::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
                                 gpointer self_ptr) {
   auto* self = static_cast<App*>(self_ptr);
-  WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, self->spec_.config.product_name.c_str());
-  webkit_application_info_set_version(info, 1, 0, 5);
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
+  const auto info = adopt(webkit_application_info_new());
+  webkit_application_info_set_name(info.get(), self->spec_.config.product_name.c_str());
+  webkit_application_info_set_version(info.get(), 1, 0, 5);
+  webkit_automation_session_set_application_info(session, info.get());
   g_signal_connect(session, "create-web-view", G_CALLBACK(automation_view), self);
 }
 
@@ -317,25 +308,25 @@ std::filesystem::path App::state_file() const {
 void App::restore_window_state() {
   auto state = load_window_state(state_file());
   if (!state) {
-    gtk_window_set_default_size(window_, spec_.config.window.width, spec_.config.window.height);
+    gtk_window_set_default_size(window(), spec_.config.window.width, spec_.config.window.height);
     return;
   }
-  gtk_window_set_default_size(window_, state->width, state->height);
-  if (state->has_position) gtk_window_move(window_, state->x, state->y);
-  if (state->maximized) gtk_window_maximize(window_);
-  if (state->fullscreen) gtk_window_fullscreen(window_);
+  gtk_window_set_default_size(window(), state->width, state->height);
+  if (state->has_position) gtk_window_move(window(), state->x, state->y);
+  if (state->maximized) gtk_window_maximize(window());
+  if (state->fullscreen) gtk_window_fullscreen(window());
   // A window saved hidden is shown anyway: nothing else could bring it back.
 }
 
 void App::save_window_state_now() {
-  if (!window_) return;
+  if (!window()) return;
   WindowState s;
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window_));
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window()));
   GdkWindowState flags = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
   s.maximized = flags & GDK_WINDOW_STATE_MAXIMIZED;
   s.fullscreen = flags & GDK_WINDOW_STATE_FULLSCREEN;
-  s.visible = gtk_widget_get_visible(GTK_WIDGET(window_));
-  s.decorated = gtk_window_get_decorated(window_);
+  s.visible = gtk_widget_get_visible(GTK_WIDGET(window()));
+  s.decorated = gtk_window_get_decorated(window());
   if (s.maximized || s.fullscreen) {
     // Keep the normal geometry saved earlier, so leaving maximised restores it.
     if (auto previous = load_window_state(state_file())) {
@@ -347,8 +338,8 @@ void App::save_window_state_now() {
     }
   }
   if (s.width <= 0) {
-    gtk_window_get_size(window_, &s.width, &s.height);
-    gtk_window_get_position(window_, &s.x, &s.y);
+    gtk_window_get_size(window(), &s.width, &s.height);
+    gtk_window_get_position(window(), &s.x, &s.y);
     s.has_position = true;
   }
   save_window_state(state_file(), s);
@@ -367,14 +358,15 @@ void App::create_window() {
   g_object_set(gtk_settings_get_default(), "gtk-cursor-blink-time", G_MAXINT, nullptr);
 
   make_web_storage_private();
-  context_ = webkit_web_context_new();
-  webkit_web_context_register_uri_scheme(context_, kScheme, &App::on_scheme, this, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  context_ = adopt(webkit_web_context_new());
+  webkit_web_context_register_uri_scheme(context_.get(), kScheme, &App::on_scheme, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_.get());
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
   if (spec_.automation) {
-    webkit_web_context_set_automation_allowed(context_, TRUE);
-    g_signal_connect(context_, "automation-started", G_CALLBACK(&App::on_automation_started), this);
+    webkit_web_context_set_automation_allowed(context_.get(), TRUE);
+    g_signal_connect(context_.get(), "automation-started", G_CALLBACK(&App::on_automation_started),
+                     this);
   }
 
   // The web process extension takes the page's events in one message a
@@ -383,13 +375,13 @@ void App::create_window() {
   const auto extensions =
       std::filesystem::read_symlink("/proc/self/exe", failed).parent_path() / "web-extensions";
   if (std::filesystem::exists(extensions / "libplovrin-web-extension.so", failed)) {
-    webkit_web_context_set_web_extensions_directory(context_, extensions.c_str());
+    webkit_web_context_set_web_extensions_directory(context_.get(), extensions.c_str());
   } else {
     std::fprintf(stderr, "plovrin: no web process extension in %s: the page pulls its events\n",
                  extensions.c_str());
   }
 
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  const auto content = adopt(webkit_user_content_manager_new());
   // The channel exists only in a script world of its own, set up in the top
   // frame alone: neither the page's scripts nor a frame inside the page can
   // post to it (see bridge_script.h).
@@ -401,68 +393,66 @@ void App::create_window() {
        {std::pair{channel.c_str(), kBridgeWorld}, {bridge.c_str(), nullptr}}) {
     const auto frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME;
     const auto time = WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START;
-    WebKitUserScript* script =
+    const auto script = adopt(
         world ? webkit_user_script_new_for_world(source, frames, time, world, nullptr, nullptr)
-              : webkit_user_script_new(source, frames, time, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
+              : webkit_user_script_new(source, frames, time, nullptr, nullptr));
+    webkit_user_content_manager_add_script(content.get(), script.get());
   }
   if (auto problem = web_storage_problem(); !problem.empty()) {
     // Read by the page's store (ui/src/store/storage.ts) when it opens web storage.
     std::string source = "window.__PLOVRIN_STORAGE_PROBLEM__ = " + Json(problem).dump() + ";";
-    WebKitUserScript* script =
+    const auto script = adopt(
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+    webkit_user_content_manager_add_script(content.get(), script.get());
   }
-  g_signal_connect(content, "script-message-with-reply-received::plovrin",
+  g_signal_connect(content.get(), "script-message-with-reply-received::plovrin",
                    G_CALLBACK(&App::on_message), this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "plovrin",
+  webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "plovrin",
                                                                          kBridgeWorld);
-  g_signal_connect(content, "script-message-with-reply-received::plovrinEvents",
+  g_signal_connect(content.get(), "script-message-with-reply-received::plovrinEvents",
                    G_CALLBACK(&App::on_quick_pull), this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "plovrinEvents",
-                                                                         kBridgeWorld);
-  if (spec_.automation) install_bench_hooks(content);
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      content.get(), "plovrinEvents", kBridgeWorld);
+  if (spec_.automation) install_bench_hooks(content.get());
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                       "user-content-manager", content,
-                                       "is-controlled-by-automation", spec_.automation, nullptr));
-  g_object_unref(content);
+  // Ours besides the window's: the view outlives nothing that points at it.
+  view_ = adopt(WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_.get(), "user-content-manager",
+                   content.get(), "is-controlled-by-automation", spec_.automation, nullptr)));
   watch_events();
-  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  WebKitSettings* settings = webkit_web_view_get_settings(view_.get());
   webkit_settings_set_enable_developer_extras(settings, spec_.automation);
   webkit_settings_set_javascript_can_access_clipboard(settings, TRUE);
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(&App::on_decide_policy), this);
-  g_signal_connect(view_, "load-changed", G_CALLBACK(&App::on_load_changed), this);
-  g_signal_connect(view_, "context-menu", G_CALLBACK(&App::on_context_menu), this);
+  g_signal_connect(view_.get(), "decide-policy", G_CALLBACK(&App::on_decide_policy), this);
+  g_signal_connect(view_.get(), "load-changed", G_CALLBACK(&App::on_load_changed), this);
+  g_signal_connect(view_.get(), "context-menu", G_CALLBACK(&App::on_context_menu), this);
 
-  window_ = GTK_WINDOW(gtk_application_window_new(gtk_app_));
-  gtk_window_set_title(window_, config.window.title.c_str());
-  gtk_widget_set_name(GTK_WIDGET(window_), config.window.label.c_str());
+  // GTK's list of windows holds the window until it is destroyed; this one
+  // more reference keeps the pointer good until the App lets go of it.
+  window_ = retain(GTK_WINDOW(gtk_application_window_new(gtk_app_.get())));
+  gtk_window_set_title(window(), config.window.title.c_str());
+  gtk_widget_set_name(GTK_WIDGET(window()), config.window.label.c_str());
   if (!spec_.icon_png.empty()) {
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-    if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(spec_.icon_png.data()),
-                                spec_.icon_png.size(), nullptr) &&
-        gdk_pixbuf_loader_close(loader, nullptr)) {
-      if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader)) {
+    const auto loader = adopt(gdk_pixbuf_loader_new());
+    const bool read = gdk_pixbuf_loader_write(
+        loader.get(), reinterpret_cast<const guchar*>(spec_.icon_png.data()), spec_.icon_png.size(),
+        nullptr);
+    if (gdk_pixbuf_loader_close(loader.get(), nullptr) && read) {
+      if (GdkPixbuf* icon = gdk_pixbuf_loader_get_pixbuf(loader.get())) {
         gtk_window_set_default_icon(icon);
-        gtk_window_set_icon(window_, icon);
+        gtk_window_set_icon(window(), icon);
       }
-    } else {
-      gdk_pixbuf_loader_close(loader, nullptr);
     }
-    g_object_unref(loader);
   }
-  g_signal_connect(window_, "delete-event", G_CALLBACK(&App::on_delete), this);
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window(), "delete-event", G_CALLBACK(&App::on_delete), this);
+  gtk_container_add(GTK_CONTAINER(window()), GTK_WIDGET(view()));
   restore_window_state();
 
   for (auto& plugin : spec_.plugins) plugin.install(*this);
 
-  webkit_web_view_load_uri(view_, (std::string(kOrigin) + "/" + "index.html").c_str());
-  gtk_widget_show_all(GTK_WIDGET(window_));
+  webkit_web_view_load_uri(view(), (std::string(kOrigin) + "/" + "index.html").c_str());
+  gtk_widget_show_all(GTK_WIDGET(window()));
 }
 
 void App::on_activate(GtkApplication*, gpointer self_ptr) {
@@ -472,8 +462,8 @@ void App::on_activate(GtkApplication*, gpointer self_ptr) {
     return;
   }
   // A second launch: bring the running window back.
-  gtk_widget_show(GTK_WIDGET(self->window_));
-  gtk_window_present(self->window_);
+  gtk_widget_show(GTK_WIDGET(self->window()));
+  gtk_window_present(self->window());
 }
 
 void App::on_shutdown(GApplication*, gpointer self_ptr) {
@@ -499,26 +489,26 @@ int App::run(int argc, char** argv) {
   // Under automation several instances run side by side (tests); otherwise a
   // second launch activates the running instance.
   auto flags = spec_.automation ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS;
-  gtk_app_ = gtk_application_new(spec_.config.identifier.c_str(), flags);
-  g_signal_connect(gtk_app_, "activate", G_CALLBACK(&App::on_activate), this);
-  g_signal_connect(gtk_app_, "shutdown", G_CALLBACK(&App::on_shutdown), this);
+  gtk_app_ = adopt(gtk_application_new(spec_.config.identifier.c_str(), flags));
+  GtkApplication* gtk_app = gtk_app_.get();
+  g_signal_connect(gtk_app, "activate", G_CALLBACK(&App::on_activate), this);
+  g_signal_connect(gtk_app, "shutdown", G_CALLBACK(&App::on_shutdown), this);
   // The primary instance stays alive while its window is hidden. ("startup"
   // runs only there: a second launch just activates it and ends.)
-  g_signal_connect(gtk_app_, "startup",
+  g_signal_connect(gtk_app, "startup",
                    G_CALLBACK(+[](GApplication* app, gpointer) { g_application_hold(app); }),
                    nullptr);
 
-  GSimpleAction* quit = g_simple_action_new("quit", nullptr);
-  g_signal_connect(quit, "activate", G_CALLBACK(quit_action), gtk_app_);
-  g_action_map_add_action(G_ACTION_MAP(gtk_app_), G_ACTION(quit));
-  g_object_unref(quit);
+  const auto quit = adopt(g_simple_action_new("quit", nullptr));
+  g_signal_connect(quit.get(), "activate", G_CALLBACK(quit_action), gtk_app);
+  g_action_map_add_action(G_ACTION_MAP(gtk_app), G_ACTION(quit.get()));
   const char* quit_accels[] = {"<Control>q", nullptr};
-  gtk_application_set_accels_for_action(gtk_app_, "app.quit", quit_accels);
-  g_unix_signal_add(SIGTERM, quit_on_signal, gtk_app_);
-  g_unix_signal_add(SIGINT, quit_on_signal, gtk_app_);
+  gtk_application_set_accels_for_action(gtk_app, "app.quit", quit_accels);
+  g_unix_signal_add(SIGTERM, quit_on_signal, gtk_app);
+  g_unix_signal_add(SIGINT, quit_on_signal, gtk_app);
 
   // Only argv[0] goes on: our own flags are not GApplication's.
-  int status = g_application_run(G_APPLICATION(gtk_app_), 1, argv);
+  int status = g_application_run(G_APPLICATION(gtk_app), 1, argv);
   if (spec_.stopped) spec_.stopped();
   return status;
 }

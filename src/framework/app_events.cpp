@@ -18,54 +18,34 @@ namespace plovrin::framework {
 namespace {
 
 void refuse(WebKitURISchemeRequest* request) {
-  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-  webkit_uri_scheme_request_finish_error(request, error);
-  g_error_free(error);
+  auto error = adopt(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found"));
+  webkit_uri_scheme_request_finish_error(request, error.get());
 }
 
 // Tells a channel whose document is gone, or that pulls twice, to stop: a
 // status, not a failed load, which the channel retries.
 void stop(WebKitURISchemeRequest* request) {
-  GBytes* empty = g_bytes_new_static("", 0);
-  respond(request, empty, "text/plain", nullptr, 410);
-  g_bytes_unref(empty);
-}
-
-struct Unref {
-  void operator()(gpointer object) const { g_object_unref(object); }
-};
-template <class T>
-using GOwned = std::unique_ptr<T, Unref>;
-
-// Bytes that own the body they show, and free it with them.
-GBytes* owning_bytes(std::unique_ptr<std::string> body) {
-  std::string* raw = body.release();  // GLib owns it from here
-  return g_bytes_new_with_free_func(
-      raw->data(), raw->size(),
-      +[](gpointer p) { std::unique_ptr<std::string> ours(static_cast<std::string*>(p)); }, raw);
+  respond(request, adopt(g_bytes_new_static("", 0)).get(), "text/plain", nullptr, 410);
 }
 
 // The channel's request on its scheme, answered with a batch's body.
 class RequestOutlet final : public Outlet {
  public:
-  explicit RequestOutlet(WebKitURISchemeRequest* request)
-      : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
+  explicit RequestOutlet(WebKitURISchemeRequest* request) : request_(retain(request)) {}
   void send(std::unique_ptr<std::string> body) override {
-    GBytes* bytes = owning_bytes(std::move(body));
-    respond(request_.get(), bytes, "application/json", nullptr, 200);
-    g_bytes_unref(bytes);
+    respond(request_.get(), bytes_of(std::move(body)).get(), "application/json", nullptr, 200);
   }
   void stop() override { plovrin::framework::stop(request_.get()); }
 
  private:
-  GOwned<WebKitURISchemeRequest> request_;
+  Ref<WebKitURISchemeRequest> request_;
 };
 
 // The reply to the channel's quick message: a small batch in one piece.
 class QuickOutlet final : public Outlet {
  public:
   QuickOutlet(WebKitScriptMessageReply* reply, JSCContext* js)
-      : reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))) {}
+      : reply_(retain(reply)), js_(retain(js)) {}
   ~QuickOutlet() override {
     if (reply_) finish(nullptr);
   }
@@ -73,17 +53,17 @@ class QuickOutlet final : public Outlet {
   void stop() override { finish(nullptr); }
 
  private:
+  // Answers once; the reply is let go of with the answer.
   void finish(const char* body) {
-    if (body) {
-      GOwned<JSCValue> value(jsc_value_new_string(js_.get(), body));
-      webkit_script_message_reply_return_value(reply_, value.get());
-    } else {
-      webkit_script_message_reply_return_error_message(reply_, "gone");
-    }
-    webkit_script_message_reply_unref(std::exchange(reply_, nullptr));
+    const auto reply = std::move(reply_);
+    if (body)
+      webkit_script_message_reply_return_value(reply.get(),
+                                               adopt(jsc_value_new_string(js_.get(), body)).get());
+    else
+      webkit_script_message_reply_return_error_message(reply.get(), "gone");
   }
-  WebKitScriptMessageReply* reply_;  // a boxed type: let go of in finish
-  GOwned<JSCContext> js_;
+  Ref<WebKitScriptMessageReply> reply_;
+  Ref<JSCContext> js_;
 };
 
 // What a push carries to its answer, through GLib's user data.
@@ -109,13 +89,19 @@ std::string App::new_token() {
   return token;
 }
 
+Ref<WebKitUserMessage> events_message(Ref<GBytes> body) {
+  // The variant takes a reference of its own to the bytes, and the message
+  // one to the variant: each here lets go of its own.
+  const auto parameters =
+      adopt(g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, body.get(), TRUE));
+  return adopt(webkit_user_message_new(kEventsMessage, parameters.get()));
+}
+
 std::unique_ptr<PageEvents> App::new_page_events() {
   return std::make_unique<PageEvents>([this](std::unique_ptr<std::string> body, uint64_t document) {
-    GVariant* parameters =
-        g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, owning_bytes(std::move(body)), TRUE);
-    auto push = std::make_unique<Push>(Push{this, document});
-    webkit_web_view_send_message_to_page(view_, webkit_user_message_new(kEventsMessage, parameters),
-                                         nullptr, &App::on_pushed, push.release());
+    const auto message = events_message(bytes_of(std::move(body)));
+    webkit_web_view_send_message_to_page(view(), message.get(), nullptr, &App::on_pushed,
+                                         hand_over(std::make_unique<Push>(Push{this, document})));
   });
 }
 
@@ -163,19 +149,17 @@ void App::on_pull(WebKitURISchemeRequest* request) {
 gboolean App::on_quick_pull(WebKitUserContentManager*, JSCValue* value,
                             WebKitScriptMessageReply* reply, gpointer self_ptr) {
   auto* self = static_cast<App*>(self_ptr);
-  char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-  std::string document = text ? text : "";
-  g_free(text);
-  self->events_->quick_pull(document,
+  const auto text = adopt(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
+  self->events_->quick_pull(text ? text.get() : "",
                             std::make_unique<QuickOutlet>(reply, jsc_value_get_context(value)));
   return TRUE;
 }
 
 void App::on_pushed(GObject* view, GAsyncResult* result, gpointer sent_ptr) {
-  const std::unique_ptr<Push> sent(static_cast<Push*>(sent_ptr));  // ours again
-  GError* error = nullptr;
-  GOwned<WebKitUserMessage> reply(
-      webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, &error));
+  const auto sent = take_back<Push>(sent_ptr);
+  Ref<GError> error;
+  const auto reply = adopt(
+      webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(view), result, error.out()));
   GVariant* taken = reply ? webkit_user_message_get_parameters(reply.get()) : nullptr;
   const bool ok =
       taken && g_variant_is_of_type(taken, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(taken);
@@ -183,7 +167,6 @@ void App::on_pushed(GObject* view, GAsyncResult* result, gpointer sent_ptr) {
     std::fprintf(stderr, "plovrin: the page did not take a batch of events: %s\n",
                  error ? error->message : "no channel");
   }
-  g_clear_error(&error);
   sent->app->events_->pushed(sent->document);
 }
 

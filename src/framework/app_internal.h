@@ -1,8 +1,5 @@
 #pragma once
 // The host's inner interface, for the framework's own plugins (GTK types).
-#include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
-
 #include <atomic>
 #include <chrono>
 #include <deque>
@@ -14,6 +11,7 @@
 
 #include "framework/app.h"
 #include "framework/flow_control.h"
+#include "framework/gtk_ref.h"
 #include "framework/page_events.h"
 
 namespace plovrin::framework {
@@ -21,6 +19,10 @@ namespace plovrin::framework {
 // Answers a request of the page's scheme with `bytes` (app.cpp).
 void respond(WebKitURISchemeRequest* request, GBytes* bytes, const char* content_type,
              const char* csp, int status);
+
+// One batch of the page's events as the message that carries it to the web
+// process (app_events.cpp); the bytes are let go of with the message.
+Ref<WebKitUserMessage> events_message(Ref<GBytes> body);
 
 class App final : public Host {
  public:
@@ -37,8 +39,9 @@ class App final : public Host {
   void add_operation(std::string name, Operation op);
   void add_dropped(const std::filesystem::path& path);
   void post_main(std::function<void()> fn);  // runs fn on the main thread, in order
-  GtkWindow* window() const { return window_; }
-  WebKitWebView* view() const { return view_; }
+  // Borrowed: the App holds them as long as it lives.
+  GtkWindow* window() const { return window_.get(); }
+  WebKitWebView* view() const { return view_.get(); }
   const AppConfig& config() const { return spec_.config; }
 
   int run(int argc, char** argv);
@@ -76,10 +79,10 @@ class App final : public Host {
 
   AppSpec spec_;
   CommandHandler commands_;
-  GtkApplication* gtk_app_ = nullptr;
-  GtkWindow* window_ = nullptr;
-  WebKitWebView* view_ = nullptr;
-  WebKitWebContext* context_ = nullptr;
+  Ref<GtkApplication> gtk_app_;
+  Ref<GtkWindow> window_;
+  Ref<WebKitWebView> view_;
+  Ref<WebKitWebContext> context_;
   std::map<std::string, Operation, std::less<>> operations_;
 
   // What the main thread runs next, in order.

@@ -35,7 +35,7 @@ bool App::handle_bench_call(const Call& call, Reply& answer) {
     // A bare emitter still writes each payload into its script.
     for (int i = 0; i < count; ++i) {
       std::string script = "window.__benchSink(" + to_wire(payload) + ")";
-      webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()),
+      webkit_web_view_evaluate_javascript(view(), script.data(), static_cast<gssize>(script.size()),
                                           nullptr, nullptr, nullptr, nullptr, nullptr);
     }
   }

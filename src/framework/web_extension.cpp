@@ -9,15 +9,28 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include "framework/bridge_script.h"
+#include "framework/glib_ref.h"
+
+namespace plovrin::framework {
+// The web process's types, held as the window's are (framework/gtk_ref.h).
+template <>
+struct RefTraits<JSCContext> : ObjectTraits<JSCContext> {};
+template <>
+struct RefTraits<JSCValue> : ObjectTraits<JSCValue> {};
+template <>
+struct RefTraits<WebKitUserMessage> : ObjectTraits<WebKitUserMessage> {};
+}  // namespace plovrin::framework
 
 namespace {
 
+using plovrin::framework::adopt;
 using plovrin::framework::kBridgeWorld;
 using plovrin::framework::kEventsMessage;
 using plovrin::framework::kPushMark;
 using plovrin::framework::kTakeFunction;
 
 WebKitScriptWorld* bridge_world() {
+  // Kept for the life of the web process.
   static WebKitScriptWorld* world = webkit_script_world_new_with_name(kBridgeWorld);
   return world;
 }
@@ -28,33 +41,25 @@ gboolean on_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
   bool taken = false;
   if (parameters && g_variant_is_of_type(parameters, G_VARIANT_TYPE_BYTESTRING)) {
     WebKitFrame* frame = webkit_web_page_get_main_frame(page);
-    JSCContext* js = webkit_frame_get_js_context_for_script_world(frame, bridge_world());
-    JSCValue* take = jsc_context_get_value(js, kTakeFunction);
-    if (jsc_value_is_function(take)) {
-      GBytes* bytes = g_variant_get_data_as_bytes(parameters);
-      JSCValue* text = jsc_value_new_string_from_bytes(js, bytes);
-      g_bytes_unref(bytes);
-      JSCValue* result = jsc_value_function_call(take, JSC_TYPE_VALUE, text, G_TYPE_NONE);
+    const auto js = adopt(webkit_frame_get_js_context_for_script_world(frame, bridge_world()));
+    const auto take = adopt(jsc_context_get_value(js.get(), kTakeFunction));
+    if (jsc_value_is_function(take.get())) {
+      const auto text = adopt(jsc_value_new_string_from_bytes(
+          js.get(), adopt(g_variant_get_data_as_bytes(parameters)).get()));
+      adopt(jsc_value_function_call(take.get(), JSC_TYPE_VALUE, text.get(), G_TYPE_NONE));
       taken = true;
-      g_object_unref(result);
-      g_object_unref(text);
     }
-    g_object_unref(take);
-    g_object_unref(js);
   }
   // No channel (a document that is gone or not yet ready): the host hears it.
-  webkit_user_message_send_reply(
-      message, webkit_user_message_new(kEventsMessage, g_variant_new_boolean(taken)));
+  const auto answer = adopt(webkit_user_message_new(kEventsMessage, g_variant_new_boolean(taken)));
+  webkit_user_message_send_reply(message, answer.get());
   return TRUE;
 }
 
 void on_window_cleared(WebKitScriptWorld*, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   if (!webkit_frame_is_main_frame(frame) || webkit_web_page_get_main_frame(page) != frame) return;
-  JSCContext* js = webkit_frame_get_js_context_for_script_world(frame, bridge_world());
-  JSCValue* mark = jsc_value_new_boolean(js, TRUE);
-  jsc_context_set_value(js, kPushMark, mark);
-  g_object_unref(mark);
-  g_object_unref(js);
+  const auto js = adopt(webkit_frame_get_js_context_for_script_world(frame, bridge_world()));
+  jsc_context_set_value(js.get(), kPushMark, adopt(jsc_value_new_boolean(js.get(), TRUE)).get());
 }
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {

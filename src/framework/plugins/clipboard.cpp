@@ -23,8 +23,8 @@ struct Request {
 std::string image_target(const GdkAtom* atoms, gint count) {
   std::string first;
   for (gint i = 0; i < count; ++i) {
-    g_autofree char* name = gdk_atom_name(atoms[i]);
-    std::string type(name ? name : "");
+    const auto name = adopt(gdk_atom_name(atoms[i]));
+    std::string type(name ? name.get() : "");
     if (type == "image/png") return type;
     if (first.empty() && type.rfind("image/", 0) == 0) first = type;
   }
@@ -32,22 +32,19 @@ std::string image_target(const GdkAtom* atoms, gint count) {
 }
 
 void on_contents(GtkClipboard*, GtkSelectionData* data, gpointer request_ptr) {
-  std::unique_ptr<Request> request(static_cast<Request*>(request_ptr));
+  const auto request = take_back<Request>(request_ptr);
   gint length = 0;
   const guchar* bytes = data ? gtk_selection_data_get_data_with_length(data, &length) : nullptr;
   if (!bytes || length <= 0) return request->reply(Json(nullptr));
   if (length > kMaxImageBytes) return request->reply(fail("the clipboard's image is too large"));
-  g_autofree char* type = gdk_atom_name(gtk_selection_data_get_target(data));
-  g_autofree gchar* base64 = g_base64_encode(bytes, static_cast<gsize>(length));
-  request->reply(Json{{"type", type ? type : "image/png"}, {"data", base64}});
+  const auto type = adopt(gdk_atom_name(gtk_selection_data_get_target(data)));
+  const auto base64 = adopt(g_base64_encode(bytes, static_cast<gsize>(length)));
+  request->reply(Json{{"type", type ? type.get() : "image/png"}, {"data", base64.get()}});
 }
 
 void on_targets(GtkClipboard* clipboard, GdkAtom* atoms, gint count, gpointer request_ptr) {
   std::string target = atoms ? image_target(atoms, count) : std::string();
-  if (target.empty()) {
-    std::unique_ptr<Request> request(static_cast<Request*>(request_ptr));
-    return request->reply(Json(nullptr));
-  }
+  if (target.empty()) return take_back<Request>(request_ptr)->reply(Json(nullptr));
   gtk_clipboard_request_contents(clipboard, gdk_atom_intern(target.c_str(), FALSE), on_contents,
                                  request_ptr);
 }
@@ -55,7 +52,8 @@ void on_targets(GtkClipboard* clipboard, GdkAtom* atoms, gint count, gpointer re
 void read_image(App& app, const Json&, Reply reply) {
   GtkClipboard* clipboard =
       gtk_widget_get_clipboard(GTK_WIDGET(app.window()), GDK_SELECTION_CLIPBOARD);
-  gtk_clipboard_request_targets(clipboard, on_targets, new Request{std::move(reply)});
+  gtk_clipboard_request_targets(clipboard, on_targets,
+                                hand_over(std::make_unique<Request>(Request{std::move(reply)})));
 }
 
 void write_text(App& app, const Json& args, Reply reply) {

@@ -32,10 +32,14 @@ struct Pending {
 };
 
 Pending* attach(GtkWidget* dialog, Reply reply, Json dismissed) {
-  auto* pending = new Pending{std::move(reply), std::move(dismissed), {}};
-  g_object_set_data_full(G_OBJECT(dialog), "plovrin-pending", pending,
-                         [](gpointer p) { delete static_cast<Pending*>(p); });
-  return pending;
+  // Filled in place: a Pending answers when it goes, so no temporary is made.
+  auto pending = std::make_unique<Pending>();
+  pending->reply = std::move(reply);
+  pending->dismissed = std::move(dismissed);
+  Pending* kept = pending.get();
+  g_object_set_data_full(G_OBJECT(dialog), "plovrin-pending", hand_over(std::move(pending)),
+                         [](gpointer p) { take_back<Pending>(p); });
+  return kept;
 }
 
 Pending* pending_of(GtkWidget* dialog) {

@@ -14,7 +14,7 @@ namespace {
 
 struct Drag {
   App* app = nullptr;
-  GdkDragContext* context = nullptr;  // the drag from outside being followed, if any
+  Ref<GdkDragContext> context;  // the drag from outside being followed, if any
   bool entered = false;
   bool dropping = false;
   int x = 0;
@@ -22,13 +22,12 @@ struct Drag {
   guint time = 0;
 
   void follow(GdkDragContext* c) {
-    if (context == c) return;
+    if (context.get() == c) return;
     forget();
-    context = GDK_DRAG_CONTEXT(g_object_ref(c));
+    context = retain(c);
   }
   void forget() {
-    if (context) g_object_unref(context);
-    context = nullptr;
+    context.reset();
     entered = dropping = false;
   }
   Json position() const { return {{"x", x}, {"y", y}}; }
@@ -46,9 +45,10 @@ bool is_file_drag(GdkDragContext* context) {
 
 Json paths_of(GtkSelectionData* data) {
   Json paths = Json::array();
-  g_auto(GStrv) uris = gtk_selection_data_get_uris(data);
-  for (char** uri = uris; uri && *uri; ++uri)
-    if (g_autofree char* path = g_filename_from_uri(*uri, nullptr, nullptr)) paths.push_back(path);
+  const auto uris = adopt(gtk_selection_data_get_uris(data));
+  for (char** uri = uris.get(); uri && *uri; ++uri)
+    if (const auto path = adopt(g_filename_from_uri(*uri, nullptr, nullptr)))
+      paths.push_back(path.get());
   return paths;
 }
 
@@ -56,7 +56,7 @@ gboolean on_motion(GtkWidget* view, GdkDragContext* context, int x, int y, guint
                    gpointer data) {
   if (!is_file_drag(context)) return FALSE;
   auto* drag = static_cast<Drag*>(data);
-  bool fresh = drag->context != context;
+  bool fresh = drag->context.get() != context;
   drag->follow(context);
   drag->x = x;
   drag->y = y;
@@ -73,7 +73,7 @@ gboolean on_motion(GtkWidget* view, GdkDragContext* context, int x, int y, guint
 // no drop followed in the same turn.
 void on_leave(GtkWidget* view, GdkDragContext* context, guint, gpointer data) {
   auto* drag = static_cast<Drag*>(data);
-  if (drag->context != context) return;
+  if (drag->context.get() != context) return;
   g_signal_stop_emission_by_name(view, "drag-leave");
   g_idle_add(
       +[](gpointer data) -> gboolean {
@@ -102,7 +102,7 @@ gboolean on_drop(GtkWidget* view, GdkDragContext* context, int x, int y, guint t
 void on_data(GtkWidget* view, GdkDragContext* context, int, int, GtkSelectionData* selection, guint,
              guint time, gpointer data) {
   auto* drag = static_cast<Drag*>(data);
-  if (drag->context != context) return;
+  if (drag->context.get() != context) return;
   g_signal_stop_emission_by_name(view, "drag-data-received");
   Json paths = paths_of(selection);
   if (drag->dropping) {

@@ -86,8 +86,8 @@ Result<std::string> read_text(const fs::path& path) {
     if (bytes.size() > static_cast<size_t>(kMaxTextFile)) return fail(too_large);  // it grew
   }
   // The page reads text: malformed bytes become U+FFFD, as a UTF-8 decoder would.
-  g_autofree char* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
-  return std::string(valid);
+  const auto valid = adopt(g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size())));
+  return std::string(valid.get());
 }
 
 void read_text_file(App& app, const Json& args, Reply reply) {

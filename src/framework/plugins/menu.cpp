@@ -24,20 +24,16 @@ struct Menus {
   std::map<uint32_t, std::vector<Item>> menus;
   // The press that opened the menu while its button is held: with it, GTK
   // keeps the menu up when that button is released.
-  GdkEvent* press = nullptr;
+  Ref<GdkEvent> press;
 };
 
 gboolean on_press(GtkWidget*, GdkEvent* event, gpointer data) {
-  auto* menus = static_cast<Menus*>(data);
-  if (menus->press) gdk_event_free(menus->press);
-  menus->press = gdk_event_copy(event);
+  static_cast<Menus*>(data)->press = adopt(gdk_event_copy(event));
   return FALSE;
 }
 
 gboolean on_release(GtkWidget*, GdkEvent*, gpointer data) {
-  auto* menus = static_cast<Menus*>(data);
-  if (menus->press) gdk_event_free(menus->press);
-  menus->press = nullptr;
+  static_cast<Menus*>(data)->press.reset();
   return FALSE;
 }
 
@@ -88,7 +84,7 @@ void on_activate(GtkMenuItem*, gpointer data) {
   chosen->popup->answer(Json(chosen->id));
 }
 
-void free_chosen(gpointer data, GClosure*) { delete static_cast<Chosen*>(data); }
+void free_chosen(gpointer data, GClosure*) { take_back<Chosen>(data); }
 
 GtkWidget* build_menu(const std::vector<Item>& items, const std::shared_ptr<Popup>& popup) {
   GtkWidget* menu = gtk_menu_new();
@@ -96,11 +92,10 @@ GtkWidget* build_menu(const std::vector<Item>& items, const std::shared_ptr<Popu
     GtkWidget* widget = item.separator ? gtk_separator_menu_item_new()
                                        : gtk_menu_item_new_with_label(item.text.c_str());
     gtk_widget_set_sensitive(widget, item.enabled);
-    if (!item.separator) {
-      auto* chosen = new Chosen{popup, item.id};
-      g_signal_connect_data(widget, "activate", G_CALLBACK(on_activate), chosen, free_chosen,
-                            GConnectFlags(0));
-    }
+    if (!item.separator)
+      g_signal_connect_data(widget, "activate", G_CALLBACK(on_activate),
+                            hand_over(std::make_unique<Chosen>(Chosen{popup, item.id})),
+                            free_chosen, GConnectFlags(0));
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
   }
   gtk_widget_show_all(menu);
@@ -116,33 +111,29 @@ void popup(App& app, Menus& menus, const Json& args, Reply reply) {
   auto answer = std::make_shared<Popup>(Popup{std::move(reply)});
   GtkWidget* menu = build_menu(found->second, answer);
   gtk_menu_attach_to_widget(GTK_MENU(menu), GTK_WIDGET(app.view()), nullptr);
-  auto* closed = new std::shared_ptr<Popup>(answer);
   g_signal_connect_data(
       menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer data) {
         auto popup = *static_cast<std::shared_ptr<Popup>*>(data);
-        g_object_ref(shell);
         g_idle_add_full(
             G_PRIORITY_DEFAULT_IDLE,
             +[](gpointer m) -> gboolean {
               // Destroying the menu drops the items' holds on the answer.
-              gtk_widget_destroy(GTK_WIDGET(m));
-              g_object_unref(m);
+              const auto menu = adopt(static_cast<GtkMenuShell*>(m));
+              gtk_widget_destroy(GTK_WIDGET(menu.get()));
               return G_SOURCE_REMOVE;
             },
-            shell, nullptr);
+            retain(shell).release(), nullptr);
         // After any activation of this turn.
-        auto* later = new std::shared_ptr<Popup>(popup);
         g_idle_add_full(
             G_PRIORITY_DEFAULT,
             +[](gpointer p) -> gboolean {
-              std::unique_ptr<std::shared_ptr<Popup>> hold(static_cast<std::shared_ptr<Popup>*>(p));
-              (*hold)->answer(Json(nullptr));
+              take_back<std::shared_ptr<Popup>>(p)->get()->answer(Json(nullptr));
               return G_SOURCE_REMOVE;
             },
-            later, nullptr);
+            hand_over(std::make_unique<std::shared_ptr<Popup>>(popup)), nullptr);
       }),
-      closed, [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Popup>*>(data); },
-      GConnectFlags(0));
+      hand_over(std::make_unique<std::shared_ptr<Popup>>(answer)),
+      [](gpointer data, GClosure*) { take_back<std::shared_ptr<Popup>>(data); }, GConnectFlags(0));
 
   // At the pointer, over the page.
   GdkWindow* where = gtk_widget_get_window(GTK_WIDGET(app.view()));
@@ -156,8 +147,8 @@ void popup(App& app, Menus& menus, const Json& args, Reply reply) {
   GdkRectangle at{0, 0, 1, 1};
   gdk_window_get_device_position(where, pointer, &at.x, &at.y, nullptr);
   gtk_menu_popup_at_rect(GTK_MENU(menu), where, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
-                         menus.press);
-  if (menus.press) gdk_event_free(std::exchange(menus.press, nullptr));  // used up
+                         menus.press.get());
+  menus.press.reset();  // used up
   if (!gtk_widget_get_visible(menu)) {
     answer->answer(fail("the menu could not be shown"));
     gtk_widget_destroy(menu);

@@ -19,10 +19,7 @@ struct Job {
   Reply reply;
   std::string title;
   std::string body;
-  GDBusConnection* bus = nullptr;
-  ~Job() {
-    if (bus) g_object_unref(bus);
-  }
+  Ref<GDBusConnection> bus;
 };
 
 using Next = void (*)(std::unique_ptr<Job>, GVariant* capabilities, GError* error);
@@ -36,43 +33,43 @@ void with_capabilities(std::unique_ptr<Job> job, Next next) {
   g_bus_get(
       G_BUS_TYPE_SESSION, nullptr,
       +[](GObject*, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Step> step(static_cast<Step*>(data));
-        g_autoptr(GError) error = nullptr;
-        step->job->bus = g_bus_get_finish(result, &error);
-        if (!step->job->bus) return step->next(std::move(step->job), nullptr, error);
-        GDBusConnection* bus = step->job->bus;
+        auto step = take_back<Step>(data);
+        Ref<GError> error;
+        step->job->bus = adopt(g_bus_get_finish(result, error.out()));
+        if (!step->job->bus) return step->next(std::move(step->job), nullptr, error.get());
+        GDBusConnection* bus = step->job->bus.get();
         g_dbus_connection_call(
             bus, kService, kPath, kService, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
             G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr,
             +[](GObject* source, GAsyncResult* result, gpointer data) {
-              std::unique_ptr<Step> step(static_cast<Step*>(data));
-              g_autoptr(GError) error = nullptr;
-              g_autoptr(GVariant) caps =
-                  g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-              step->next(std::move(step->job), caps, error);
+              const auto step = take_back<Step>(data);
+              Ref<GError> error;
+              const auto caps = adopt(
+                  g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
+              step->next(std::move(step->job), caps.get(), error.get());
             },
-            step.release());
+            hand_over(std::move(step)));
       },
-      new Step{std::move(job), next});
+      hand_over(std::make_unique<Step>(Step{std::move(job), next})));
 }
 
 bool has_capability(GVariant* caps, const char* name) {
-  g_autoptr(GVariant) list = g_variant_get_child_value(caps, 0);
+  const auto list = adopt(g_variant_get_child_value(caps, 0));
   gsize n = 0;
-  g_autofree const gchar** names = g_variant_get_strv(list, &n);
+  const auto names = adopt(g_variant_get_strv(list.get(), &n));  // the strings are the variant's
   for (gsize i = 0; i < n; ++i)
-    if (g_strcmp0(names[i], name) == 0) return true;
+    if (g_strcmp0(names.get()[i], name) == 0) return true;
   return false;
 }
 
 void is_permission_granted(App& app, const Json&, Reply reply) {
   with_capabilities(
-      std::make_unique<Job>(Job{&app, std::move(reply), "", ""}),
+      std::make_unique<Job>(Job{&app, std::move(reply), "", "", {}}),
       [](std::unique_ptr<Job> job, GVariant* caps, GError*) { job->reply(Json(caps != nullptr)); });
 }
 
 void request_permission(App& app, const Json&, Reply reply) {
-  with_capabilities(std::make_unique<Job>(Job{&app, std::move(reply), "", ""}),
+  with_capabilities(std::make_unique<Job>(Job{&app, std::move(reply), "", "", {}}),
                     [](std::unique_ptr<Job> job, GVariant* caps, GError*) {
                       job->reply(Json(caps ? "granted" : "denied"));
                     });
@@ -86,8 +83,7 @@ void send(std::unique_ptr<Job> job, GVariant* caps, GError* error) {
   // show it as text.
   std::string body = job->body;
   if (has_capability(caps, "body-markup")) {
-    g_autofree char* escaped = g_markup_escape_text(body.c_str(), -1);
-    body = escaped;
+    body = adopt(g_markup_escape_text(body.c_str(), -1)).get();
   }
   GVariantBuilder hints;
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
@@ -98,21 +94,21 @@ void send(std::unique_ptr<Job> job, GVariant* caps, GError* error) {
   GVariant* params =
       g_variant_new("(susssasa{sv}i)", config.product_name.c_str(), 0u, config.identifier.c_str(),
                     job->title.c_str(), body.c_str(), nullptr, &hints, -1);
-  GDBusConnection* bus = job->bus;
+  GDBusConnection* bus = job->bus.get();
   g_dbus_connection_call(
       bus, kService, kPath, kService, "Notify", params, G_VARIANT_TYPE("(u)"),
       G_DBUS_CALL_FLAGS_NONE, kTimeoutMs, nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Job> job(static_cast<Job*>(data));
-        g_autoptr(GError) error = nullptr;
-        g_autoptr(GVariant) id =
-            g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+        const auto job = take_back<Job>(data);
+        Ref<GError> error;
+        const auto id =
+            adopt(g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, error.out()));
         if (id)
           job->reply(Json(nullptr));
         else
           job->reply(fail(std::string("the notification was not shown: ") + error->message));
       },
-      job.release());
+      hand_over(std::move(job)));
 }
 
 void notify(App& app, const Json& args, Reply reply) {
@@ -120,8 +116,8 @@ void notify(App& app, const Json& args, Reply reply) {
   auto body = arg<std::optional<std::string>>(args, "body");
   if (!title) return reply(fail(title.error()));
   if (!body) return reply(fail(body.error()));
-  with_capabilities(std::make_unique<Job>(Job{&app, std::move(reply), *title, body->value_or("")}),
-                    send);
+  with_capabilities(
+      std::make_unique<Job>(Job{&app, std::move(reply), *title, body->value_or(""), {}}), send);
 }
 
 }  // namespace

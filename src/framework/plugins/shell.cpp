@@ -13,17 +13,17 @@ namespace {
 constexpr const char* kOpenableSchemes[] = {"http", "https", "mailto"};
 
 bool openable(const std::string& url) {
-  g_autoptr(GUri) uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+  const auto uri = adopt(g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr));
   if (!uri) return false;
   for (const char* scheme : kOpenableSchemes)
-    if (g_ascii_strcasecmp(g_uri_get_scheme(uri), scheme) == 0) return true;
+    if (g_ascii_strcasecmp(g_uri_get_scheme(uri.get()), scheme) == 0) return true;
   return false;
 }
 
 void on_launched(GObject*, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<Reply> reply(static_cast<Reply*>(data));
-  g_autoptr(GError) error = nullptr;
-  if (g_app_info_launch_default_for_uri_finish(result, &error))
+  const auto reply = take_back<Reply>(data);
+  Ref<GError> error;
+  if (g_app_info_launch_default_for_uri_finish(result, error.out()))
     (*reply)(Json(nullptr));
   else
     (*reply)(fail(error->message));
@@ -36,11 +36,11 @@ void open(App& app, const Json& args, Reply reply) {
     return reply(fail("plugin:shell|open: opening with a chosen program is not allowed"));
   if (!openable(*url))
     return reply(fail("plugin:shell|open: only http, https and mailto addresses may be opened"));
-  g_autoptr(GdkAppLaunchContext) launch =
-      gdk_display_get_app_launch_context(gtk_widget_get_display(GTK_WIDGET(app.window())));
-  auto pending = std::make_unique<Reply>(std::move(reply));
-  g_app_info_launch_default_for_uri_async(url->c_str(), G_APP_LAUNCH_CONTEXT(launch), nullptr,
-                                          on_launched, pending.release());
+  const auto launch =
+      adopt(gdk_display_get_app_launch_context(gtk_widget_get_display(GTK_WIDGET(app.window()))));
+  g_app_info_launch_default_for_uri_async(url->c_str(), G_APP_LAUNCH_CONTEXT(launch.get()), nullptr,
+                                          on_launched,
+                                          hand_over(std::make_unique<Reply>(std::move(reply))));
 }
 
 }  // namespace

@@ -45,13 +45,11 @@ GdkWindowState state_of(App& app) {
 // double click.
 Json decorations(App& app) {
   GtkSettings* settings = gtk_widget_get_settings(GTK_WIDGET(app.window()));
-  gchar* layout = nullptr;
+  Ref<char> layout;
   gint double_click = 400;
-  g_object_get(settings, "gtk-decoration-layout", &layout, "gtk-double-click-time", &double_click,
-               nullptr);
-  Json answer{{"layout", layout ? layout : ""}, {"doubleClickMs", double_click}};
-  g_free(layout);
-  return answer;
+  g_object_get(settings, "gtk-decoration-layout", layout.out(), "gtk-double-click-time",
+               &double_click, nullptr);
+  return Json{{"layout", layout ? layout.get() : ""}, {"doubleClickMs", double_click}};
 }
 
 using Query = Json (*)(App&);
