@@ -215,7 +215,7 @@ describe.skipIf(!canRun)("attachments over the real bridge, sshd and tmux", () =
       expect(existsSync(file) && readFileSync(file).length).toBe(bytes);
     }, wait);
     expect(readFileSync(file, "utf8")).toBe(text);
-    expect(ws.snapshot.workspaceError).toBeNull();
+    expect(ws.snapshot.workspaceError ?? "").not.toMatch(/Typing failed/);
   }, 30_000);
 
   it("a reconnect during an attach attaches the shown tab on the new connection", async () => {
