@@ -3,6 +3,9 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -514,8 +517,17 @@ int App::run(int argc, char** argv) {
 }
 
 int run_app(int argc, char** argv, AppSpec spec) {
-  App app(std::move(spec));
-  return app.run(argc, argv);
+  int status = 0;
+  {
+    App app(std::move(spec));
+    status = app.run(argc, argv);
+  }
+#ifdef __SANITIZE_ADDRESS__
+  // Everything the host held is gone now; the program ends with _Exit, which
+  // skips the sanitizer's own check at exit.
+  __lsan_do_leak_check();
+#endif
+  return status;
 }
 
 }  // namespace plovrin::framework

@@ -37,7 +37,9 @@ struct ObjectTraits {
 };
 
 template <class T>
-concept Shared = requires(T* p) { RefTraits<T>::ref(p); };
+concept Shared = requires(T* p) {
+  RefTraits<T>::ref(p);
+};
 
 template <class T>
 class Ref {
@@ -45,9 +47,7 @@ class Ref {
   Ref() = default;
   Ref(std::nullptr_t) {}
   Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
-  Ref(const Ref& other)
-    requires Shared<T>
-      : p_(other.p_ ? RefTraits<T>::ref(other.p_) : nullptr) {}
+  Ref(const Ref& other) requires Shared<T> : p_(other.p_ ? RefTraits<T>::ref(other.p_) : nullptr) {}
   Ref& operator=(Ref other) noexcept {
     std::swap(p_, other.p_);
     return *this;
@@ -62,9 +62,7 @@ class Ref {
       r.p_ = p;
     return r;
   }
-  static Ref retain(T* p)
-    requires Shared<T>
-  {
+  static Ref retain(T* p) requires Shared<T> {
     Ref r;
     r.p_ = p ? RefTraits<T>::ref(p) : nullptr;
     return r;
@@ -166,9 +164,9 @@ struct RefTraits<const char*> {
 // Bytes that own the string they show, and free it with themselves.
 inline Ref<GBytes> bytes_of(std::unique_ptr<std::string> body) {
   auto* raw = body.get();
-  return adopt(g_bytes_new_with_free_func(raw->data(), raw->size(),
-                                          +[](gpointer p) { take_back<std::string>(p); },
-                                          hand_over(std::move(body))));
+  return adopt(g_bytes_new_with_free_func(
+      raw->data(), raw->size(), +[](gpointer p) { take_back<std::string>(p); },
+      hand_over(std::move(body))));
 }
 
 }  // namespace plovrin::framework
