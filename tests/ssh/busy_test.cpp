@@ -43,6 +43,12 @@ class BusyTest : public SshTest {
     EXPECT_NE(output_until(shell, std::string(1, key)), "");
     return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
   }
+  // The server's process of this connection (the parent of an exec's shell).
+  pid_t server_of(const std::string& session) {
+    auto server = exec(session, "echo $PPID");
+    EXPECT_TRUE(server.ok) << server.error;
+    return server.ok ? std::stoi(server.value.get<std::string>()) : -1;
+  }
   static milliseconds median(std::vector<milliseconds> xs) {
     std::sort(xs.begin(), xs.end());
     return xs.empty() ? milliseconds(0) : xs[xs.size() / 2];
@@ -168,15 +174,17 @@ INSTANTIATE_TEST_SUITE_P(Shells, StreamingTest, ::testing::Values(5, 20));
 TEST_F(BusyTest, WriteAfterTheConnectionDiedFails) {
   auto session = connected();
   auto shell = echoing_shell(session);
-  // The server's process of this connection (the parent of an exec's shell)
-  // stops: what is written now cannot leave this computer.
-  auto server = exec(session, "echo $PPID");
-  ASSERT_TRUE(server.ok) << server.error;
-  const pid_t pid = std::stoi(server.value.get<std::string>());
+  auto other = open_shell(session);
+  // The server stops: of what is written now at most its channel's window
+  // (2 MiB) can be handed over, and none of it can leave this computer.
+  const pid_t pid = server_of(session);
+  ASSERT_GT(pid, 0);
   ASSERT_EQ(kill(pid, SIGSTOP), 0);
   auto stuck =
-      bridge.send("ssh_shell_write", {{"shellId", shell}, {"data", std::string(1 << 20, 'w')}});
-  std::this_thread::sleep_for(milliseconds(500));
+      bridge.send("ssh_shell_write", {{"shellId", shell}, {"data", std::string(4 << 20, 'w')}});
+  // The bridge hands its calls to the connection in the order it reads them:
+  // once this is answered, the write is in the connection's hands.
+  ASSERT_TRUE(bridge.call("ssh_shell_resize", {{"shellId", other}, {"cols", 80}, {"rows", 24}}).ok);
   ASSERT_EQ(kill(pid, SIGKILL), 0);
   auto closed = bridge.wait_event("ssh-status", [&](const Json& p) {
     return p["sessionId"] == session && p["status"] == "disconnected";
