@@ -199,5 +199,69 @@ TEST_F(BusyTest, WriteAfterTheConnectionDiedFails) {
   EXPECT_EQ(after.error, "Shell not found: " + shell);
 }
 
+// A write is answered as soon as its own bytes are in libssh's hands, not
+// once libssh has sent everything the connection holds: with shells streaming
+// beside it, each key's answer comes before its echo (which needs the bytes
+// to have reached the server and come back).
+TEST_F(BusyTest, WriteIsAnsweredWhenItsOwnBytesAreHandedOver) {
+  auto session = connected();
+  auto typed = echoing_shell(session);
+  std::vector<std::string> streaming;
+  for (int i = 0; i < 4; ++i) streaming.push_back(open_shell(session));
+  for (auto& shell : streaming)
+    write(shell, "stty raw -echo; while :; do seq 1 500; sleep 0.01; done\n");
+  for (int i = 0; i < 20; ++i) {
+    const std::string key(1, static_cast<char>('a' + i));
+    auto id = bridge.send("ssh_shell_write", {{"shellId", typed}, {"data", key}});
+    ASSERT_NE(output_until(typed, key), "");
+    bool answered = true;
+    try {
+      auto a = bridge.wait(id, milliseconds(0));
+      EXPECT_TRUE(a.ok) << a.error;
+    } catch (const std::runtime_error&) {
+      answered = false;
+    }
+    EXPECT_TRUE(answered) << "key " << i << " came back before its write was answered";
+    if (!answered) bridge.wait(id);
+  }
+}
+
+// Writes racing the disconnect of their connection, with its shells
+// streaming: every one is answered (sent, or failed), and the bridge's end of
+// input then finds nothing left unanswered.
+TEST_F(BusyTest, WritesRacingADisconnectAreAnswered) {
+  bridge.discard_events(true);
+  for (int round = 0; round < 6; ++round) {
+    auto session = connected();
+    std::vector<std::string> shells;
+    for (int i = 0; i < 3; ++i) shells.push_back(open_shell(session));
+    for (auto& shell : shells) write(shell, "stty raw -echo; yes 0123456789\n");
+    std::vector<int64_t> writes;
+    for (int i = 0; i < 4; ++i)
+      for (auto& shell : shells)
+        writes.push_back(
+            bridge.send("ssh_shell_write",
+                        {{"shellId", shell}, {"data", std::string(size_t{64} << (2 * i), 'w')}}));
+    auto gone = bridge.send("ssh_disconnect", {{"sessionId", session}});
+    writes.push_back(bridge.send("ssh_shell_write", {{"shellId", shells[0]}, {"data", "late"}}));
+    EXPECT_TRUE(bridge.wait(gone, std::chrono::seconds(60)).ok);
+    for (auto id : writes) {
+      auto a = bridge.wait(id, std::chrono::seconds(60));
+      if (a.ok) continue;
+      EXPECT_TRUE(a.error.rfind("Write failed: ", 0) == 0 ||
+                  a.error.rfind("Shell not found: ", 0) == 0)
+          << a.error;
+    }
+  }
+  // One more left in flight at the end of input.
+  auto session = connected();
+  auto shell = open_shell(session);
+  bridge.send("ssh_shell_write", {{"shellId", shell}, {"data", std::string(1 << 20, 'w')}});
+  bridge.send("ssh_disconnect", {{"sessionId", session}});
+  auto status = bridge.finish(std::chrono::seconds(120));
+  ASSERT_TRUE(status.has_value()) << "the bridge waited for a call nothing answers";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
 }  // namespace
 }  // namespace plovrin::testing
