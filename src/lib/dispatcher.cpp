@@ -35,13 +35,32 @@ std::string Dispatcher::target_of(const Command& command, const Call& call) cons
 }
 
 namespace {
-// A reply that answers once: a command body that completed its call and then
-// threw must not answer a second time.
+// A reply that answers once, and answers at all: a command body that
+// completed its call and then threw must not answer a second time, and a call
+// whose every copy of the reply went away unanswered (a completion dropped on
+// some path) still gets an error instead of leaving its caller waiting.
+class Once {
+ public:
+  explicit Once(Reply reply) : reply_(std::move(reply)) {}
+  ~Once() {
+    if (answered_.exchange(true)) return;
+    try {
+      reply_(fail("Internal error: the call was dropped unanswered"));
+    } catch (...) {  // nothing may leave a destructor
+    }
+  }
+  void answer(Result<Json> result) {
+    if (!answered_.exchange(true)) reply_(std::move(result));
+  }
+
+ private:
+  std::atomic<bool> answered_{false};
+  Reply reply_;
+};
+
 Reply once(Reply reply) {
-  auto answered = std::make_shared<std::atomic<bool>>(false);
-  return [answered, reply = std::move(reply)](Result<Json> result) {
-    if (!answered->exchange(true)) reply(std::move(result));
-  };
+  auto state = std::make_shared<Once>(std::move(reply));
+  return [state](Result<Json> result) { state->answer(std::move(result)); };
 }
 }  // namespace
 

@@ -235,8 +235,8 @@ void Connection::Core::close_channel(uint32_t number) {
 // One round of a channel's queue, in call order: its size changes, and at
 // most one slice of its data as the window allows; a close asked for goes out
 // after the last write. True while it has data that could go now.
-bool Connection::Core::pump(Slot& slot) {
-  size_t budget = kSlice;
+bool Connection::Core::pump(Slot& slot, size_t& round) {
+  size_t budget = std::min(kSlice, round);
   while (!slot.out.empty() && slot.open && !slot.remote_closed && !slot.close_sent) {
     Outgoing& item = slot.out.front();
     if (item.kind == Outgoing::resize) {
@@ -264,15 +264,15 @@ bool Connection::Core::pump(Slot& slot) {
       item.sent += static_cast<size_t>(rc);
       slot.queued_bytes -= static_cast<size_t>(rc);
       budget -= std::min(budget, static_cast<size_t>(rc));
+      round -= std::min(round, static_cast<size_t>(rc));
     }
+    // Answered as soon as its own bytes are in libssh's hands, whatever else
+    // the connection still has to send.
     auto done = std::move(item.done);
     size_t sent = item.sent, total = item.bytes.size();
     slot.queued_bytes -= total - sent;
     slot.out.pop_front();
-    if (failure.empty() && holds_output())
-      unflushed_.push_back(Unflushed{std::move(done), total});
-    else
-      done(failure.empty() ? Result<void>() : fail(sent_of(failure, sent, total)));
+    done(failure.empty() ? Result<void>() : fail(sent_of(failure, sent, total)));
   }
   if (slot.out.empty() && slot.close_requested && !slot.close_sent && !slot.remote_closed) {
     // Output still held back is dropped with the channel.
@@ -283,21 +283,10 @@ bool Connection::Core::pump(Slot& slot) {
   return false;
 }
 
+// Bytes in libssh's output buffer (its poll flags would say only that it
+// waits to learn whether the socket is writable).
 bool Connection::Core::holds_output() {
-  return (ssh_get_poll_flags(session_.get()) & SSH_WRITE_PENDING) != 0;
-}
-
-void Connection::Core::settle_writes(const std::string* failure) {
-  auto writes = std::move(unflushed_);
-  unflushed_.clear();
-  for (auto& w : writes) {
-    if (!failure) {
-      w.done({});
-      continue;
-    }
-    w.done(fail(*failure + "; all " + std::to_string(w.total) +
-                " bytes were handed over, the last of them had not left this computer"));
-  }
+  return (ssh_get_status(session_.get()) & SSH_WRITE_PENDING) != 0;
 }
 
 void Connection::Core::fail_writes(Slot& slot, const std::string& why) {

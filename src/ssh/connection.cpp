@@ -1,9 +1,11 @@
 #include "ssh/connection.h"
 
 #include <libssh/server.h>  // ssh_send_keepalive, which clients may send too
+#include <linux/sockios.h>  // SIOCOUTQNSD
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,6 +30,11 @@ constexpr int kClosingPollMs = 20;
 // What the kernel may hold unsent: beyond it the socket takes no more, and
 // what is queued waits in our per-channel queues, where a key can pass it.
 constexpr int kUnsentLimit = 128 << 10;
+// Left under it for what libssh sends of its own (window adjustments,
+// requests) beside the data a round hands it.
+constexpr int kUnsentMargin = 16 << 10;
+// How soon the loop looks again while data waits for room in the kernel.
+constexpr int kRoomPollMs = 5;
 
 // Once the connection has ended: every operation fails with the reason.
 class Ended final : public Protocol {
@@ -123,7 +130,6 @@ void Connection::Core::post(std::function<void(Protocol&)> job) {
       // The protocol thread waits for input already; it must look again only
       // when there is more to send or to flush, or the connection is to end.
       const bool flushed = ssh_blocking_flush(session_.get(), 0) == SSH_OK;
-      if (flushed && !unflushed_.empty()) settle_writes(nullptr);
       const bool look_again = more || !flushed || closing_ || stop_;
       session.unlock();
       if (look_again) wake();
@@ -246,33 +252,43 @@ void Connection::Core::reap() {
   }
 }
 
-// Sends what is queued round robin, a slice of each channel a round (pump),
-// and starts another round only once libssh has handed everything it holds to
-// the kernel, whose own queue of unsent bytes is kept short (kUnsentLimit): a
-// key then waits behind at most a slice of each other channel. With
-// `every_round` false (a job run on the thread that posted it) one round only,
-// so that a paste is sent by the protocol thread, not by the caller. True when
-// more could be sent now.
+// Sends what is queued round robin, a slice of each channel a round (pump).
+// A round hands libssh data only once libssh has handed everything it holds
+// to the kernel, and at most what the kernel takes without making a send
+// wait (its unsent bytes stay under kUnsentLimit): libssh writes its whole
+// buffer in one send on a blocking socket, so more would stop this thread
+// until the server reads. A key then waits behind at most a slice of each
+// other channel. With `every_round` false (a job run on the thread that
+// posted it) one round only, so that a paste is sent by the protocol thread,
+// not by the caller. True when more could be sent now.
 bool Connection::Core::work(bool every_round) {
   advance();
-  // Answered before more goes in behind them, so that a long paste does not
-  // hold up the answers to the keys written beside it.
-  if (!unflushed_.empty() && !holds_output()) settle_writes(nullptr);
   bool more = false;
+  size_t budget = 0;
   std::vector<uint32_t> numbers;
   for (;;) {
+    budget = holds_output() ? 0 : kernel_room();
     numbers.clear();
     for (auto& [number, slot] : slots_)
       if (!slot->out.empty() || slot->close_requested) numbers.push_back(number);
     more = false;
     for (uint32_t number : numbers)
-      if (Slot* slot = find(number)) more = pump(*slot) || more;
-    if (!more || !every_round || holds_output()) break;
+      if (Slot* slot = find(number)) more = pump(*slot, budget) || more;
+    if (!more || !every_round || budget == 0) break;
   }
-  if (!unflushed_.empty() && !holds_output()) settle_writes(nullptr);
+  // Data waits for the kernel while libssh holds nothing: no POLLOUT of
+  // libssh's will say when, so the loop looks again shortly.
+  waiting_for_room_ = more && budget == 0 && !holds_output();
   reap();
   forwards_.work();
   return more;
+}
+
+size_t Connection::Core::kernel_room() {
+  int unsent = 0;
+  if (ioctl(ssh_get_fd(session_.get()), SIOCOUTQNSD, &unsent) != 0) return kUnsentMargin;
+  const long room = long{kUnsentLimit} - kUnsentMargin - unsent;
+  return room > 0 ? static_cast<size_t>(room) : 0;
 }
 
 void Connection::Core::run_jobs() {
@@ -366,12 +382,13 @@ void Connection::Core::run() {
     }
     // Waits without the session lock, so that jobs may run meanwhile on the
     // threads that post them; they wake this one when done.
-    const int flags = ssh_get_poll_flags(s);
-    pollfd fds[3] = {{ssh_get_fd(s),
-                      static_cast<short>(POLLIN | ((flags & SSH_WRITE_PENDING) ? POLLOUT : 0)), 0},
-                     {wake_.get(), POLLIN, 0},
-                     {forwards_.fd(), POLLIN, 0}};
-    const int wait_ms = closing_ ? kClosingPollMs : kPollMs;
+    // Writable matters only while libssh holds bytes (it asks for POLLOUT
+    // after every send, which would wake this thread for nothing).
+    pollfd fds[3] = {
+        {ssh_get_fd(s), static_cast<short>(POLLIN | (holds_output() ? POLLOUT : 0)), 0},
+        {wake_.get(), POLLIN, 0},
+        {forwards_.fd(), POLLIN, 0}};
+    const int wait_ms = closing_ ? kClosingPollMs : waiting_for_room_ ? kRoomPollMs : kPollMs;
     inside.reset();
     session.unlock();
     ::poll(fds, 3, wait_ms);
@@ -399,18 +416,14 @@ void Connection::Core::run() {
     for (auto& step : steps) step.abandon(reason);
     free_slots(reason);  // before any disconnect, which frees libssh's channels
     forwards_.end(reason);
-    // What libssh still holds now will not go out.
-    if (!unflushed_.empty()) {
-      if (connected() && ssh_blocking_flush(s, 0) == SSH_OK)
-        settle_writes(nullptr);
-      else
-        settle_writes(&reason);
-    }
   } catch (...) {
     log_exception("connection end");
   }
   if (connected()) {
-    if (closing_ || stop_)
+    // The message only when the kernel takes it at once: libssh sends what it
+    // holds in one send on a blocking socket, which a server that has stopped
+    // reading would never let return.
+    if ((closing_ || stop_) && !holds_output() && kernel_room() > 0)
       send_disconnect(s);
     else
       ssh_silent_disconnect(s);

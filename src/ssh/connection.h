@@ -114,8 +114,10 @@ class Protocol {
                        Then<void> replied) = 0;
   // Queue behind what the channel has queued already. A write goes out as the
   // channel's window allows, in turn with the other channels' writes, and
-  // completes once libssh has handed all of it to the kernel; its error names
-  // what happened and how much of it was sent.
+  // completes once all of its bytes are in libssh's hands (not waiting for
+  // what other channels have queued); it fails when its channel or the
+  // connection ends first, its error naming what happened and how much of it
+  // was sent.
   virtual void write(uint32_t channel, std::string data, Done<void> done) = 0;
   virtual void resize(uint32_t channel, uint32_t cols, uint32_t rows, Done<void> done) = 0;
   // Sends a close once the queued writes are out; the channel is forgotten

@@ -96,7 +96,10 @@ class Connection::Core final : public Protocol {
   void hold(Slot& slot, size_t total, bool extended);
   void drain(Slot& slot);
   void closed_by_server(Slot& slot);
-  bool pump(Slot& slot);
+  // One round of a channel's queue; its data takes from `round`, what the
+  // round may still hand libssh.
+  bool pump(Slot& slot, size_t& round);
+  size_t kernel_room();  // what the kernel takes now without making a send wait
   void fail_writes(Slot& slot, const std::string& why);
   Slot* find(uint32_t number);
   void run_jobs();
@@ -138,17 +141,9 @@ class Connection::Core final : public Protocol {
   Clock::time_point last_in_ = Clock::now();
   bool probing_ = false;  // a keep-alive is out, unanswered
   Clock::time_point probe_sent_{};
-  // Writes whose last bytes libssh still holds: answered once it has handed
-  // everything to the kernel, failed when the connection ends first, so that
-  // a write is never reported as sent while it cannot be.
-  struct Unflushed {
-    Done<void> done;
-    size_t total = 0;
-  };
-  std::vector<Unflushed> unflushed_;
-  bool holds_output();
-  void settle_writes(const std::string* failure);  // null: they have gone out
-  std::string server_key_;                         // the host key accepted last
+  bool holds_output();             // libssh has bytes the kernel has not taken yet
+  bool waiting_for_room_ = false;  // data waits for the kernel, libssh holds nothing
+  std::string server_key_;         // the host key accepted last
   Clock::time_point last_key_check_{};
 };
 

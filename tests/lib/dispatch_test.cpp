@@ -60,6 +60,7 @@ Result<void> write(const ssh::SshState&, std::string shell, std::string data) {
 // thread; the worker that dispatched it is free at once.
 void exec(Done<std::string> done, std::string session, std::string command) {
   ++runs;
+  if (command == "drop") return;  // a path that forgets its call
   std::thread([done, session, command] {
     std::this_thread::sleep_for(std::chrono::milliseconds(command == "slow" ? 2000 : 0));
     done(session + ":" + command);
@@ -341,6 +342,18 @@ TEST_F(Fixture, WaitingCommandsHoldNoWorker) {
   // Answered while every slow call still runs: it waited for none of them.
   for (auto& f : slow) EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   for (auto& f : slow) EXPECT_EQ(*f.get(), "s:slow");
+}
+
+TEST_F(Fixture, ACallWhoseCompletionIsDroppedIsAnsweredAllTheSame) {
+  auto p = std::make_shared<std::promise<Result<Json>>>();
+  auto answer = p->get_future();
+  dispatcher.dispatch(Call{"ssh_exec", Json{{"sessionId", "s"}, {"command", "drop"}}},
+                      [p](Result<Json> r) { p->set_value(std::move(r)); });
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the call was never answered";
+  auto r = answer.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Internal error: the call was dropped unanswered");
 }
 
 TEST_F(Fixture, ExceptionBecomesErrorReply) {

@@ -43,6 +43,12 @@ class BusyTest : public SshTest {
     EXPECT_NE(output_until(shell, std::string(1, key)), "");
     return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
   }
+  // The server's process of this connection (the parent of an exec's shell).
+  pid_t server_of(const std::string& session) {
+    auto server = exec(session, "echo $PPID");
+    EXPECT_TRUE(server.ok) << server.error;
+    return server.ok ? std::stoi(server.value.get<std::string>()) : -1;
+  }
   static milliseconds median(std::vector<milliseconds> xs) {
     std::sort(xs.begin(), xs.end());
     return xs.empty() ? milliseconds(0) : xs[xs.size() / 2];
@@ -168,15 +174,17 @@ INSTANTIATE_TEST_SUITE_P(Shells, StreamingTest, ::testing::Values(5, 20));
 TEST_F(BusyTest, WriteAfterTheConnectionDiedFails) {
   auto session = connected();
   auto shell = echoing_shell(session);
-  // The server's process of this connection (the parent of an exec's shell)
-  // stops: what is written now cannot leave this computer.
-  auto server = exec(session, "echo $PPID");
-  ASSERT_TRUE(server.ok) << server.error;
-  const pid_t pid = std::stoi(server.value.get<std::string>());
+  auto other = open_shell(session);
+  // The server stops: of what is written now at most its channel's window
+  // (2 MiB) can be handed over, and none of it can leave this computer.
+  const pid_t pid = server_of(session);
+  ASSERT_GT(pid, 0);
   ASSERT_EQ(kill(pid, SIGSTOP), 0);
   auto stuck =
-      bridge.send("ssh_shell_write", {{"shellId", shell}, {"data", std::string(1 << 20, 'w')}});
-  std::this_thread::sleep_for(milliseconds(500));
+      bridge.send("ssh_shell_write", {{"shellId", shell}, {"data", std::string(4 << 20, 'w')}});
+  // The bridge hands its calls to the connection in the order it reads them:
+  // once this is answered, the write is in the connection's hands.
+  ASSERT_TRUE(bridge.call("ssh_shell_resize", {{"shellId", other}, {"cols", 80}, {"rows", 24}}).ok);
   ASSERT_EQ(kill(pid, SIGKILL), 0);
   auto closed = bridge.wait_event("ssh-status", [&](const Json& p) {
     return p["sessionId"] == session && p["status"] == "disconnected";
@@ -189,6 +197,70 @@ TEST_F(BusyTest, WriteAfterTheConnectionDiedFails) {
   // And after the close: the shell has gone with its connection.
   auto after = bridge.call("ssh_shell_write", {{"shellId", shell}, {"data", "x"}});
   EXPECT_EQ(after.error, "Shell not found: " + shell);
+}
+
+// A write is answered as soon as its own bytes are in libssh's hands, not
+// once libssh has sent everything the connection holds: with shells streaming
+// beside it, each key's answer comes before its echo (which needs the bytes
+// to have reached the server and come back).
+TEST_F(BusyTest, WriteIsAnsweredWhenItsOwnBytesAreHandedOver) {
+  auto session = connected();
+  auto typed = echoing_shell(session);
+  std::vector<std::string> streaming;
+  for (int i = 0; i < 4; ++i) streaming.push_back(open_shell(session));
+  for (auto& shell : streaming)
+    write(shell, "stty raw -echo; while :; do seq 1 500; sleep 0.01; done\n");
+  for (int i = 0; i < 20; ++i) {
+    const std::string key(1, static_cast<char>('a' + i));
+    auto id = bridge.send("ssh_shell_write", {{"shellId", typed}, {"data", key}});
+    ASSERT_NE(output_until(typed, key), "");
+    bool answered = true;
+    try {
+      auto a = bridge.wait(id, milliseconds(0));
+      EXPECT_TRUE(a.ok) << a.error;
+    } catch (const std::runtime_error&) {
+      answered = false;
+    }
+    EXPECT_TRUE(answered) << "key " << i << " came back before its write was answered";
+    if (!answered) bridge.wait(id);
+  }
+}
+
+// Writes racing the disconnect of their connection, with its shells
+// streaming: every one is answered (sent, or failed), and the bridge's end of
+// input then finds nothing left unanswered.
+TEST_F(BusyTest, WritesRacingADisconnectAreAnswered) {
+  bridge.discard_events(true);
+  for (int round = 0; round < 6; ++round) {
+    auto session = connected();
+    std::vector<std::string> shells;
+    for (int i = 0; i < 3; ++i) shells.push_back(open_shell(session));
+    for (auto& shell : shells) write(shell, "stty raw -echo; yes 0123456789\n");
+    std::vector<int64_t> writes;
+    for (int i = 0; i < 4; ++i)
+      for (auto& shell : shells)
+        writes.push_back(
+            bridge.send("ssh_shell_write",
+                        {{"shellId", shell}, {"data", std::string(size_t{64} << (2 * i), 'w')}}));
+    auto gone = bridge.send("ssh_disconnect", {{"sessionId", session}});
+    writes.push_back(bridge.send("ssh_shell_write", {{"shellId", shells[0]}, {"data", "late"}}));
+    EXPECT_TRUE(bridge.wait(gone, std::chrono::seconds(60)).ok);
+    for (auto id : writes) {
+      auto a = bridge.wait(id, std::chrono::seconds(60));
+      if (a.ok) continue;
+      EXPECT_TRUE(a.error.rfind("Write failed: ", 0) == 0 ||
+                  a.error.rfind("Shell not found: ", 0) == 0)
+          << a.error;
+    }
+  }
+  // One more left in flight at the end of input.
+  auto session = connected();
+  auto shell = open_shell(session);
+  bridge.send("ssh_shell_write", {{"shellId", shell}, {"data", std::string(1 << 20, 'w')}});
+  bridge.send("ssh_disconnect", {{"sessionId", session}});
+  auto status = bridge.finish(std::chrono::seconds(120));
+  ASSERT_TRUE(status.has_value()) << "the bridge waited for a call nothing answers";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
 }  // namespace
