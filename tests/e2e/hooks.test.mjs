@@ -1,15 +1,21 @@
 // Hooks from a server in the real window: the server is a real sshd inside a
 // network namespace of the test's own, where the snippet's port
-// (127.0.0.1:8787 there) is taken by another program. The sidebar says so
-// under the server's name, the hooks page says so for that server, and once
-// the port is free Retry (clicked with the real pointer) takes it.
-// PLOVRIN_SCREENSHOTS=dir keeps the screenshots.
+// (127.0.0.1:8787 there) is taken by another program. Nothing is forwarded
+// before the user has a hook token; once one is issued (with the real
+// pointer), the sidebar says under the server's name that another program
+// holds the port, the hooks page says so for that server, and once the port
+// is free the connection takes it by itself. The file runs in a network
+// namespace of its own (helpers/netns.mjs), where the build's relay address
+// 127.0.0.1:8787 is its relay's alone. PLOVRIN_SCREENSHOTS=dir keeps the
+// screenshots.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startApp, waitFor } from "./harness.mjs";
+import { root, startApp, waitFor } from "./harness.mjs";
+import { inPrivateNetwork } from "./helpers/netns.mjs";
 import { withAskServer } from "./helpers/page.mjs";
 import { clickElement, mainWindow } from "./helpers/pointer.mjs";
 import { loadNetns, loadSshd } from "./helpers/sshd.mjs";
@@ -22,6 +28,8 @@ let sshd;
 let ns;
 let squatter;
 let user;
+let relay;
+let scratch;
 
 async function shot(name) {
   if (!shots) return;
@@ -51,7 +59,40 @@ function takePort() {
   });
 }
 
+function startRelay(runtimeDir) {
+  const child = spawn(
+    join(root, "build/relay/plovrin-relay"),
+    [
+      "--port",
+      "8787",
+      "--data-dir",
+      join(scratch, "relay"),
+      "--hook-socket",
+      join(runtimeDir, "plovrin-relay", "hooks.sock"),
+    ],
+    { stdio: ["ignore", "pipe", "pipe"] },
+  );
+  let output = "";
+  child.stdout.on("data", (d) => (output += d));
+  child.stderr.on("data", (d) => (output += d));
+  return waitFor("the relay", () => {
+    if (child.exitCode !== null) throw new Error(`relay exited: ${output}`);
+    return output.includes("hook posts on") && child;
+  });
+}
+
+// Outside the namespace the file only runs itself inside it (the inner run's
+// results are its output): nothing is registered here.
+const inside = inPrivateNetwork();
+const testInside = inside ? test : () => {};
+
 before(async () => {
+  if (!inside) return;
+  scratch = mkdtempSync(join(tmpdir(), "plovrin-hooks-e2e-"));
+  // The user's private runtime directory, where the application finds the relay's hook socket.
+  const runtimeDir = join(scratch, "run");
+  mkdirSync(runtimeDir, { mode: 0o700 });
+  relay = await startRelay(runtimeDir);
   const fixture = await loadSshd();
   const { createNetns } = await loadNetns();
   ns = createNetns();
@@ -62,7 +103,7 @@ before(async () => {
     user: fixture.passwordAccount(),
     netns: { name: ns.name, address: ns.nsAddress },
   });
-  app = await startApp();
+  app = await startApp({ relay: true, env: { XDG_RUNTIME_DIR: runtimeDir } });
   await withAskServer(app, sshd, { id: "server-ns", name: "nsbox", username: user.name });
 });
 
@@ -71,6 +112,11 @@ after(async () => {
   await app?.stop();
   await sshd?.stop();
   ns?.remove();
+  if (relay && relay.exitCode === null) {
+    relay.kill("SIGTERM");
+    await new Promise((r) => relay.once("exit", r));
+  }
+  if (scratch) rmSync(scratch, { recursive: true, force: true });
 });
 
 const noteOf = () =>
@@ -81,7 +127,13 @@ const noteOf = () =>
         ?.getAttribute("title") ?? null,
   );
 
-test("a server whose snippet port is taken says so in the sidebar", async () => {
+const row = () =>
+  app.session.run(() => {
+    const el = document.querySelector('[data-testid="forward"]');
+    return el ? { state: el.dataset.state, text: el.textContent } : null;
+  });
+
+testInside("nothing is forwarded before the user has a hook token", async () => {
   await app.session.waitFor(
     "the password dialog",
     () => document.querySelector('[role="dialog"]') !== null,
@@ -89,41 +141,54 @@ test("a server whose snippet port is taken says so in the sidebar", async () => 
   mainWindow(app);
   app.x("xdotool", "type", "--delay", "20", user.password);
   app.x("xdotool", "key", "Return");
-  const note = await waitFor("the sidebar's note", noteOf);
-  assert.match(
-    note,
-    /^(Hooks cannot reach the relay: 127\.0\.0\.1:8787 is not available on this server|フックがリレーに届きません: このサーバーでは 127\.0\.0\.1:8787 を使えません)$/,
+  // Connected: sshd inside the namespace holds the application's connection.
+  await waitFor(
+    "the server connected",
+    () =>
+      ns.exec(["ss", "-Htn", "state", "established", `( sport = :${sshd.port} )`]).trim() !== "",
   );
-  await shot("hooks-sidebar-unavailable.png");
-});
-
-test("the hooks page says so for that server, and Retry takes the port once it is free", async () => {
   await clickElement(app, '[data-testid="sidebar-settings"]');
   await clickElement(app, 'a[href="/settings/hooks"]');
-  const row = () =>
-    app.session.run(() => {
-      const el = document.querySelector('[data-testid="forward"]');
-      return el ? { state: el.dataset.state, text: el.textContent } : null;
-    });
-  const unavailable = await waitFor("the server's row", row);
-  assert.equal(unavailable.state, "unavailable");
-  assert.match(unavailable.text, /nsbox/);
-  assert.match(unavailable.text, /127\.0\.0\.1:8787/);
-  await shot("hooks-page-unavailable.png");
-
-  squatter.kill("SIGKILL");
-  await new Promise((r) => squatter.once("exit", r));
-  const retry = await app.session.run(
-    () =>
-      [...document.querySelectorAll('[data-testid="forward"] button')].map((b) =>
-        b.textContent.trim(),
-      )[0],
+  await waitFor("the servers section", () =>
+    app.session.run(() => document.querySelector('[aria-label="servers"]')?.textContent ?? null),
   );
-  await clickElement(app, '[data-testid="forward"] button', retry);
-  await waitFor("the forward", async () => (await row())?.state === "forwarding");
-  assert.match((await row()).text, /127\.0\.0\.1:8787/);
-  // The server's sshd now listens on the snippet's port inside the namespace.
-  assert.match(ns.exec(["ss", "-ltn"]), /127\.0\.0\.1:8787/);
+  await new Promise((r) => setTimeout(r, 1500));
+  assert.equal(await row(), null);
   assert.equal(await noteOf(), null);
-  await shot("hooks-page-forwarding.png");
 });
+
+testInside(
+  "with a token, a port another program holds is said in the sidebar and on the hooks page, and taken once free",
+  async () => {
+    await clickElement(app, "button", "add新しいトークンを発行");
+    const unavailable = await waitFor("the server's row", async () => {
+      const r = await row();
+      return r?.state === "unavailable" && r;
+    });
+    assert.match(unavailable.text, /nsbox/);
+    assert.match(
+      unavailable.text,
+      /Another program on this server holds 127\.0\.0\.1:8787|このサーバーでは別のプログラムが 127\.0\.0\.1:8787 を使っています/,
+    );
+    assert.equal(
+      await app.session.run(
+        () => document.querySelector('[data-testid="forward-held"]')?.textContent,
+      ),
+      "別のプログラムがポートを先に使っているサーバーでは、そこで使ったトークンを漏れたものとして「失効」し、新しいトークンを発行してください。",
+    );
+    await shot("hooks-page-unavailable.png");
+    assert.match(
+      await waitFor("the sidebar's note", noteOf),
+      /^(Another program holds 127\.0\.0\.1:8787 on this server: hook posts, bearer token included, go to it|このサーバーでは別のプログラムが 127\.0\.0\.1:8787 を使用中: フックの POST はベアラートークンごとそのプログラムに届きます)$/,
+    );
+
+    // The port is freed: the connection takes it by itself, no Retry pressed.
+    squatter.kill("SIGKILL");
+    await new Promise((r) => squatter.once("exit", r));
+    await waitFor("the forward", async () => (await row())?.state === "forwarding", 20000);
+    assert.match((await row()).text, /127\.0\.0\.1:8787/);
+    // The server's sshd now listens on the snippet's port inside the namespace.
+    assert.match(ns.exec(["ss", "-ltn"]), /127\.0\.0\.1:8787/);
+    assert.equal(await noteOf(), null);
+  },
+);
