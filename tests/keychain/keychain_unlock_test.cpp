@@ -100,7 +100,12 @@ TEST(KeychainLocked, ALockedKeyringIsUnlockedThroughItsPromptAndADeclineIsSaid) 
   {
     PromptingKeyring keyring(prompter, data);
     ASSERT_TRUE(keyring.ready()) << "gnome-keyring-daemon did not take the service";
-    BridgeClient bridge;
+    // Under AddressSanitizer the bridge records whole allocation stacks, so
+    // that libsecret's own leaks of the prompt path (tests/sanitizers/lsan.supp)
+    // are matched by library.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    BridgeClient bridge(
+        {"ASAN_OPTIONS=" + std::string(asan ? asan : "") + ":fast_unwind_on_malloc=0"});
     const std::string key = "server-password-locked";
     // The first entry makes the login keyring, whose password the service asks.
     gcr_mock_prompter_expect_password_ok(kPassword, nullptr);

@@ -61,13 +61,19 @@ const Code = ({ children }: { children: ReactNode }) => (
   <code className="rounded bg-gray-800 px-1 font-mono text-xs">{children}</code>
 );
 
+// The relay client's words for a relay that cannot be reached (relayHttp.ts).
+const UNREACHABLE = "Notification relay unreachable";
+
 /** What waits for the relay: the sign-in of this run, and why it has not come. */
 function PendingLine({ pending }: { pending: PendingSignIn }) {
+  const { reason } = pending;
   return (
     <p data-testid="sign-in-pending" className="text-xs text-amber-300">
-      {pending.reason === null
+      {reason === null
         ? "通知リレーにサインインしています…"
-        : `通知リレーに接続できません（${pending.reason}）。接続でき次第サインインし、トークンの一覧とフックの通知を再開します。`}
+        : reason.startsWith(UNREACHABLE)
+          ? `通知リレーに接続できません（${reason}）。接続でき次第サインインし、トークンの一覧とフックの通知を再開します。`
+          : `通知リレーにサインインできていません（${reason}）。サインインを続けて試し、でき次第トークンの一覧とフックの通知を再開します。`}
     </p>
   );
 }
