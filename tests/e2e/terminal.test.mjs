@@ -310,7 +310,8 @@ test("a line the terminal wrapped copies as one line (mouse drag, Ctrl+Shift+C)"
   );
   const zeros = cols + 20; // longer than a row
   await line(`clear; printf 'wrap-%0${zeros}d-end\\n' 0`);
-  await shown("-end");
+  // The output's row, not the typed command's (which holds "-end" too).
+  await waitFor("the wrapped line", async () => (await rows()).some((r) => r.startsWith("wrap-0")));
   const box = await app.session.run(() => {
     const rows = [...document.querySelector(".cursor-text").children];
     const first = rows.findIndex((r) => r.textContent.startsWith("wrap-0"));

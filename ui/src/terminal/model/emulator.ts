@@ -196,7 +196,7 @@ export class TerminalEmulator implements ParserSink, ScreenOps, TerminalModel {
           }
         }
         if (width === 0) {
-          this.joinToPrevious(line, col, pending, pairText(code, low));
+          line.joinBefore(col, pending, pairText(code, low));
           guard = pending || isRightHalf(chars[col]);
           continue;
         }
@@ -281,36 +281,9 @@ export class TerminalEmulator implements ParserSink, ScreenOps, TerminalModel {
     this.print(String.fromCharCode(REPLACEMENT), 0, 1);
   }
 
-  /**
-   * A zero-width character (a combining mark, ZWJ, a variation selector)
-   * joins the character before the cursor: the one in the cursor's cell while
-   * a wrap is pending, else the one left of it. The cursor does not move; at
-   * the start of a row there is nothing to join and it is dropped.
-   */
-  private joinToPrevious(line: Line, col: number, pending: boolean, text: string): void {
-    let at = pending ? col : col - 1;
-    if (at >= 0 && isRightHalf(line.chars[at])) at--;
-    if (at >= 0) line.join(at, text);
-  }
-
-  /** Gives cells [from, to) the current attributes. */
+  /** Gives cells [from, to) of `line` the current attributes. */
   private paint(line: Line, from: number, to: number): void {
-    const fgw = this.fgWord;
-    const bgw = this.bgWord;
-    // On cells that were default blanks default attributes are there already.
-    const fresh = from >= line.used;
-    line.markUsed(to);
-    if (fresh && fgw === DEFAULT_WORD && bgw === DEFAULT_WORD) return;
-    if (to - from > 16) {
-      line.fg.fill(fgw, from, to);
-      line.bg.fill(bgw, from, to);
-      return;
-    }
-    const { fg, bg } = line;
-    for (let c = from; c < to; c++) {
-      fg[c] = fgw;
-      bg[c] = bgw;
-    }
+    line.paint(from, to, this.fgWord, this.bgWord);
   }
 
   execute(code: number): void {

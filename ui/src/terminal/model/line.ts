@@ -249,6 +249,39 @@ export class Line {
     return { char: this.cellText(col), attrs: decodeAttrs(this.fg[col], this.bg[col]) };
   }
 
+  /**
+   * Gives cells [from, to) the attribute words (the printing loop wrote
+   * their units). On cells that were default blanks default words are there
+   * already.
+   */
+  paint(from: number, to: number, fgw: number, bgw: number): void {
+    const fresh = from >= this.used;
+    this.markUsed(to);
+    if (fresh && fgw === DEFAULT_WORD && bgw === DEFAULT_WORD) return;
+    if (to - from > 16) {
+      this.fg.fill(fgw, from, to);
+      this.bg.fill(bgw, from, to);
+      return;
+    }
+    const { fg, bg } = this;
+    for (let c = from; c < to; c++) {
+      fg[c] = fgw;
+      bg[c] = bgw;
+    }
+  }
+
+  /**
+   * A zero-width character (a combining mark, ZWJ, a variation selector)
+   * joins the character before the cursor at `col`: the one in the cursor's
+   * cell while a wrap is pending, else the one left of it. At the start of a
+   * row there is nothing to join and it is dropped.
+   */
+  joinBefore(col: number, pending: boolean, text: string): void {
+    let at = pending ? col : col - 1;
+    if (at >= 0 && isRightHalf(this.chars[at])) at--;
+    if (at >= 0) this.join(at, text);
+  }
+
   /** Joins a mark (or any zero-width text) to the cell's text, up to CELL_TEXT_MAX units. */
   join(col: number, text: string): void {
     const was = this.cellText(col);
