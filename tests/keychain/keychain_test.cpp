@@ -380,6 +380,16 @@ TEST_F(AccountSecrets, AnUnreadableFileIsKeptAsideAndSaid) {
     std::fclose(f);
   }
   EXPECT_EQ(kept, cut) << "the unreadable file is kept as it was";
+
+  // A save that meets one goes on in a new file, and its answer says where
+  // the old one went.
+  std::filesystem::resize_file(file(), 3);
+  auto saved = bridge.call("account_secret_save", {{"key", "d"}, {"value", "fourth"}});
+  ASSERT_TRUE(saved.ok) << saved.error;
+  ASSERT_TRUE(saved.value.contains("setAside")) << saved.value.dump();
+  EXPECT_TRUE(saved.value["setAside"].get<std::string>().starts_with(
+      file().string() + " could not be read; it was kept as " + file().string() + ".unreadable-"));
+  EXPECT_EQ(bridge.call("account_secret_get", {{"key", "d"}}).value["value"], "fourth");
 }
 
 // Two processes on one data directory (two login sessions, the application

@@ -338,6 +338,19 @@ describe.skipIf(!haveRelay)("AppRoot against the relay server", () => {
     expect(screen.queryByTestId("hook-account-banner")).toBeNull();
   });
 
+  it("tells the user when keeping the account put an unreadable file aside", async () => {
+    const said = "/x/secrets.json could not be read; it was kept as /x/secrets.json.unreadable-1";
+    const backend = createRelayBackend({
+      url: relay.url,
+      storage: memoryStorage(),
+      secrets: { ...memorySecrets(), setAside: () => said },
+    });
+    const notices: (string | null | undefined)[] = [];
+    backend.onAccountNotice?.((n) => notices.push(n.setAside));
+    await backend.signInAnonymously();
+    await until(() => notices.includes(said), "the notice of the file set aside");
+  });
+
   it("says nothing when only a rotated token is refused: the kept one still signs in", async () => {
     vi.spyOn(console, "warn").mockImplementation(() => {});
     const kept = memorySecrets();

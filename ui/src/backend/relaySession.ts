@@ -99,6 +99,7 @@ export function createRelaySession({ base, storage, secrets, post }: SessionOpti
     if (
       next.keptInFile === notice.keptInFile &&
       next.file === notice.file &&
+      next.setAside === notice.setAside &&
       next.notKept === notice.notKept &&
       next.lost === notice.lost
     )
@@ -209,6 +210,8 @@ export function createRelaySession({ base, storage, secrets, post }: SessionOpti
       try {
         await secrets.set(secretAccount, refreshToken);
         notePlace();
+        const aside = secrets.setAside?.() ?? null;
+        if (aside) setNotice({ setAside: aside });
         setNotice({ notKept: null });
         return true;
       } catch (err) {

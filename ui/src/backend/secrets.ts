@@ -16,6 +16,8 @@ export interface SecretStore {
   place?(): SecretPlace | null;
   /** The file the host named when it kept the secret in one. */
   file?(): string | null;
+  /** What the host said of an unreadable file it put aside at the last save, if it did. */
+  setAside?(): string | null;
 }
 
 /**
@@ -25,12 +27,11 @@ export interface SecretStore {
 export function accountSecrets(): SecretStore {
   let place: SecretPlace | null = null;
   let file: string | null = null;
+  let setAside: string | null = null;
   const noted = (answer: { store?: unknown; path?: unknown; setAside?: unknown } | null) => {
     const where = answer?.store;
     if (where === "keychain" || where === "file") place = where;
     file = place === "file" && typeof answer?.path === "string" ? answer.path : null;
-    // An unreadable file the host put aside: said where the user can look.
-    if (typeof answer?.setAside === "string") console.warn("[secrets]", answer.setAside);
   };
   return {
     async get(account) {
@@ -42,12 +43,15 @@ export function accountSecrets(): SecretStore {
     async set(account, value) {
       const answer = await accountSecret.save(account, value);
       noted(answer);
+      // An unreadable file the host put aside: the user is told where.
+      setAside = typeof answer?.setAside === "string" ? answer.setAside : null;
     },
     async delete(account) {
       await accountSecret.delete(account);
     },
     place: () => place,
     file: () => file,
+    setAside: () => setAside,
   };
 }
 

@@ -47,6 +47,8 @@ export interface AccountNotice {
   keptInFile: boolean;
   /** That file's path, when the host named it. */
   file?: string | null;
+  /** The host put an unreadable file aside when it kept the account: what it said. */
+  setAside?: string | null;
   /**
    * Why the account could not be kept at all (no refresh token of it is
    * stored): it lasts until the application quits.

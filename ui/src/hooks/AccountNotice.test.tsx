@@ -17,6 +17,7 @@ const everything: AccountNotice = {
   file: "/home/me/.local/share/com.kestrano.plovrin/private/secrets.json",
   notKept: "Failed to save: the keyring is locked",
   lost: true,
+  setAside: "/x/secrets.json could not be read; it was kept as /x/secrets.json.unreadable-1",
 };
 
 // A blank between two Japanese characters is a JSX line break, never meant.
@@ -25,11 +26,12 @@ const STRAY_BLANK =
 
 it("writes the hooks screen's account lines as whole sentences and names the file", () => {
   render(<AccountNoticeLines notice={everything} />);
-  for (const id of ["account-in-file", "account-lost", "account-not-kept"]) {
+  for (const id of ["account-in-file", "account-set-aside", "account-lost", "account-not-kept"]) {
     const text = screen.getByTestId(id).textContent ?? "";
     expect(text).not.toMatch(STRAY_BLANK);
   }
   expect(screen.getByTestId("account-in-file").textContent).toContain(everything.file);
+  expect(screen.getByTestId("account-set-aside").textContent).toContain(everything.setAside);
 });
 
 it.each(["ja", "en"] as const)(

@@ -96,6 +96,11 @@ export function AccountNoticeLines({ notice }: { notice: AccountNotice }) {
             : "このデスクトップにはキーチェーンがないため、フックのアカウントはデータディレクトリ内のあなただけが読めるファイルに保存しています。"}
         </p>
       )}
+      {notice.setAside && (
+        <p data-testid="account-set-aside" className="text-xs text-amber-300">
+          {`アカウントのファイルを読めなかったため、そのファイルを別名で残し、新しいファイルに保存しました（${notice.setAside}）。`}
+        </p>
+      )}
       {notice.lost && (
         <p data-testid="account-lost" className="text-xs text-amber-300">
           以前のフックアカウントにサインインできなかったため、新しいアカウントで続けています。サーバーに貼り付け済みのトークンはもう通知されません。「新しいトークンを発行」でトークンを発行し、スニペットを貼り直してください。
