@@ -39,7 +39,9 @@ class PageEvents {
   // web process has answered (taken or not).
   using Push = std::function<void(std::unique_ptr<std::string> body, uint64_t document)>;
 
-  static constexpr size_t kEventBatch = size_t{1} << 20;  // about what one response holds
+  // Larger batches cost the web process a fresh mapping (and its page faults)
+  // for each message its IPC thread receives.
+  static constexpr size_t kEventBatch = size_t{256} << 10;
   static constexpr size_t kQuickBatch = size_t{8} << 10;  // at most, and the budget's cap
   static constexpr double kQuickRate = 32 << 10;          // bytes a second
   // Two: one waits in the web process while the page takes the other. More

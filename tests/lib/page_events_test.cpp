@@ -86,7 +86,7 @@ TEST(PageEventsTest, AHeldRequestWakesTheLoopAndLargeOutputGoesInBatches) {
   EXPECT_FALSE(q.woken());
   q.events.flush();
   ASSERT_EQ(q.log.sent.size(), 2u);
-  // About kEventBatch each: the first batch stops past 1 MiB.
+  // About kEventBatch each: the first batch stops just past it.
   EXPECT_GT(q.log.sent[1].size(), PageEvents::kEventBatch);
   EXPECT_LT(q.log.sent[1].size(), PageEvents::kEventBatch + big.size() + 100);
   q.events.flush();  // no request held: nothing leaves
