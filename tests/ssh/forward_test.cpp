@@ -233,6 +233,79 @@ TEST_F(ForwardTest, IdleClientsAreCutAndANewOneIsServedBesideThem) {
   EXPECT_EQ(exec(session, echo_clients(remote, 2, 1000)).value, "ok\n");
 }
 
+// A target that takes connections and never reads from them.
+class DeafServer {
+ public:
+  DeafServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // (small, so that the kernel does not take in what the target never reads)
+    int small = 4096;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 256) != 0)
+      throw std::runtime_error("deaf server: bind");
+    socklen_t n = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    port_ = ntohs(a.sin_port);
+  }
+  ~DeafServer() { close(fd_); }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+long rss_kib(pid_t pid) {
+  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  long kib = -1;
+  char line[256];
+  while (f && fgets(line, sizeof line, f))
+    if (sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+  if (f) fclose(f);
+  return kib;
+}
+
+// Clients that push much more than a target takes: what the forward holds
+// for all of them together stays bounded (ours and libssh's), instead of a
+// window's worth and a buffer for each.
+TEST_F(ForwardTest, StalledClientsHoldABoundedTotal) {
+  DeafServer deaf;
+  auto session = connected();
+  const uint16_t remote = free_port();
+  ASSERT_EQ(forward(session, remote, "127.0.0.1", deaf.port()).value, status("forwarding", remote));
+  const long before = rss_kib(bridge.pid());
+  auto pushing =
+      bridge.send("ssh_exec", {{"sessionId", session},
+                               {"command",
+                                "python3 - <<'EOF'\n"
+                                "import socket, threading, time\n"
+                                "def push():\n"
+                                "    try:\n"
+                                "        s = socket.create_connection(('127.0.0.1', " +
+                                    std::to_string(remote) +
+                                    "))\n"
+                                    "        s.sendall(b'x' * (8 << 20))\n"
+                                    "    except OSError: pass\n"
+                                    "ts = [threading.Thread(target=push) for _ in range(100)]\n"
+                                    "[t.start() for t in ts]; [t.join() for t in ts]\n"
+                                    "EOF"}});
+  long most = before;
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    most = std::max(most, rss_kib(bridge.pid()));
+  }
+  std::printf("bridge RSS %ld KiB before, %ld KiB at most with 100 stalled clients\n", before,
+              most);
+  // Unbounded, 100 clients at 64 KiB ours and a channel window in libssh
+  // each come to well over 100 MiB; bounded, the total's 8 MiB and what the
+  // allocator keeps of the pipes cut.
+  EXPECT_LT(most - before, 64L << 10);
+  bridge.wait(pushing);  // every one was cut, so the clients' sends ended
+}
+
 TEST_F(ForwardTest, ATakenPortIsReportedAndTheConnectionGoesOn) {
   EchoServer echo;
   auto session = connected();
