@@ -79,7 +79,8 @@ nginx_pid=$!
 wait_for_port "$nginx_port"
 
 # --- the relay, with the per-token limit lifted for the load run ---
-"$relay_bin" --port 0 --data-dir "$tmp/data" --rate-limit 1000000000 > "$tmp/relay.out" &
+"$relay_bin" --port 0 --data-dir "$tmp/data" --rate-limit 1000000000 \
+  --events-per-user 1000000000 --hook-socket none > "$tmp/relay.out" &
 relay_pid=$!
 for _ in $(seq 100); do grep -q '^listening on' "$tmp/relay.out" && break; sleep 0.1; done
 relay_url="$(sed -n 's/^listening on //p' "$tmp/relay.out")"
@@ -129,6 +130,7 @@ print(db.execute("SELECT count(*) FROM events WHERE uid = ?", (sys.argv[2],)).fe
 # relay with a low open-file limit ---
 descriptors() { ls "/proc/$1/fd" | wc -l; }
 (ulimit -n "$soak_limit"; exec "$relay_bin" --port 0 --data-dir "$tmp/soak" --rate-limit 1000000000 \
+  --events-per-user 1000000000 --hook-socket none \
   > "$tmp/soak.out" 2> "$tmp/soak.err") &
 soak_pid=$!
 for _ in $(seq 100); do grep -q '^listening on' "$tmp/soak.out" && break; sleep 0.1; done

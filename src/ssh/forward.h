@@ -118,7 +118,6 @@ class Forwards {
     uint16_t target_port = 0;
     ssh_channel_callbacks_struct callbacks{};
     bool poked = false;                   // the server sent something since it was last served
-    bool private_dir = false;             // a Unix socket target: its directory is checked first
     Clock::time_point opened{}, moved{};  // when a byte last went either way
     size_t held = 0;                      // what libssh keeps for the channel beyond `inbound`
     size_t buffered() const { return inbound.size() + outbound.size() + held; }

@@ -53,9 +53,14 @@ let scratch;
 const children = [];
 
 function startRelay(dataDir) {
-  const relay = spawn(relayBinary, ["--port", "8787", "--data-dir", dataDir], {
-    stdio: ["ignore", "pipe", "pipe"],
-  });
+  // (no hook socket: nothing here forwards, and none may land in a real runtime directory)
+  const relay = spawn(
+    relayBinary,
+    ["--port", "8787", "--data-dir", dataDir, "--hook-socket", "none"],
+    {
+      stdio: ["ignore", "pipe", "pipe"],
+    },
+  );
   children.push(relay);
   relay.output = "";
   relay.stdout.on("data", (d) => (relay.output += d));

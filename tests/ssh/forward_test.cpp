@@ -272,6 +272,10 @@ long rss_kib(pid_t pid) {
 // for all of them together stays bounded (ours and libssh's), instead of a
 // window's worth and a buffer for each.
 TEST_F(ForwardTest, StalledClientsHoldABoundedTotal) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "under a sanitizer the bridge's memory is the sanitizer's (its quarantine "
+                  "keeps what was freed): the bound is checked in the plain build";
+#endif
   DeafServer deaf;
   auto session = connected();
   const uint16_t remote = free_port();
