@@ -17,6 +17,7 @@ import { screenText } from "./test-helpers";
 const COLS = 10; // the row's last cells are the ones an edit moves into place
 const ROWS = 4; // the client's terminal: the pane's 3 rows and tmux's status line
 let dir = "";
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 let tmuxEnv: NodeJS.ProcessEnv = {};
 const tmux = (server: string, ...args: string[]) =>
   execFileSync("tmux", ["-L", server, "-f", join(dir, "tmux.conf"), ...args], {
@@ -47,17 +48,19 @@ beforeAll(() => {
   );
 });
 
-afterAll(() => {
-  for (const server of ["outer", "inner"])
+afterAll(async () => {
+  // The inner server first: the client in the outer pane ends with it.
+  for (const server of ["inner", "outer"])
     try {
       tmux(server, "kill-server");
     } catch {
       // gone already
     }
-  rmSync(dir, { recursive: true, force: true });
+  // Servers and the client end a moment after they are told to; what they
+  // still write would come back after the removal.
+  await sleep(500);
+  rmSync(dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 });
 });
-
-const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
 /**
  * Runs `script` in the inner pane and records what the inner client draws
