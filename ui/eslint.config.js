@@ -5,6 +5,19 @@ import reactHooks from "eslint-plugin-react-hooks";
 // The layers below the screens never import the screens.
 const screens = ["**/app/**", "**/workspace/**", "**/settings/**", "**/hooks/**"];
 
+// The families of host commands and the one module that may call each.
+const commandHomes = [
+  { home: "src/remote/sshClient.ts", names: "^ssh_", client: "ui/src/remote (SshClient)" },
+  { home: "src/local/**", names: "^(local_|tmux_local_)", client: "ui/src/local" },
+  { home: "src/keychain/**", names: "^(keychain_|account_secret_)", client: "ui/src/keychain" },
+  { home: "src/image/**", names: "^(save_temp_image|read_file_base64)$", client: "ui/src/image" },
+];
+const notChecked = ["src/**/*.test.{ts,tsx}", "src/**/testing/**"];
+const invokeOutside = ({ names, client }) => ({
+  selector: `CallExpression[callee.property.name='invoke'] > Literal.arguments:first-child[value=/${names}/]`,
+  message: `call these host commands through ${client}`,
+});
+
 export default tseslint.config(
   { ignores: ["dist"] },
   js.configs.recommended,
@@ -23,6 +36,8 @@ export default tseslint.config(
       "src/remote/**",
       "src/local/**",
       "src/tmux/**",
+      "src/keychain/**",
+      "src/image/**",
     ],
     rules: {
       "no-restricted-imports": [
@@ -55,21 +70,23 @@ export default tseslint.config(
       ],
     },
   },
+  // Each family of host commands has one typed client, its home; nothing else
+  // names them (a home may name only its own family).
   {
-    // The local commands have one typed client, ../local; nothing else names them.
     files: ["src/**/*.{ts,tsx}"],
-    ignores: ["src/local/**", "src/**/*.test.{ts,tsx}", "src/**/testing/**"],
+    ignores: [...commandHomes.map((h) => h.home), ...notChecked],
+    rules: { "no-restricted-syntax": ["error", ...commandHomes.map(invokeOutside)] },
+  },
+  ...commandHomes.map(({ home }) => ({
+    files: [home],
+    ignores: notChecked,
     rules: {
       "no-restricted-syntax": [
         "error",
-        {
-          selector:
-            "CallExpression[callee.property.name='invoke'] > Literal.arguments:first-child[value=/^(local_|tmux_local_)/]",
-          message: "call the local commands through ui/src/local",
-        },
+        ...commandHomes.filter((h) => h.home !== home).map(invokeOutside),
       ],
     },
-  },
+  })),
   {
     // Injected by the host as they are (src/framework/bridge_script.h): classic
     // scripts of the page, not modules, using only these of its globals.

@@ -66,7 +66,7 @@ function fakePool() {
   return { pool, change, subscribers };
 }
 
-/** An invoke whose answers the test gives, call by call. */
+/** A server whose answers to the forward's requests the test gives, call by call. */
 function fakeInvoke() {
   const calls: {
     args: Record<string, unknown>;
@@ -74,10 +74,9 @@ function fakeInvoke() {
     fail: (e: unknown) => void;
   }[] = [];
   const invoke = vi.fn(
-    (cmd: string, args: Record<string, unknown>) =>
+    (sessionId: string, remotePort: number) =>
       new Promise((ok, fail) => {
-        expect(cmd).toBe("ssh_forward_relay");
-        calls.push({ args, ok, fail });
+        calls.push({ args: { sessionId, remotePort }, ok, fail });
       }),
   );
   return { invoke: invoke as never, calls };

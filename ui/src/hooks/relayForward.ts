@@ -11,7 +11,7 @@
 // then, so a connection takes the forward over once the one holding it (an
 // earlier connection of ours, another program) lets go.
 import { useSyncExternalStore } from "react";
-import { platform } from "../platform";
+import { forwardRelay } from "../remote";
 
 export interface ForwardPlan {
   /** "127.0.0.1:8787": the snippet's host and port, as the server sees them. */
@@ -36,7 +36,8 @@ export interface ForwardPool {
   subscribe(callback: () => void): () => void;
 }
 
-type Invoke = <T>(cmd: string, args: Record<string, unknown>) => Promise<T>;
+/** Asks a session's server for the forward (`forwardRelay` of ../remote). */
+type Ask = (sessionId: string, remotePort: number) => Promise<{ status: string }>;
 
 /**
  * A refused port is asked for again after these waits before it counts as
@@ -84,7 +85,7 @@ export class RelayForwards {
 
   constructor(
     readonly plan: ForwardPlan | null,
-    private readonly invoke: Invoke = (cmd, args) => platform.invoke(cmd, args),
+    private readonly askServer: Ask = forwardRelay,
     private readonly retriesMs: readonly number[] = UNAVAILABLE_RETRIES_MS,
     private readonly takeoverMs: number = TAKEOVER_MS,
   ) {}
@@ -161,10 +162,7 @@ export class RelayForwards {
   }
 
   private ask(sessionId: string): Promise<{ status: string }> {
-    return this.invoke<{ status: string }>("ssh_forward_relay", {
-      sessionId,
-      remotePort: this.plan!.remotePort,
-    });
+    return this.askServer(sessionId, this.plan!.remotePort);
   }
 
   private start(serverId: string, sessionId: string, attempt = 0): void {

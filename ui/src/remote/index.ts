@@ -49,6 +49,7 @@ export { isAuthRefused } from "./types";
 // Getters: sessionId, shellId, connected, serverId, tmuxSession, problem.
 export {
   SshClient,
+  forwardRelay,
   ATTACH_CANCELLED,
   EXEC_TIMEOUT_MS,
   TMUX_ENDED,

@@ -461,3 +461,13 @@ export class SshClient {
     await platform.invoke("ssh_shell_resize", { shellId: this._shellId, cols, rows });
   }
 }
+
+/**
+ * Asks the server of SSH session `sessionId` to listen on its loopback
+ * `remotePort` and carry each connection to the relay's hook socket beside
+ * the application: `{ status: "forwarding" }`, or "unavailable" when the
+ * server would not listen there.
+ */
+export function forwardRelay(sessionId: string, remotePort: number): Promise<{ status: string }> {
+  return platform.invoke<{ status: string }>("ssh_forward_relay", { sessionId, remotePort });
+}
