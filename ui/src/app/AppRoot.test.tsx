@@ -66,7 +66,7 @@ describe("AppRoot", () => {
   it("shows the routes at once when no relay is configured", async () => {
     mount(createNoBackend());
     await act(async () => {});
-    expect(screen.getByTestId("workspace")).toBeTruthy();
+    expect(screen.queryByTestId("workspace")).not.toBeNull();
     expect(window.location.pathname).toBe("/");
     fireEvent.click(screen.getByText("Settings"));
     fireEvent.click(screen.getByText("Claude Hooks"));
@@ -103,7 +103,7 @@ describe("AppRoot", () => {
     expect(calls).toHaveBeenCalledTimes(2);
 
     fireEvent.click(screen.getByText("Continue without hooks"));
-    expect(screen.getByTestId("screen-hooks")).toBeTruthy();
+    expect(screen.queryByTestId("screen-hooks")).not.toBeNull();
     expect(window.location.pathname).toBe("/settings/hooks");
   });
 });
@@ -124,14 +124,14 @@ describe("AppRoot with a relay that never answers", () => {
       expect(text()).toContain("did not answer within 3 seconds");
       expect(text()).toContain("hook notifications resume as soon as the relay answers");
       fireEvent.click(screen.getByText("Continue without hooks"));
-      expect(screen.getByTestId("workspace")).toBeTruthy();
+      expect(screen.queryByTestId("workspace")).not.toBeNull();
       expect(storage.getItem(WITHOUT_HOOKS_KEY)).toBe("1");
       cleanup();
 
       // The next start, the relay still silent: straight to the workspace.
       mount(backend(), "/", storage);
       await act(async () => {});
-      expect(screen.getByTestId("workspace")).toBeTruthy();
+      expect(screen.queryByTestId("workspace")).not.toBeNull();
     } finally {
       await silent.close();
     }
@@ -207,7 +207,7 @@ describe.skipIf(!haveRelay)("AppRoot against the relay server", () => {
       });
       mount(backend, "/settings/hooks", storage);
       await act(async () => {});
-      expect(screen.getByTestId("screen-hooks")).toBeTruthy();
+      expect(screen.queryByTestId("screen-hooks")).not.toBeNull();
       expect(text()).not.toContain("Could not sign in");
       const pending = await screen.findByTestId("sign-in-pending");
       await until(
@@ -242,7 +242,7 @@ describe.skipIf(!haveRelay)("AppRoot against the relay server", () => {
     const storage = memoryStorage({ [WITHOUT_HOOKS_KEY]: "1" });
     mount(backend, "/settings/hooks", storage);
     await act(async () => {});
-    expect(screen.getByTestId("screen-hooks")).toBeTruthy();
+    expect(screen.queryByTestId("screen-hooks")).not.toBeNull();
     down = false;
     await until(() => storage.getItem(WITHOUT_HOOKS_KEY) === null, "a background sign-in", 15_000);
     // Signed in now: the hooks screen can list the (empty) tokens.

@@ -48,7 +48,7 @@ describe("routes", () => {
   ])("replaces %s by %s, and back does not return to it", async (from, to, shown) => {
     await show(["/settings/image", from]);
     expect(path()).toBe(to);
-    expect(screen.getByTestId(shown)).toBeTruthy();
+    expect(screen.queryByTestId(shown)).not.toBeNull();
     fireEvent.click(screen.getByText("back"));
     expect(path()).toBe("/settings/image");
   });

@@ -53,6 +53,8 @@ it.each(["ja", "en"] as const)(
     );
     const banner = await screen.findByTestId("hook-account-banner");
     expect(banner.textContent).toContain(translate(lang, "hookAccount_lost"));
-    expect(screen.getByRole("button", { name: translate(lang, "hookAccount_issue") })).toBeTruthy();
+    expect(
+      screen.queryByRole("button", { name: translate(lang, "hookAccount_issue") }),
+    ).not.toBeNull();
   },
 );

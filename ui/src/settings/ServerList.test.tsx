@@ -28,7 +28,7 @@ describe("ServerList", () => {
     await renderIn("en", <ServerList />);
     await screen.findByText('No servers configured. Tap "Add Server" to add one.');
     expect(screen.queryAllByRole("listitem")).toHaveLength(0);
-    expect(screen.getByRole("button", { name: "Add Server" })).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Add Server" })).not.toBeNull();
   });
 
   it("shows each server's address and auth kind, legacy key included", async () => {
@@ -127,6 +127,6 @@ describe("ServerList", () => {
     expect(await screen.findByText("Edit Server")).toBeTruthy();
     fireEvent.click(screen.getByText("Cancel"));
     fireEvent.click(await screen.findByRole("button", { name: "Add Server" }));
-    expect(screen.getByRole("heading", { name: "Add Server" })).toBeTruthy();
+    expect(screen.queryByRole("heading", { name: "Add Server" })).not.toBeNull();
   });
 });

@@ -61,8 +61,8 @@ describe("SettingsLayout", () => {
       null,
       null,
     ]);
-    expect(screen.getByText("設定")).toBeTruthy();
-    expect(screen.getByText("v1.0.0")).toBeTruthy();
+    expect(screen.queryByText("設定")).not.toBeNull();
+    expect(screen.queryByText("v1.0.0")).not.toBeNull();
   });
 
   it("opens the contact form in the browser and stays on the screen", async () => {
@@ -75,7 +75,7 @@ describe("SettingsLayout", () => {
       args: { path: "https://example.com/form" },
     });
     expect(screen.getByTestId("path").textContent).toBe("/settings/servers");
-    expect(screen.getByText("servers screen")).toBeTruthy();
+    expect(screen.queryByText("servers screen")).not.toBeNull();
   });
 
   it("switches the navigation and the screen to English at once; the title stays", async () => {
@@ -85,9 +85,9 @@ describe("SettingsLayout", () => {
     expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Language");
     fireEvent.click(screen.getByText("English"));
     expect(pressed()).toEqual(["Englishcheck"]);
-    expect(screen.getByText("Settings")).toBeTruthy();
-    expect(screen.getByText("Servers")).toBeTruthy();
-    expect(screen.getByText("System")).toBeTruthy();
+    expect(screen.queryByText("Settings")).not.toBeNull();
+    expect(screen.queryByText("Servers")).not.toBeNull();
+    expect(screen.queryByText("System")).not.toBeNull();
     expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Language");
   });
 });

@@ -81,10 +81,10 @@ const tabLabels = () => screen.queryAllByTestId("tab").map((t) => t.textContent)
 describe("Workspace", () => {
   it("is usable with no servers: the empty state leads to the settings", async () => {
     await mount({ lang: "ja" });
-    expect(screen.getByText("サーバーが未登録です。")).toBeTruthy();
+    expect(screen.queryByText("サーバーが未登録です。")).not.toBeNull();
     expect(screen.queryByTestId("tab-bar")).toBeNull();
     fireEvent.click(screen.getByText("サーバーを追加"));
-    await until(() => expect(screen.getByTestId("settings-screen")).toBeTruthy());
+    await until(() => expect(screen.queryByTestId("settings-screen")).not.toBeNull());
     expect(screen.getByTestId("where").textContent).toBe("/settings");
     expect(screen.queryByTestId("terminal-area")).toBeNull();
     expect(screen.getByTestId("sidebar-settings").getAttribute("aria-current")).toBe("page");
@@ -92,11 +92,11 @@ describe("Workspace", () => {
 
   it("offers a local shell while servers are connecting; the shell opens as a tab", async () => {
     await mount({ servers: [server] });
-    expect(screen.getByText("Connecting…")).toBeTruthy();
+    expect(screen.queryByText("Connecting…")).not.toBeNull();
     fireEvent.click(screen.getByText("Open Local shell"));
     await until(() => expect(tabLabels()).toEqual(["shellclose"]));
     expect(screen.queryByTestId("empty-state")).toBeNull();
-    expect(within(screen.getByTestId("local-group")).getByText("shell")).toBeTruthy();
+    expect(within(screen.getByTestId("local-group")).queryByText("shell")).not.toBeNull();
   });
 
   it("kills a window from the context menu after confirmation", async () => {
@@ -285,7 +285,7 @@ describe("Workspace", () => {
     );
     auth = { Password: "pw" };
     fireEvent.click(screen.getByText("reconnect"));
-    await until(() => expect(screen.getByLabelText("Disconnect")).toBeTruthy());
+    await until(() => expect(screen.queryByLabelText("Disconnect")).not.toBeNull());
   });
 
   it("asks for the password of an Ask-each-time server in a page dialog; Cancel skips it", async () => {
@@ -302,7 +302,7 @@ describe("Workspace", () => {
       const dialog = await screen.findByRole("dialog", { name });
       fireEvent.click(within(dialog).getByText("Cancel"));
       await until(() => expect(screen.queryByRole("dialog")).toBeNull());
-      expect(screen.getByText("reconnect")).toBeTruthy();
+      expect(screen.queryByText("reconnect")).not.toBeNull();
       fireEvent.click(screen.getByText("reconnect"));
       const again = await screen.findByRole("dialog", { name });
       const field = within(again).getByLabelText(name) as HTMLInputElement;
@@ -314,7 +314,7 @@ describe("Workspace", () => {
       expect(document.activeElement).toBe(field);
       fireEvent.change(field, { target: { value: "typed-pw" } });
       fireEvent.click(within(again).getByText("OK"));
-      await until(() => expect(screen.getByLabelText("Disconnect")).toBeTruthy());
+      await until(() => expect(screen.queryByLabelText("Disconnect")).not.toBeNull());
       // Kept for the page's life: connecting again asks nothing.
       expect(await resolveServerAuth(ask)).toEqual({ Password: "typed-pw" });
     } finally {

@@ -529,7 +529,7 @@ describe("context menu", () => {
     const { view, surface } = await mount({ writeClipboard });
     rightClick(surface);
     fireEvent.click(view.getByText("Copy"));
-    expect(view.getByRole("menu")).toBeTruthy(); // disabled: nothing happens
+    expect(view.queryByRole("menu")).not.toBeNull(); // disabled: nothing happens
     fireEvent.mouseDown(document.body);
     expect(view.queryByRole("menu")).toBeNull();
     expect(writeClipboard).not.toHaveBeenCalled();

@@ -116,9 +116,9 @@ describe.skipIf(!canRun)("workspace over the real bridge and tmux", () => {
     expect(ws.snapshot.activeTabId).toBeNull();
     await vi.waitFor(
       () =>
-        expect(
-          bridge.invoke("local_send", { sessionId: tab.sessionId, data: "x" }),
-        ).rejects.toBeDefined(),
+        expect(bridge.invoke("local_send", { sessionId: tab.sessionId, data: "x" })).rejects.toBe(
+          `Session not found: ${tab.sessionId}`,
+        ),
       wait,
     );
   });
