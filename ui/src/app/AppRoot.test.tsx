@@ -8,7 +8,7 @@ import {
   startRelay,
   until,
   type RelayProcess,
-} from "../backend/relayFixture";
+} from "../backend/testing/relay";
 import { createServer, type Server, type Socket } from "node:net";
 import { createPrefStorage, memoryStorage, type KeyValueStorage } from "../store";
 import { MemoryRouter, useLocation } from "react-router";

@@ -2,7 +2,7 @@ import { afterAll, beforeAll, describe, expect, it, vi } from "vitest";
 import { createNoBackend } from "./none";
 import { createRelayBackend } from "./relay";
 import { memorySecrets } from "./secrets";
-import { deadRelayUrl, haveRelay, startRelay, until, type RelayProcess } from "./relayFixture";
+import { deadRelayUrl, haveRelay, startRelay, until, type RelayProcess } from "./testing/relay";
 import { memoryStorage } from "../store";
 import { BackendError, type BackendUser, type HookEventsAnswer } from "./types";
 

@@ -7,7 +7,7 @@ import type { BridgePlatform } from "../platform/testing/bridgePlatform";
 import { startKeyringBridge } from "../platform/testing/keyringBridge";
 import { memoryStorage } from "../store";
 import { createRelayBackend } from "./relay";
-import { startRelay, type RelayProcess } from "./relayFixture";
+import { startRelay, type RelayProcess } from "./testing/relay";
 import { canRunHere } from "../testing/available";
 
 const canRun = canRunHere("relay keychain test", "relay", "bridge", "keyring");

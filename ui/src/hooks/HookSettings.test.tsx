@@ -16,7 +16,7 @@ import {
   startRelay,
   until,
   type RelayProcess,
-} from "../backend/relayFixture";
+} from "../backend/testing/relay";
 import { I18nProvider } from "../i18n";
 import { createPrefStorage, memoryStorage } from "../store";
 import { HookSettings } from "./HookSettings";

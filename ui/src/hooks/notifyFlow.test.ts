@@ -3,7 +3,7 @@
 import { spawn } from "node:child_process";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { createRelayBackend, memorySecrets, type HookEvent } from "../backend";
-import { haveRelay, startRelay, type RelayProcess } from "../backend/relayFixture";
+import { haveRelay, startRelay, type RelayProcess } from "../backend/testing/relay";
 import { memoryStorage } from "../store";
 import { createHookNotifier } from "./notifications";
 import { createHookEventFeed } from "./recentEvents";

@@ -20,7 +20,7 @@ import {
   type Backend,
   type HookEvent,
 } from "../backend";
-import { startRelay, until, type RelayProcess } from "../backend/relayFixture";
+import { startRelay, until, type RelayProcess } from "../backend/testing/relay";
 import { I18nProvider, translate, type Lang } from "../i18n";
 import { nativePlatform, setPlatform } from "../platform";
 import { startBridgePlatform, type BridgePlatform } from "../platform/testing/bridgePlatform";

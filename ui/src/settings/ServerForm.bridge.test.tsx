@@ -10,7 +10,7 @@ import { startBridgePlatform, type BridgePlatform } from "../platform/testing/br
 import { secretCache } from "../remote";
 import { canRunHere } from "../testing/available";
 import { ServerForm } from "./ServerForm";
-import { renderIn, storedServers } from "./testing";
+import { renderIn, storedServers } from "./testing/screens";
 
 const canRun = canRunHere("server form without a keychain", "bridge");
 

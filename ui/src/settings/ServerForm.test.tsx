@@ -5,7 +5,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { nativePlatform, setPlatform } from "../platform";
 import { ServerForm } from "./ServerForm";
 import { parsePort } from "./servers";
-import { fakeHost, renderIn, storedServers, storeServers } from "./testing";
+import { fakeHost, renderIn, storedServers, storeServers } from "./testing/screens";
 
 const keyServer = {
   id: "server-7",

@@ -3,7 +3,7 @@ import { cleanup, fireEvent, screen, waitFor, within } from "@testing-library/re
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { nativePlatform, setPlatform } from "../platform";
 import { ServerList } from "./ServerList";
-import { fakeHost, renderIn, storedServers, storeServers } from "./testing";
+import { fakeHost, renderIn, storedServers, storeServers } from "./testing/screens";
 
 const alpha = {
   id: "server-1",

@@ -8,7 +8,7 @@ import { FontSettings } from "./FontSettings";
 import { ImageSettings } from "./ImageSettings";
 import { LanguageSettings } from "./LanguageSettings";
 import { SettingsLayout } from "./SettingsLayout";
-import { fakeHost, renderIn } from "./testing";
+import { fakeHost, renderIn } from "./testing/screens";
 
 beforeEach(() => localStorage.clear());
 afterEach(() => {

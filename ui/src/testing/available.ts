@@ -3,7 +3,7 @@
 // missing, never in silence; under CI=true the skip fails the run
 // (skipReporter.ts).
 import { existsSync } from "node:fs";
-import { haveRelay, relayBinary } from "../backend/relayFixture";
+import { haveRelay, relayBinary } from "../backend/testing/relay";
 import { bridgeAvailable, bridgeBinary } from "../platform/testing/bridgePlatform";
 import { keyringBridgeAvailable } from "../platform/testing/keyringBridge";
 import { netnsAvailable } from "../remote/testing/netns";

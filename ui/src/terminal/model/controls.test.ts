@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { TerminalEmulator } from "./emulator";
 import { CLIPBOARD_MAX } from "./osc";
-import { make, screenText, snapshot } from "./test-helpers";
+import { make, screenText, snapshot } from "./testing/emulator";
 
 const E = "\x1b";
 const fill = "abcdefghij\r\nklmnopqrst\r\nuvwxyz0123\r\n4567890abc";

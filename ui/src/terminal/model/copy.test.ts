@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { copyText } from "./copy";
 import type { TerminalEmulator } from "./emulator";
-import { make } from "./test-helpers";
+import { make } from "./testing/emulator";
 
 const E = "\x1b";
 

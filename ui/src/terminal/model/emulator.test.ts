@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { TerminalEmulator } from "./emulator";
-import { make, rowTexts, screenText } from "./test-helpers";
+import { make, rowTexts, screenText } from "./testing/emulator";
 import { charWidth } from "./width";
 
 const ESC = "\x1b";

@@ -3,7 +3,7 @@ import { describe, expect, it } from "vitest";
 import { TerminalEmulator } from "./emulator";
 import { OSC_MAX } from "../parser/parser";
 import { CELL_TEXT_MAX, isRightHalf } from "./line";
-import { keptMainScreen, snapshot } from "./test-helpers";
+import { keptMainScreen, snapshot } from "./testing/emulator";
 import { charWidth } from "./width";
 
 // Small deterministic generator (mulberry32) so a failure replays exactly.

@@ -1,7 +1,7 @@
 import { readFileSync } from "node:fs";
 import { describe, expect, it } from "vitest";
 import { TerminalEmulator } from "./emulator";
-import { screenText } from "./test-helpers";
+import { screenText } from "./testing/emulator";
 
 // A real session (shell, vim, top, less inside nested tmux) recorded by
 // fixtures/record-session.sh, replayed against tmux's own screen dumps.

@@ -4,7 +4,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { TerminalEmulator } from "./emulator";
-import { screenText } from "./test-helpers";
+import { screenText } from "./testing/emulator";
 
 // Line edits as real tmux draws them: an inner tmux's client runs in an outer
 // tmux's pane, whose output (what the client drew) is recorded and replayed

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { TerminalEmulator } from "./emulator";
-import { make } from "./test-helpers";
+import { make } from "./testing/emulator";
 
 // Every line edit against a wide character at every column: the cells the
 // edit moves keep their text, and a wide character that the edit's boundary

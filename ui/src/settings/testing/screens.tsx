@@ -2,11 +2,11 @@
 // answer answer null), and a renderer with the language chosen.
 import { act, render } from "@testing-library/react";
 import type { ReactNode } from "react";
-import { I18nProvider } from "../i18n";
-import { setPlatform } from "../platform";
-import { fakePlatform, type Answer } from "../platform/testing/fakePlatform";
-import { secretCache } from "../remote";
-import { createPrefStorage, memoryStorage } from "../store";
+import { I18nProvider } from "../../i18n";
+import { setPlatform } from "../../platform";
+import { fakePlatform, type Answer } from "../../platform/testing/fakePlatform";
+import { secretCache } from "../../remote";
+import { createPrefStorage, memoryStorage } from "../../store";
 
 /** Installs a fake host; commands without a handler answer null. */
 export function fakeHost(handlers: Record<string, Answer> = {}) {

@@ -10,7 +10,7 @@ import { fileURLToPath } from "node:url";
 export const relayBinary =
   process.env.PLOVRIN_RELAY_BIN ??
   // A path join, not new URL(): under jsdom URL is not Node's own.
-  join(dirname(fileURLToPath(import.meta.url)), "../../../build/relay/plovrin-relay");
+  join(dirname(fileURLToPath(import.meta.url)), "../../../../build/relay/plovrin-relay");
 
 export const haveRelay = existsSync(relayBinary);
 

@@ -1,5 +1,5 @@
-import { TerminalEmulator } from "./emulator";
-import type { Line } from "./line";
+import { TerminalEmulator } from "../emulator";
+import type { Line } from "../line";
 
 /** Row texts with trailing blanks trimmed. */
 export function rowTexts(lines: Line[]): string[] {
