@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -262,6 +263,10 @@ bool Connection::Core::work(bool every_round) {
     numbers.clear();
     for (auto& [number, slot] : slots_)
       if (!slot->out.empty() || slot->close_requested) numbers.push_back(number);
+    // Each channel leads a round in turn: when the kernel has little room,
+    // the first takes it, and a paste must not take it every time.
+    if (numbers.size() > 1)
+      std::rotate(numbers.begin(), numbers.begin() + (turn_++ % numbers.size()), numbers.end());
     more = false;
     for (uint32_t number : numbers)
       if (Slot* slot = find(number)) more = pump(*slot, budget) || more;
