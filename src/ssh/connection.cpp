@@ -258,7 +258,10 @@ bool Connection::Core::work(bool every_round) {
   bool more = false;
   size_t budget = 0;
   std::vector<uint32_t> numbers;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    // Calls posted meanwhile (a key beside a paste) join the next round:
+    // while the kernel keeps taking a paste, these rounds go on.
+    if (!first) run_jobs();
     budget = holds_output() ? 0 : kernel_room();
     numbers.clear();
     for (auto& [number, slot] : slots_)
