@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -266,11 +267,18 @@ bool Connection::Core::work(bool every_round) {
   bool more = false;
   size_t budget = 0;
   std::vector<uint32_t> numbers;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    // Calls posted meanwhile (a key beside a paste) join the next round:
+    // while the kernel keeps taking a paste, these rounds go on.
+    if (!first) run_jobs();
     budget = holds_output() ? 0 : kernel_room();
     numbers.clear();
     for (auto& [number, slot] : slots_)
       if (!slot->out.empty() || slot->close_requested) numbers.push_back(number);
+    // Each channel leads a round in turn: when the kernel has little room,
+    // the first takes it, and a paste must not take it every time.
+    if (numbers.size() > 1)
+      std::rotate(numbers.begin(), numbers.begin() + (turn_++ % numbers.size()), numbers.end());
     more = false;
     for (uint32_t number : numbers)
       if (Slot* slot = find(number)) more = pump(*slot, budget) || more;

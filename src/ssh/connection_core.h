@@ -143,6 +143,7 @@ class Connection::Core final : public Protocol {
   Clock::time_point probe_sent_{};
   bool holds_output();             // libssh has bytes the kernel has not taken yet
   bool waiting_for_room_ = false;  // data waits for the kernel, libssh holds nothing
+  size_t turn_ = 0;                // which channel leads the next round
   std::string server_key_;         // the host key accepted last
   Clock::time_point last_key_check_{};
 };

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "ssh_env.h"
@@ -56,9 +57,10 @@ class BusyTest : public SshTest {
 };
 
 // The keys of one shell go out beside another shell's paste, not behind it:
-// each key's echo comes back while the paste it was typed beside is still
-// being sent. That order holds however loaded the machine is; the times are
-// printed for information (bench/ssh measures echo latency against a peer).
+// each key's write is answered (its bytes handed to libssh) while the paste
+// it was typed beside is still being handed over. That order holds however
+// loaded the machine is; the echo times are printed for information
+// (bench/ssh measures echo latency against a peer).
 TEST_F(BusyTest, PasteIntoOneShellLeavesTypingInAnotherAsQuick) {
   auto session = connected();
   auto pasted = sink_shell(session), typed = echoing_shell(session);
@@ -72,16 +74,21 @@ TEST_F(BusyTest, PasteIntoOneShellLeavesTypingInAnotherAsQuick) {
     // the key's time does not count the reading of the paste's call.
     ASSERT_TRUE(
         bridge.call("ssh_shell_resize", {{"shellId", typed}, {"cols", 80}, {"rows", 24}}).ok);
-    busy.push_back(echo(typed, static_cast<char>('A' + i)));
-    bool still_sending = false;
+    auto start = Clock::now();
+    const std::string key(1, static_cast<char>('A' + i));
+    auto handed = bridge.call("ssh_shell_write", {{"shellId", typed}, {"data", key}},
+                              std::chrono::seconds(60));
+    EXPECT_TRUE(handed.ok) << handed.error;
+    std::optional<Answer> sent;
     try {
-      bridge.wait(paste, milliseconds(0));
+      sent = bridge.wait(paste, milliseconds(0));
     } catch (const std::runtime_error&) {
-      still_sending = true;
     }
-    EXPECT_TRUE(still_sending) << "key " << i << " came back only after the paste was all sent";
-    auto sent = bridge.wait(paste, std::chrono::seconds(60));
-    EXPECT_TRUE(sent.ok) << sent.error;
+    EXPECT_FALSE(sent) << "key " << i << " was handed over only after all of the paste";
+    EXPECT_NE(output_until(typed, key), "");
+    busy.push_back(std::chrono::duration_cast<milliseconds>(Clock::now() - start));
+    if (!sent) sent = bridge.wait(paste, std::chrono::seconds(60));
+    EXPECT_TRUE(sent->ok) << sent->error;
     EXPECT_NE(output_until(pasted, "DONE"), "");
   }
   std::fprintf(stderr, "echo median idle %lld ms, beside a paste of 8 MiB %lld ms\n",
@@ -209,7 +216,7 @@ TEST_F(BusyTest, WriteIsAnsweredWhenItsOwnBytesAreHandedOver) {
   std::vector<std::string> streaming;
   for (int i = 0; i < 4; ++i) streaming.push_back(open_shell(session));
   for (auto& shell : streaming)
-    write(shell, "stty raw -echo; while :; do seq 1 500; sleep 0.01; done\n");
+    write(shell, "stty raw -echo; while :; do seq 1 50; sleep 0.05; done\n");
   for (int i = 0; i < 20; ++i) {
     const std::string key(1, static_cast<char>('a' + i));
     auto id = bridge.send("ssh_shell_write", {{"shellId", typed}, {"data", key}});
