@@ -115,8 +115,11 @@ Resolved resolve(const SshShared& state, const std::string& host, uint16_t port)
       std::lock_guard hold(job->lock);
       if (job->done) return job->result;
     }
-    if (!wait_for(state, job->ready.get(), POLLIN, deadline, why))
+    if (!wait_for(state, job->ready.get(), POLLIN, deadline, why)) {
+      if (why != "the application is closing")
+        why = "no answer from the resolver within " + std::to_string(kSessionTimeoutSeconds) + " s";
       return Resolved{EAI_SYSTEM, {}, why};
+    }
   }
 }
 
