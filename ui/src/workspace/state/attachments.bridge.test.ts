@@ -199,9 +199,12 @@ describe.skipIf(!canRun)("attachments over the real bridge, sshd and tmux", () =
       return held;
     };
     // The connected set is read only by the reconnect here, as when it
-    // comes within the 2-s refresh.
+    // comes within the 2-s refresh. A pass already under way when the timers
+    // stop would meet the dropped connection and take the tab away: a newer
+    // pass, awaited, makes it change nothing.
     ws.discovery.stop();
     onTestFinished(() => ws.discovery.start());
+    await ws.discovery.discoverRemote();
     const old = client();
     ws.openTab(id);
     await vi.waitFor(() => expect(first).toBe(false), wait);
