@@ -36,11 +36,11 @@ describe("remote command lines", () => {
     // data rides as sh's one argument, after "--" (a leading "+" is no option)
     expect(withPath("x", "+ab/c=")).toMatch(/ \| base64 -d \| sh -s -- \+ab\/c=$/);
     expect(() => withPath("x", "a b")).toThrow();
-    const attach = attachLine(`x\\'; touch ~/PWNED #`);
+    const attach = attachLine("exec tmux -u 'attach'");
     expect(attach).toMatch(/^echo [A-Za-z0-9+/=]+ \| base64 -d \| sh$/);
     expect(scriptOf(attach)).toBe(
       'PATH="/opt/homebrew/bin:/usr/local/bin:/opt/local/bin:$PATH"; export PATH; ' +
-        `export TERM=xterm-256color; exec tmux -u attach -t '=x\\'\\''; touch ~/PWNED #' <&2`,
+        "export TERM=xterm-256color; exec tmux -u 'attach' <&2",
     );
   });
 

@@ -219,23 +219,19 @@ export function refreshClientCommand(tty: string): string {
 /**
  * The command `attachShell` runs on its terminal in place of the login shell
  * (so nothing reaches the shell's history, and the channel ends when tmux
- * does). sh reads the script from a pipe, so tmux takes its terminal from
- * standard error, which is the channel's terminal. `-u`: the client is UTF-8
- * whatever the server's locale, as the page's terminal is.
+ * does): `client`, an sh command that ends by exec'ing tmux
+ * (ui/src/tmux/ownClient.ts). sh reads the script from a pipe, so tmux takes
+ * its terminal from standard error, which is the channel's terminal.
  */
-export function attachLine(session: string): string {
-  const script =
-    `${PATH_PREFIX}; export PATH; export TERM=xterm-256color; ` +
-    `exec tmux -u attach -t ${sessionTarget(session)} <&2`;
+export function attachLine(client: string): string {
+  const script = `${PATH_PREFIX}; export PATH; export TERM=xterm-256color; ` + `${client} <&2`;
   return shellNeutralLine(script);
 }
 
-/**
- * What tmux writes to its client's terminal when it takes it over (the
- * alternate screen): from then on keys reach tmux, not a shell's line
- * discipline.
- */
-export const TMUX_OWNS_TERMINAL = "\x1b[?1049h";
+/** A tmux command line of our own client's commands (ui/src/tmux), each argument one quoted word. */
+export function tmuxLine(args: readonly string[]): string {
+  return `tmux -u ${args.map(quoteWord).join(" ")}`;
+}
 
 /** Types text into one window's active pane, whatever its clients show. */
 export function sendKeysCommand(session: string, window: WindowRef, text: string): string {

@@ -1,6 +1,7 @@
 // Keeps the tab list in step with the tmux sessions on the connected servers
 // and locally, and connects the servers that are to be connected.
 import { localTmux, type LocalTmuxSession } from "../../local";
+import { isOwnSession } from "../../tmux/ownSessions";
 import { errorText } from "./errors";
 import { addOpen, mergeLocalTabs, mergeRemoteTabs, sshTabId, upgradeIndexIds } from "./tabs";
 import type { ServerRecord } from "../../store";
@@ -177,7 +178,7 @@ export class Discovery {
     const tabs = this.ws.snapshot.tabs;
     const next = mergeLocalTabs(
       tabs,
-      sessions.map((s) => s.name),
+      sessions.map((s) => s.name).filter((name) => !isOwnSession(name)),
     );
     if (next.length !== tabs.length || next.some((t, i) => t !== tabs[i])) {
       this.ws.update({ tabs: next });

@@ -42,6 +42,7 @@ export interface WorkspaceClient {
   tmuxListSessions(): Promise<RemoteSession[]>;
   tmuxListWindows(session?: string): Promise<RemoteWindow[]>;
   tmuxEnsureSession(cols: number, rows: number): Promise<string>;
+  /** Shows the window in the client's own tmux client (its own session), after what was typed before. */
   tmuxSelectWindow(session: string, window: WindowRef): Promise<void>;
   tmuxRenameWindow(session: string, window: WindowRef, newName: string): Promise<void>;
   /** The session's new name as tmux stored it. */
@@ -56,6 +57,7 @@ export interface WorkspaceClient {
    * One at a time per client; resolves with the shell's id once tmux owns its
    * terminal. An attach whose signal fired closes what it opened; `onEnded`
    * is told when the server later ends the shell (its tmux client ended).
+   * The client shows `window` in a session of its own grouped with `session`.
    */
   attachShell(
     cols: number,
@@ -64,7 +66,10 @@ export interface WorkspaceClient {
     session?: string,
     signal?: AbortSignal,
     onEnded?: () => void,
+    window?: WindowRef,
   ): Promise<string>;
+  /** Ends the shell once tmux has read what was typed into it. */
+  closeShell(): Promise<void>;
   tmuxResizeWindow(session: string, cols: number, rows: number): Promise<void>;
   tmuxRefreshSessionClients(session: string): Promise<void>;
   shellWrite(text: string): Promise<void>;

@@ -74,8 +74,9 @@ export class FakeClient implements WorkspaceClient {
     session?: string,
     _signal?: AbortSignal,
     onEnded?: () => void,
+    window?: number | string,
   ) {
-    this.log.push(`attach ${session} ${cols}x${rows}`);
+    this.log.push(`attach ${session}:${window} ${cols}x${rows}`);
     this.sink = listener;
     this.shellId = undefined;
     if (this.attachError) throw this.attachError;
@@ -87,6 +88,10 @@ export class FakeClient implements WorkspaceClient {
       onEnded?.();
     };
     return id;
+  }
+  async closeShell() {
+    this.log.push("close-shell");
+    this.shellId = undefined;
   }
   async tmuxResizeWindow(session: string, cols: number, rows: number) {
     this.log.push(`tmux-resize ${session} ${cols}x${rows}`);
