@@ -32,15 +32,19 @@ export type {
 //   tmuxEnsureSession(cols, rows): Promise<string>
 //   (a window is a WindowRef: tmux's window id "@7", or an index in the session)
 //   tmuxSelectWindow(session, window): Promise<void>
+//     (in our own client's session, once tmux has read what was typed)
 //   tmuxNewWindow(session, after?): Promise<WindowRef>  (the new window's id)
 //   tmuxRenameSession(oldName, newName): Promise<string>  (the name tmux stored)
 //   tmuxRenameWindow(session, window, newName)
 //   tmuxKillWindow(session, window) / tmuxKillSession(session)
 //   tmuxCapture(session, window): Promise<string>
-//   attachShell(cols, rows, listener, session?, signal?, onEnded?): Promise<string>
-//     (one at a time; the shell runs tmux alone and resolves once tmux owns its
-//     terminal; onEnded: the server ended it later)
-//   tmuxResizeWindow(session, cols, rows) / tmuxRefreshSessionClients(session)  (never fail)
+//   attachShell(cols, rows, listener, session?, signal?, onEnded?, window?): Promise<string>
+//     (one at a time; the shell runs our tmux client alone, in a session of our
+//     own grouped with `session` (ui/src/tmux/ownClient.ts), and resolves once
+//     tmux lists it there; onEnded: the server ended it later)
+//   closeShell(): Promise<void>   (once tmux has read what was typed)
+//   tmuxResizeWindow(session, cols, rows) / tmuxRefreshSessionClients(session)  (never fail;
+//     the refresh redraws our own client only)
 //   shellWrite(text) / shellResize(cols, rows)
 // Getters: sessionId, shellId, connected, serverId, tmuxSession, problem.
 export { SshClient, ATTACH_CANCELLED, EXEC_TIMEOUT_MS, type OutputListener } from "./sshClient";
