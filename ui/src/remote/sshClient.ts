@@ -291,7 +291,7 @@ export class SshClient {
     }
   }
 
-  /** Our own session's clients, as tmux lists them; null when the listing failed. */
+  /** Our own session's clients, as tmux lists them (none when it has no such session). */
   private async ownClients(own: string): Promise<OwnClient[] | null> {
     const { output, status } = await this.run(tmuxLine(ownClientsArgs(own)));
     return status === 0 ? parseOwnClients(output) : [];
