@@ -183,6 +183,27 @@ describe.skipIf(!canRun)("our tmux client under the user's tmux.conf and other c
     expect(sessions().filter((s) => s.startsWith("__plovrin-"))).toEqual([]);
   }, 30_000);
 
+  it("a local tab whose session ends is not moved into another local session", async () => {
+    const local = setup.tmuxLocal;
+    local("new-session", "-d", "-s", "gone", "-x", "80", "-y", "24", SHELL);
+    const clients = () => local("list-clients", "-F", "#{client_pid} #{session_group}");
+    const before = clients();
+    await ws.discovery.discoverLocal();
+    ws.openTab("local-tmux:gone");
+    await vi.waitFor(() => expect(ws.attacher.activeLocalSessionId).not.toBeNull(), wait);
+    ws.attacher.handleData("echo GONE-$((1+1))\r");
+    await vi.waitFor(
+      () => expect(local("capture-pane", "-p", "-t", "=gone:")).toContain("GONE-2"),
+      wait,
+    );
+    local("kill-window", "-t", "=gone:");
+    // our client left with its session: the clients are as they were before
+    await vi.waitFor(() => expect(clients()).toBe(before), wait);
+    ws.attacher.handleData("echo NOT-LOC-$((2+2))\r");
+    await new Promise((r) => setTimeout(r, 1000));
+    expect(local("capture-pane", "-p", "-t", "=loc:")).not.toContain("NOT-LOC-4");
+  }, 30_000);
+
   it("a session killed by the user does not live on in ours: our client leaves at the next pass", async () => {
     const { name, ids } = await session(2);
     const beta = await session();
