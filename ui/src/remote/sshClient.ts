@@ -45,6 +45,8 @@ import {
   parseOwnClients,
   readUpToFocusIn,
   readUpToFocusOut,
+  TMUX_ENDED,
+  TMUX_NOT_TAKEN,
   untilClient,
   type OwnClient,
 } from "../tmux/ownClient";
@@ -66,10 +68,8 @@ export const EXEC_TIMEOUT_MS = 10_000;
 /** The error of an attach that a newer one overtook. */
 export const ATTACH_CANCELLED = "Attach cancelled";
 
-/** The start of an attach's error when tmux ended before it took the terminal; its last line follows. */
-export const TMUX_ENDED = "tmux ended: ";
-/** The error of an attach whose tmux never took the terminal. */
-export const TMUX_NOT_TAKEN = "tmux did not take the terminal";
+// The attach errors, shared with local tabs; the banner puts them in the interface's language.
+export { TMUX_ENDED, TMUX_NOT_TAKEN } from "../tmux/ownClient";
 
 /** How long an attach waits for tmux to take its terminal. */
 export const ATTACH_OWN_MS = 10_000;

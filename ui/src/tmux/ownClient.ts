@@ -130,6 +130,11 @@ export function parseOwnClients(answer: string): OwnClient[] {
 export const FOCUS_OUT = "\x1b[O";
 export const FOCUS_IN = "\x1b[I";
 
+/** The start of an attach's error when tmux ended before it took the terminal; its last line follows. */
+export const TMUX_ENDED = "tmux ended: ";
+/** The error of an attach whose tmux never listed our client. */
+export const TMUX_NOT_TAKEN = "tmux did not take the terminal";
+
 /** How often the waits below ask tmux, in milliseconds. */
 export const POLL_MS = 40;
 

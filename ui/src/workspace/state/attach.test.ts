@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { nativePlatform, setPlatform } from "../../platform";
 import { makeController, settle, sshTab, quietPlatform } from "./testing/fakes";
 import type { FakePlatform } from "../../platform/testing/fakePlatform";
+import { LOCAL_OWN_MS } from "./localAttachment";
 import type { LocalTab, TabRecord } from "./types";
 
 let host: FakePlatform;
@@ -270,6 +271,21 @@ describe("attaching local tabs", () => {
     host.calls.length = 0;
     ws.attacher.handleData("x");
     expect(host.calls).toEqual([]);
+  });
+
+  it("a local tmux client tmux never lists says so in the banner and takes no keys", async () => {
+    vi.useFakeTimers();
+    const { activate, ws } = await setup([tmuxTab]);
+    // The user's session is there; our client never shows up in ours.
+    host.answers.tmux_local_list_sessions = () => [
+      { name: "dev", windows: 1, attached: false, id: "$4", pid: "9" },
+    ];
+    await activate(tmuxTab.id);
+    ws.attacher.handleData("lost?");
+    await vi.advanceTimersByTimeAsync(LOCAL_OWN_MS + 1_000);
+    expect(ws.snapshot.workspaceError).toBe("Attach failed: tmux did not take the terminal");
+    expect(host.callsOf("local_send")).toEqual([]);
+    vi.useRealTimers();
   });
 
   it("a removed local tmux tab found again under its id attaches anew", async () => {

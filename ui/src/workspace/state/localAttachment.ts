@@ -10,6 +10,7 @@ import {
   attached,
   ownClientScript,
   sessionIdWord,
+  TMUX_NOT_TAKEN,
   untilClient,
   type OwnClient,
 } from "../../tmux/ownClient";
@@ -170,6 +171,9 @@ export class LocalAttachment implements Attachment {
       nudge: (wake) => (this.wakeOwned = wake),
     });
     this.wakeOwned = () => {};
+    if (outcome === "timeout" && step.current()) {
+      this.host.setWorkspaceError("Attach failed: " + TMUX_NOT_TAKEN);
+    }
     if (outcome !== "yes" || this.ownSession !== own) return false;
     this.owned = true;
     this.flushInput();
