@@ -70,6 +70,32 @@ export default tseslint.config(
       ],
     },
   },
+  {
+    // Our own tmux client's layer sits below remote and local tabs alike: it
+    // runs no command itself, so neither side imports the other through it.
+    files: ["src/tmux/**"],
+    rules: {
+      "no-restricted-imports": [
+        "error",
+        {
+          patterns: [
+            { group: screens, message: "layers below the screens must not import them" },
+            {
+              group: [
+                "**/remote",
+                "**/remote/**",
+                "**/local",
+                "**/local/**",
+                "**/platform",
+                "**/platform/**",
+              ],
+              message: "the tmux layer is below remote and local: its callers run its commands",
+            },
+          ],
+        },
+      ],
+    },
+  },
   // Each family of host commands has one typed client, its home; nothing else
   // names them (a home may name only its own family).
   {

@@ -135,8 +135,8 @@ test("Rename… to v1.2 keeps the tab shown as tmux names it: v1_2", async () =>
     ),
   );
   for (const [tab, after, names] of [
-    [remote, `server-e2e:v1_2:${first}`, () => sshd.tmux("list-sessions", "-F", "#{session_name}")],
-    ["local-tmux:loc", "local-tmux:loc", () => localTmux("list-sessions", "-F", "#{session_name}")],
+    [remote, `server-e2e:v1_2:${first}`, () => userSessions(sshd.tmux)],
+    ["local-tmux:loc", "local-tmux:loc", () => userSessions(localTmux)],
   ]) {
     await clickElement(app, `[data-testid="sidebar-entry"][data-tab-id="${tab}"]`);
     await waitFor(`${tab} shown`, async () => (await activeTab()) === tab);
@@ -245,3 +245,11 @@ test("a large image dropped on the remote tab shows its upload's progress and ty
   assert.match(notices.at(-1), /^Uploading image to the server: 100% of \d+\.\d MB$/);
   assert.equal(await banner(), null);
 });
+
+/** The user's sessions as tmux lists them, without the ones our clients are attached to. */
+function userSessions(tmux) {
+  return tmux("list-sessions", "-F", "#{session_name}")
+    .split("\n")
+    .filter((name) => !name.startsWith("__plovrin-"))
+    .join("\n");
+}

@@ -49,7 +49,14 @@ function sshdConnections() {
     ? [...descendants(listener, "sshd"), ...descendants(listener, "sshd-session")]
     : [];
 }
-const clients = (run, session) => run("list-clients", "-t", session, "-F", "#{client_tty}").trim();
+/** The clients showing `session`: attached to it, or to a session of ours grouped with it. */
+const clients = (run, session) =>
+  run("list-clients", "-F", "#{session_name}|||#{session_group}|||#{client_tty}")
+    .split("\n")
+    .map((line) => line.split("|||"))
+    .filter(([name, group]) => name === session || group === session)
+    .map((fields) => fields[2])
+    .join("\n");
 
 test("a reload ends the old page's local tmux client, local shell and SSH connection", async () => {
   await typePassword(app, user.password);
@@ -67,22 +74,22 @@ test("a reload ends the old page's local tmux client, local shell and SSH connec
     () => descendants(appPid, "bash").length === 1 && descendants(appPid, "bash"),
   );
   await clickElement(app, '[data-testid="sidebar"] *', "loc");
-  await waitFor("the local tmux client", () => clients(localTmux, "=loc") !== "");
+  await waitFor("the local tmux client", () => clients(localTmux, "loc") !== "");
   await clickElement(app, `[data-testid="sidebar"] [data-tab-id^="${remoteSession}"]`);
-  await waitFor("the server's tmux client", () => clients(sshd.tmux, "=plvr-server-e2e") !== "");
+  await waitFor("the server's tmux client", () => clients(sshd.tmux, "plvr-server-e2e") !== "");
   const connections = sshdConnections();
   assert.ok(connections.length > 0, "sshd serves the connection");
 
   await app.session.refresh();
   await waitFor(
     "no tmux client of the old page on the server",
-    () => clients(sshd.tmux, "=plvr-server-e2e") === "",
+    () => clients(sshd.tmux, "plvr-server-e2e") === "",
   );
   await waitFor(
     "the old connection ended on the server",
     () => !sshdConnections().some((pid) => connections.includes(pid)),
   );
-  await waitFor("no local tmux client of the old page", () => clients(localTmux, "=loc") === "");
+  await waitFor("no local tmux client of the old page", () => clients(localTmux, "loc") === "");
   await waitFor("the old local shell ended", () => !descendants(appPid, "bash").includes(shell));
   // The sessions themselves live on: only the old page's clients are gone.
   assert.equal(localTmux("has-session", "-t", "=loc"), "");

@@ -55,7 +55,8 @@ test("keys typed fast, in bursts and one by one, all reach the server's shell in
   await clickElement(app, `[data-tab-id="${remoteTab}"]`);
   await waitFor(
     "the remote tab attached",
-    () => sshd.tmux("list-clients", "-F", "#{session_name}").trim() === "plvr-server-e2e",
+    // our client, in a session of ours grouped with the user's
+    () => sshd.tmux("list-clients", "-F", "#{session_group}").trim() === "plvr-server-e2e",
   );
   const file = join(sshd.remoteHome, "typed.txt");
   mainWindow(app);
@@ -94,7 +95,8 @@ test("when the shown tab's server drops, no other tab is shown and typing reache
   await clickElement(app, `[data-tab-id="${remoteTab}"]`);
   await waitFor(
     "the remote tab attached",
-    () => sshd.tmux("list-clients", "-F", "#{session_name}").trim() === "plvr-server-e2e",
+    // our client, in a session of ours grouped with the user's
+    () => sshd.tmux("list-clients", "-F", "#{session_group}").trim() === "plvr-server-e2e",
   );
   mainWindow(app);
   app.x("xdotool", "type", "--delay", "20", "echo remote-$((3*3))");

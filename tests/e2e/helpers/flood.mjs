@@ -73,7 +73,8 @@ export async function startShownTabs({ binary, env = {}, timeoutMs = 120000 } = 
         await clickElement(app, `[data-tab-id="${remoteTab}"]`);
         await waitFor(
           "the remote tab attached",
-          () => sshd.tmux("list-clients", "-t", "=flood", "-F", "#{client_tty}").trim() !== "",
+          // Our client sits in a session of its own grouped with flood.
+          () => sshd.tmux("list-clients", "-F", "#{session_group}").split("\n").includes("flood"),
         );
       },
     };

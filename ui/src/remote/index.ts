@@ -33,6 +33,7 @@ export { isAuthRefused } from "./types";
 //   tmuxEnsureSession(cols, rows): Promise<string>
 //   (a window is a WindowRef: tmux's window id "@7", or an index in the session)
 //   tmuxSelectWindow(session, window): Promise<void>
+//     (in our own client's session, once tmux has read what was typed)
 //   tmuxNewWindow(session, after?): Promise<WindowRef>  (the new window's id)
 //   tmuxRenameSession(oldName, newName): Promise<string>  (the name tmux stored)
 //   tmuxRenameWindow(session, window, newName)
@@ -41,10 +42,13 @@ export { isAuthRefused } from "./types";
 //   tmuxSendKeys(session, window, text): Promise<void>  (in pieces; fails at the first refused)
 //   (a session is a SessionRef, { name, id?, pid? } as listed, or a name;
 //   commands find it by id and server pid, or by exact name: findSession)
-//   attachShell(cols, rows, listener, session?, signal?, onEnded?): Promise<string>
-//     (one at a time; the shell runs tmux alone and resolves once tmux owns its
-//     terminal; onEnded: the server ended it later)
-//   tmuxResizeWindow(session, cols, rows) / tmuxRefreshSessionClients(session)  (never fail)
+//   attachShell(cols, rows, listener, session?, signal?, onEnded?, window?): Promise<string>
+//     (one at a time; the shell runs our tmux client alone, in a session of our
+//     own grouped with `session`, found as above (ui/src/tmux/ownClient.ts),
+//     and resolves once tmux lists it there; onEnded: the server ended it later)
+//   closeShell(): Promise<void>   (once tmux has read what was typed)
+//   tmuxResizeWindow(session, cols, rows) / tmuxRefreshSessionClients(session)  (never fail;
+//     the refresh redraws our own client only)
 //   shellWrite(text) / shellResize(cols, rows)
 // Getters: sessionId, shellId, connected, serverId, tmuxSession, problem.
 export {

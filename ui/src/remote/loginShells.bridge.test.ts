@@ -12,6 +12,7 @@ import { startBridgePlatform, type BridgePlatform } from "../platform/testing/br
 import { SshClient, uploadFile } from "./index";
 import { addUser, changeUsers, removeUser, startSshd } from "./testing/sshd";
 import { canRunHere } from "../testing/available";
+import { clientsShowing } from "../tmux/testing/clients";
 
 const SHELLS: [string, `/${string}`][] = [
   ["sh", "/bin/sh"],
@@ -130,7 +131,7 @@ describe.skipIf(!canRun)("the client's lines under every login shell", () => {
         await client.attachShell(80, 24, (t) => (out += t), session);
         await until(
           "a tmux client on " + JSON.stringify(session),
-          () => sshd.tmux("list-clients", "-t", "=" + session, "-F", "#{client_tty}").trim() !== "",
+          () => clientsShowing(sshd.tmux, session).trim() !== "",
         );
         expect(existsSync(join(sshd.remoteHome, "PWNED"))).toBe(false);
         await client.disconnect();

@@ -5,7 +5,6 @@ import { nativePlatform, setPlatform } from "../platform";
 import { fakePlatform, type FakePlatform } from "../platform/testing/fakePlatform";
 import { SshClient, SshConnectionPool } from "./index";
 import { answered, commandOf, scriptOf } from "./testing/lines";
-import { TMUX_OWNS_TERMINAL } from "./tmuxCommands";
 
 let fake: FakePlatform;
 let nextShell = 1;
@@ -14,20 +13,15 @@ beforeEach(() => {
   fake = fakePlatform();
   nextShell = 1;
   fake.handle("ssh_connect", () => "ssh-1");
-  // tmux takes the new terminal at once
-  fake.handle("ssh_open_shell", (args) => {
-    const shellId = `shell-${nextShell++}`;
-    const data = TMUX_OWNS_TERMINAL;
-    queueMicrotask(() =>
-      fake.emit("ssh-shell-output", { sessionId: args.sessionId, shellId, data }),
-    );
-    return shellId;
-  });
+  fake.handle("ssh_open_shell", () => `shell-${nextShell++}`);
   fake.handle("ssh_shell_write", () => null);
   fake.handle("ssh_shell_resize", () => null);
   fake.handle("ssh_shell_close", () => null);
   fake.handle("ssh_disconnect", () => null);
-  fake.handle("ssh_exec", () => answered(""));
+  // tmux lists our client in our session at once
+  fake.handle("ssh_exec", (args) =>
+    answered(commandOf(String(args.command)).includes("list-clients") ? "7|||attached,UTF-8" : ""),
+  );
   setPlatform(fake);
 });
 afterEach(() => {
@@ -48,7 +42,7 @@ describe("SshClient events", () => {
     fake.emit("ssh-shell-output", { sessionId: "ssh-1", shellId: "shell-1", data: "old" });
     fake.emit("ssh-shell-output", { sessionId: "ssh-2", shellId: "shell-2", data: "other" });
     fake.emit("ssh-shell-output", { sessionId: "ssh-1", shellId: "shell-2", data: "new" });
-    expect(out.filter((t) => !t.includes(TMUX_OWNS_TERMINAL))).toEqual(["2:old", "2:new"]);
+    expect(out).toEqual(["2:old", "2:new"]);
   });
 
   it("shellClosed for another shell changes nothing; for its own shell tells its attach, and the connection stands", async () => {
@@ -132,16 +126,32 @@ describe("SshClient events", () => {
     expect(fake.listenerCount("ssh-status")).toBe(0);
   });
 
-  it("attachShell: listener first, then a terminal that runs tmux attach, no option or size pinned; a failed open keeps the listener", async () => {
+  it("attachShell: listener first, then a terminal whose tmux client joins a session of our own, ready once tmux lists it; a failed open keeps the listener", async () => {
     const c = new SshClient();
     await c.connect("h", 22, "u", auth, "server-3");
     fake.calls.length = 0;
-    expect(await c.attachShell(100, 40, () => {}, 'we"ird $s')).toBe("shell-1");
-    expect(fake.calls.map((x) => x.cmd)).toEqual(["ssh_open_shell"]);
+    expect(await c.attachShell(100, 40, () => {}, 'we"ird $s', undefined, undefined, "@4")).toBe(
+      "shell-1",
+    );
+    expect(fake.calls.map((x) => x.cmd)).toEqual(["ssh_open_shell", "ssh_exec"]);
     const { command, ...size } = fake.calls[0].args;
     const script = scriptOf(String(command));
+    // The session is found by exact name, and our client's group is its id ("$s").
     expect(script).toContain(`if [ "$n" = 'we"ird $s' ]; then`);
-    expect(script.split("\n").at(-1)).toBe('exec tmux -u attach -t "$s" <&2');
+    const own = /new-session' '-t' "\$s" '-s' '(__plovrin-[0-9a-f]{12})'/.exec(script)?.[1];
+    expect(own).toBeDefined();
+    const last = script.split("\n").at(-1)!;
+    expect(last).toMatch(/^\(.*\) <\/dev\/null >\/dev\/null 2>&1 & exec tmux /);
+    expect(last.slice(last.indexOf(" & exec tmux "))).toBe(
+      ` & exec tmux -u 'has-session' '-t' "$s" ';' ` +
+        `'new-session' '-t' "$s" '-s' '${own}' ';' ` +
+        `'set-option' '-t' '=${own}:' 'destroy-unattached' 'on' ';' ` +
+        `'set-option' '-t' '=${own}:' 'detach-on-destroy' 'on' ';' ` +
+        `'select-window' '-t' '=${own}:@4' <&2`,
+    );
+    expect(commandOf(String(fake.calls[1].args.command))).toBe(
+      `tmux -u 'list-clients' '-t' '=${own}' '-F' '#{client_pid}|||#{client_flags}'`,
+    );
     expect(size).toEqual({ sessionId: "ssh-1", cols: 100, rows: 40 });
     const got: string[] = [];
     fake.handle("ssh_open_shell", () => {

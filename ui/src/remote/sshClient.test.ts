@@ -69,6 +69,11 @@ describe.skipIf(!canRun)(suite, { timeout: 30_000 }, () => {
   afterEach(async () => {
     for (const c of clients.splice(0)) await c.disconnect();
     sshd.tmux("kill-server");
+    // A server on its way out still takes commands: the next test's session
+    // would go with it.
+    await waitFor("the tmux server gone", () =>
+      /no server running|error connecting/.test(sshd.tmux("list-sessions")),
+    );
     rec.calls.length = 0;
   });
 
@@ -315,9 +320,11 @@ describe.skipIf(!canRun)(suite, { timeout: 30_000 }, () => {
       [2, true],
     ]);
 
-    await client.tmuxSelectWindow(session, 0);
+    // Without a tmux client of ours there is nothing to select in: the
+    // user's session keeps its window.
+    await expect(client.tmuxSelectWindow(session, 0)).rejects.toBe("No shell");
     windows = await client.tmuxListWindows();
-    expect(windows.find((w) => w.active)?.index).toBe(0);
+    expect(windows.find((w) => w.active)?.index).toBe(2);
 
     const nasty = `we"ird $HOME \`id\` back\\slash 'single' ; rm -rf /nonexistent`;
     await client.tmuxRenameWindow(session, 1, nasty);
@@ -409,14 +416,20 @@ describe.skipIf(!canRun)(suite, { timeout: 30_000 }, () => {
     expect(rec.callsOf("ssh_shell_write")).toEqual([]);
     const opened = rec.callsOf("ssh_open_shell").at(-1)!;
     const attach = scriptOf(String(opened.command));
+    // The session found by exact name; our client's group is its id.
     expect(attach).toContain(`if [ "$n" = 'plvr-server-1' ]; then`);
-    expect(attach).toContain('exec tmux -u attach -t "$s" <&2');
-    // Resolved once tmux owns the terminal: its client is there already.
-    expect(sshd.tmux("list-clients", "-t", session, "-F", "#{client_tty}").trim()).not.toBe("");
-    await waitFor(
-      "a tmux client",
-      () => sshd.tmux("list-clients", "-t", session, "-F", "#{client_tty}").trim() !== "",
-    );
+    expect(attach).toContain(`'new-session' '-t' "$s" '-s' '__plovrin-`);
+    // Resolved once tmux lists our client, in a session of our own grouped
+    // with the user's; the user's session has no client of ours.
+    const own = sshd
+      .tmux("list-sessions", "-F", "#{session_name} #{session_group} #{session_attached}")
+      .trim()
+      .split("\n")
+      .filter((l) => l.startsWith("__plovrin-"));
+    expect(own).toHaveLength(1);
+    const [ownName, group, attachedCount] = own[0].split(" ");
+    expect([group, attachedCount]).toEqual([session, "1"]);
+    expect(sshd.tmux("list-clients", "-t", session, "-F", "#{client_tty}").trim()).toBe("");
     await a.shellWrite("echo routed-$((6*7))\r");
     await waitFor("the echo through tmux", () => outA.includes("routed-42"));
     expect(outB).toBe("");
@@ -430,23 +443,32 @@ describe.skipIf(!canRun)(suite, { timeout: 30_000 }, () => {
           .tmux("display-message", "-p", "-t", session, "#{window_width}x#{window_height}")
           .trim() === "100x34",
     );
-    expect(sshd.tmux("list-clients", "-t", session, "-F", "#{client_width}x#{client_height}")).toBe(
+    expect(sshd.tmux("list-clients", "-t", ownName, "-F", "#{client_width}x#{client_height}")).toBe(
       "100x35\n",
     );
-    expect(sshd.tmux("display-message", "-p", "-t", session, "#{window-size}")).toBe("latest\n");
-    // One refresh per client terminal; a failed listing's message is no client.
+    // Only our own client is redrawn.
     const refreshes = () =>
       rec
         .callsOf("ssh_exec")
         .map((c) => commandOf(String(c.command)))
         .filter((c) => c.includes("refresh-client"));
     await a.tmuxRefreshSessionClients(session);
-    await a.tmuxRefreshSessionClients("no-such-session");
     await waitFor("the refresh", () => refreshes().length > 0);
     await new Promise((r) => setTimeout(r, 200));
-    const tty = sshd.tmux("list-clients", "-t", session, "-F", "#{client_tty}").trim();
+    const tty = sshd.tmux("list-clients", "-t", ownName, "-F", "#{client_tty}").trim();
     expect(refreshes()).toEqual([`tmux refresh-client -t '${tty}'`]);
-    await a.tmuxResizeWindow("no-such-session", 10, 10);
+
+    // A second window, shown in our own session only.
+    const second = sshd
+      .tmux("new-window", "-d", "-P", "-F", "#{window_id}", "-t", `${session}:`)
+      .trim();
+    await a.tmuxSelectWindow(session, second);
+    expect(sshd.tmux("display-message", "-p", "-t", `${ownName}:`, "#{window_id}").trim()).toBe(
+      second,
+    );
+    expect(sshd.tmux("display-message", "-p", "-t", `${session}:`, "#{window_id}").trim()).not.toBe(
+      second,
+    );
 
     // b's shell on the same server, in another tmux session: each session's
     // output goes only to its own client's listener
@@ -484,7 +506,7 @@ describe.skipIf(!canRun)(suite, { timeout: 30_000 }, () => {
     const stop = await bridge.listen<SshStatusEvent>("ssh-status", (e) => statuses.push(e));
     // no such session: tmux says so and ends, and so does the terminal
     await expect(a.attachShell(80, 24, () => {}, "missing")).rejects.toMatch(
-      /^tmux ended: (no server running|can't find session|no sessions)/,
+      /^tmux ended: (no server running|can't find session|no sessions|no current target)/,
     );
     await waitFor("shellClosed", () => statuses.some((s) => s.status === "shellClosed"));
     stop();
@@ -506,8 +528,15 @@ describe.skipIf(!canRun)(suite, { timeout: 30_000 }, () => {
       undefined,
       () => ended++,
     );
-    sshd.tmux("detach-client", "-s", session);
+    const own = sshd
+      .tmux("list-sessions", "-F", "#{session_name}")
+      .split("\n")
+      .find((n) => n.startsWith("__plovrin-"))!;
+    sshd.tmux("detach-client", "-s", own);
     await waitFor("the attach told", () => ended === 1);
+    // our session went with our client; the user's stays
+    await waitFor("our session gone", () => !sshd.tmux("list-sessions").includes("__plovrin-"));
+    expect(sshd.tmux("list-sessions", "-F", "#{session_name}").trim()).toBe(session);
     expect(a.shellId).toBeUndefined();
     expect(a.connected).toBe(true);
   });

@@ -9,7 +9,6 @@ import {
   execTimeoutMessage,
   killSessionCommand,
   killWindowCommand,
-  listClientsCommand,
   listSessionsCommand,
   listWindowsCommand,
   newSessionCommand,
@@ -23,9 +22,9 @@ import {
   refreshClientCommand,
   renameSessionCommand,
   renameWindowCommand,
-  selectWindowCommand,
+  SESSION,
+  tmuxLine,
   tmuxSessionName,
-  TMUX_OWNS_TERMINAL,
   windowSizeLatestCommand,
   withPath,
   badSessionName,
@@ -36,6 +35,22 @@ import {
   type SessionLike,
   type WindowRef,
 } from "./tmuxCommands";
+import {
+  FOCUS_IN,
+  FOCUS_OUT,
+  attached,
+  ownClientScript,
+  ownClientsArgs,
+  ownTarget,
+  parseOwnClients,
+  readUpToFocusIn,
+  readUpToFocusOut,
+  TMUX_ENDED,
+  TMUX_NOT_TAKEN,
+  untilClient,
+  type OwnClient,
+} from "../tmux/ownClient";
+import { isOwnSession, newOwnSessionName } from "../tmux/ownSessions";
 import type {
   AuthMethod,
   RemoteSession,
@@ -53,13 +68,14 @@ export const EXEC_TIMEOUT_MS = 10_000;
 /** The error of an attach that a newer one overtook. */
 export const ATTACH_CANCELLED = "Attach cancelled";
 
-/** The start of an attach's error when tmux ended before it took the terminal; its last line follows. */
-export const TMUX_ENDED = "tmux ended: ";
-/** The error of an attach whose tmux never took the terminal. */
-export const TMUX_NOT_TAKEN = "tmux did not take the terminal";
+// The attach errors, shared with local tabs; the banner puts them in the interface's language.
+export { TMUX_ENDED, TMUX_NOT_TAKEN } from "../tmux/ownClient";
 
 /** How long an attach waits for tmux to take its terminal. */
 export const ATTACH_OWN_MS = 10_000;
+
+/** How long a switch or a closing shell waits for tmux to read what was typed. */
+export const DRAIN_MS = 10_000;
 
 const ignore = () => {};
 
@@ -75,6 +91,12 @@ export class SshClient {
   private _sessionId: string | undefined;
   private _connected = false;
   private _shellId: string | undefined;
+  /** Our session that the shell's tmux client is attached to (ui/src/tmux). */
+  private ownSession: string | undefined;
+  /** Input was written to the shell since tmux was last seen to have read all of it. */
+  private unread = false;
+  /** The focus we last wrote to our client ("in" as tmux starts it). */
+  private focus: "in" | "out" = "in";
   private outputListener: OutputListener | undefined;
   /** Told when the server ends the client's shell (its tmux client ended). */
   private shellEnded: (() => void) | undefined;
@@ -138,6 +160,7 @@ export class SshClient {
         if (this._shellId !== undefined && event.shellId === this._shellId) {
           const ended = this.shellEnded;
           this._shellId = undefined;
+          this.ownSession = undefined;
           this.outputListener = undefined;
           this.shellEnded = undefined;
           ended?.();
@@ -163,6 +186,7 @@ export class SshClient {
     if (this._shellId !== undefined) {
       const shellId = this._shellId;
       this._shellId = undefined;
+      this.ownSession = undefined;
       this.outputListener = undefined;
       this.shellEnded = undefined;
       await platform.invoke("ssh_shell_close", { shellId }).catch(ignore);
@@ -230,9 +254,12 @@ export class SshClient {
     });
   }
 
+  /** The user's sessions; ours (ui/src/tmux/ownSessions.ts) are left out. */
   async tmuxListSessions(): Promise<RemoteSession[]> {
     try {
-      return parseSessions(await this.exec(listSessionsCommand()));
+      return parseSessions(await this.exec(listSessionsCommand())).filter(
+        (s) => !isOwnSession(s.name),
+      );
     } catch {
       return [];
     }
@@ -265,8 +292,82 @@ export class SshClient {
     return output;
   }
 
+  /**
+   * Shows the window in our tmux client: selected in our own session, never
+   * in the user's, so the user's other clients stay where they are. What was
+   * typed before goes to the window shown then: the selection waits until
+   * tmux has read it.
+   */
   async tmuxSelectWindow(session: SessionLike, window: WindowRef): Promise<void> {
-    await this.checked("tmux select-window", selectWindowCommand(session, window));
+    void session;
+    const own = this.ownSession;
+    const shellId = this._shellId;
+    if (own === undefined || shellId === undefined) throw "No shell";
+    await this.drain();
+    try {
+      // Our session's name is exact and ours; tmux refuses a window not in it.
+      await this.checked(
+        "tmux select-window",
+        tmuxLine(["select-window", "-t", ownTarget(own, window)]),
+      );
+    } finally {
+      await this.refocus(shellId);
+    }
+  }
+
+  /** Our own session's clients, as tmux lists them (none when it has no such session). */
+  private async ownClients(own: string): Promise<OwnClient[] | null> {
+    const { output, status } = await this.run(tmuxLine(ownClientsArgs(own)));
+    return status === 0 ? parseOwnClients(output) : [];
+  }
+
+  /**
+   * Waits until tmux has read everything written to the shell: a focus
+   * change written after it shows in our client's flags once tmux has read
+   * it. Writes made meanwhile are waited for too. Ends focused-out when
+   * anything was written (the caller writes the focus-in back: `refocus`).
+   */
+  private async drain(): Promise<void> {
+    const shellId = this._shellId;
+    const own = this.ownSession;
+    for (let round = 0; round < 8 && this.unread; round++) {
+      if (shellId === undefined || own === undefined || this._shellId !== shellId) return;
+      this.unread = false;
+      const out = this.focus === "in";
+      try {
+        await platform.invoke("ssh_shell_write", { shellId, data: out ? FOCUS_OUT : FOCUS_IN });
+      } catch {
+        return;
+      }
+      this.focus = out ? "out" : "in";
+      const outcome = await untilClient(
+        () => this.ownClients(own),
+        out ? readUpToFocusOut : readUpToFocusIn,
+        { timeoutMs: DRAIN_MS, ended: () => this._shellId !== shellId },
+      );
+      if (outcome === "timeout") console.warn("[ssh] tmux did not read the typed input in time");
+      if (outcome !== "yes") return;
+    }
+  }
+
+  /** Our client's focus back in, after a drain that left it out. */
+  private async refocus(shellId: string): Promise<void> {
+    if (this.focus === "in" || this._shellId !== shellId) return;
+    this.focus = "in";
+    await platform.invoke("ssh_shell_write", { shellId, data: FOCUS_IN }).catch(ignore);
+  }
+
+  /** Closes the shell once tmux has read what was typed into it; our session ends with it. */
+  async closeShell(): Promise<void> {
+    const shellId = this._shellId;
+    if (shellId === undefined) return;
+    await this.drain();
+    if (this._shellId !== shellId) return;
+    this._shellId = undefined;
+    this.ownSession = undefined;
+    this.shellEnded = undefined;
+    this.outputListener = undefined;
+    await platform.invoke("ssh_shell_close", { shellId }).catch(ignore);
   }
 
   /** A new window after the session's current one, in `after`'s directory; its id. */
@@ -337,6 +438,8 @@ export class SshClient {
    * overtook it) closes the shell it opened and fails with ATTACH_CANCELLED,
    * and one that fails leaves no shell open. `onEnded` is told when the
    * server ends the shell later (tmux detached or its session went away).
+   * The client attaches to a session of our own grouped with `session`,
+   * showing `window` (ui/src/tmux/ownClient.ts).
    */
   attachShell(
     cols: number,
@@ -345,9 +448,10 @@ export class SshClient {
     session?: SessionLike | null,
     signal?: AbortSignal,
     onEnded?: () => void,
+    window?: WindowRef,
   ): Promise<string> {
     const run = this.attachQueue.then(() =>
-      this.openShell(cols, rows, listener, session, signal, onEnded),
+      this.openShell(cols, rows, listener, session, signal, onEnded, window),
     );
     this.attachQueue = run.catch(ignore);
     return run;
@@ -360,46 +464,39 @@ export class SshClient {
     session: SessionLike | null | undefined,
     signal: AbortSignal | undefined,
     onEnded: (() => void) | undefined,
+    window: WindowRef | undefined,
   ): Promise<string> {
     const sessionId = this._sessionId;
     if (sessionId === undefined) throw "Not connected";
     if (signal?.aborted) throw ATTACH_CANCELLED;
-    if (this._shellId !== undefined) {
-      const old = this._shellId;
-      this._shellId = undefined;
-      this.shellEnded = undefined;
-      await platform.invoke("ssh_shell_close", { shellId: old }).catch(ignore);
-    }
-    // Until tmux takes the terminal, its output is watched for the moment it
-    // does and for what it said when it could not.
-    let owned = false;
+    // The old shell goes once tmux has read what was typed into it.
+    await this.closeShell();
+    if (signal?.aborted) throw ATTACH_CANCELLED;
+    // What tmux said when it could not attach, for the error.
     let said = "";
-    let settle: (error?: unknown) => void = ignore;
-    const taken = new Promise<void>((resolve, reject) => {
-      settle = (error) => (error === undefined ? resolve() : reject(error));
-    });
+    let ended = false;
+    let wake = ignore;
     const watch: OutputListener = (text, from) => {
       listener(text, from);
-      if (owned) return;
-      const seen = said + text;
-      said = seen.slice(-4096);
-      if (seen.includes(TMUX_OWNS_TERMINAL)) {
-        owned = true;
-        settle();
-      }
+      said = (said + text).slice(-4096);
+      // tmux draws once it has the terminal: ask it now.
+      wake();
     };
     this.outputListener = watch;
-    this.shellEnded = () => settle(TMUX_ENDED + lastLine(said));
+    this.shellEnded = () => (ended = true);
     const target = session ?? this.tmuxSession;
+    const own = newOwnSessionName();
     const shellId = await platform.invoke<string>("ssh_open_shell", {
       sessionId,
       cols,
       rows,
-      command: attachLine(target),
+      // The group is the session's id, found by attachLine: never a name.
+      command: attachLine(target, ownClientScript(own, SESSION, window)),
     });
     const gone = async (error: unknown): Promise<never> => {
       if (this._shellId === shellId) {
         this._shellId = undefined;
+        this.ownSession = undefined;
         this.shellEnded = undefined;
       }
       if (this.outputListener === watch) this.outputListener = undefined;
@@ -408,18 +505,24 @@ export class SshClient {
     };
     if (signal?.aborted || this._sessionId !== sessionId) return gone(ATTACH_CANCELLED);
     this._shellId = shellId;
-    if (this.endedEarly.delete(shellId)) return gone(TMUX_ENDED + lastLine(said));
+    this.ownSession = own;
+    this.unread = false;
+    this.focus = "in";
+    if (this.endedEarly.delete(shellId)) ended = true;
     this.endedEarly.clear();
-    const timer = setTimeout(() => settle(TMUX_NOT_TAKEN), ATTACH_OWN_MS);
-    const cancel = () => settle(ATTACH_CANCELLED);
-    signal?.addEventListener("abort", cancel);
-    try {
-      await taken;
-    } catch (error) {
-      return gone(error);
-    } finally {
-      clearTimeout(timer);
-      signal?.removeEventListener("abort", cancel);
+    // Ready once tmux lists our client in our session: its terminal is then
+    // tmux's (raw, keys go to tmux), whatever tmux wrote to it or not.
+    const outcome = await untilClient(() => this.ownClients(own), attached, {
+      timeoutMs: ATTACH_OWN_MS,
+      signal,
+      ended: () => ended || this._shellId !== shellId,
+      nudge: (w) => (wake = w),
+    });
+    wake = ignore;
+    if (outcome === "aborted") return gone(ATTACH_CANCELLED);
+    if (outcome === "timeout") return gone(TMUX_NOT_TAKEN);
+    if (outcome === "gone") {
+      return gone(ended ? TMUX_ENDED + lastLine(said) : ATTACH_CANCELLED);
     }
     if (this._shellId !== shellId) throw ATTACH_CANCELLED;
     this.shellEnded = onEnded;
@@ -438,11 +541,20 @@ export class SshClient {
     void size;
   }
 
+  /**
+   * Redraws our own client (the terminal was cleared); the user's other
+   * clients draw themselves and are left alone.
+   */
   async tmuxRefreshSessionClients(session: SessionLike): Promise<void> {
+    void session;
+    const own = this.ownSession;
+    if (own === undefined) return;
+    const target = ownTarget(own).slice(0, -1);
     let ttys: string[];
     try {
-      // tmux's message for a session that is not there is no terminal.
-      const { output, status } = await this.run(listClientsCommand(session));
+      const { output, status } = await this.run(
+        tmuxLine(["list-clients", "-t", target, "-F", "#{client_tty}"]),
+      );
       if (status !== 0) return;
       ttys = parseClientTtys(output);
     } catch {
@@ -453,6 +565,7 @@ export class SshClient {
 
   async shellWrite(text: string): Promise<void> {
     if (this._shellId === undefined) throw "No shell";
+    this.unread = true;
     await platform.invoke("ssh_shell_write", { shellId: this._shellId, data: text });
   }
 

@@ -175,6 +175,38 @@ describe.skipIf(!canRun)("remote targets", { timeout: 60_000 }, () => {
     expect(readFileSync(file, "utf8")).toBe(text);
   });
 
+  it("groups our client with the session it names, never one a name or a stale id is read as", async () => {
+    const listed = await make(["decoy", "$0"]);
+    const named = listed.find((s) => s.name === "$0")!;
+    const idZero = listed.find((s) => s.id === "$0")!;
+    expect(idZero.name).toBe("decoy");
+    // Our sessions and the group each joined.
+    const ours = () =>
+      sessions()
+        .map((l) => l.slice(l.indexOf(" ") + 1))
+        .filter((n) => n.startsWith("__plovrin-"))
+        .map((n) => sshd.tmux("display-message", "-p", "-t", `=${n}:`, "#{session_group}").trim());
+    for (const ref of ["$0", named]) {
+      await client.attachShell(80, 24, () => {}, ref);
+      await waitFor("our one session", () => ours().length === 1);
+      expect(ours()).toEqual(["$0"]);
+      const mark = `typed-by-${typeof ref === "string" ? "name" : "ref"}`;
+      await client.shellWrite(mark + "\r");
+      await waitFor(mark, () => screenOf(named.id!).includes(mark));
+      expect(screenOf(idZero.id!)).not.toContain(mark);
+      await client.closeShell();
+      await waitFor("our session gone", () => ours().length === 0);
+    }
+    // A new server whose ids repeat: the stale ref's id is another session's now.
+    sshd.tmux("kill-server");
+    const again = await make(["other", "$0x"]);
+    expect(again.map((s) => s.id)).toContain(named.id);
+    await expect(client.attachShell(80, 24, () => {}, named)).rejects.toMatch(
+      /^tmux ended: tmux has restarted since session \$0 was listed/,
+    );
+    expect(ours()).toEqual([]);
+  });
+
   it("refuses an exec line the server cannot take and keeps the connection and its shell", async () => {
     const [session] = await make(["kept"]);
     const seen: string[] = [];

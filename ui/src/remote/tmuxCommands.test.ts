@@ -43,7 +43,7 @@ describe("remote command lines", () => {
     // data rides as sh's one argument, after "--" (a leading "+" is no option)
     expect(withPath("x", "+ab/c=")).toMatch(/ \| base64 -d \| sh -s -- \+ab\/c=$/);
     expect(() => withPath("x", "a b")).toThrow();
-    const attach = attachLine(`x\\'; touch ~/PWNED #`);
+    const attach = attachLine(`x\\'; touch ~/PWNED #`, "exec tmux -u 'attach' -t \"$s\"");
     expect(attach).toMatch(/^echo [A-Za-z0-9+/=]+ \| base64 -d \| sh$/);
     const script = scriptOf(attach).split("\n");
     expect(script[0]).toBe(
@@ -51,7 +51,7 @@ describe("remote command lines", () => {
         "export TERM=xterm-256color",
     );
     expect(script.slice(1, -1).join("\n")).toBe(findSession(`x\\'; touch ~/PWNED #`));
-    expect(script.at(-1)).toBe('exec tmux -u attach -t "$s" <&2');
+    expect(script.at(-1)).toBe(`exec tmux -u 'attach' -t "$s" <&2`);
   });
 
   it("finds the session first, then targets its id and windows as id:window", () => {

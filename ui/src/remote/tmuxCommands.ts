@@ -327,24 +327,25 @@ export function refreshClientCommand(tty: string): string {
 /**
  * The command `attachShell` runs on its terminal in place of the login shell
  * (so nothing reaches the shell's history, and the channel ends when tmux
- * does). sh reads the script from a pipe, so tmux takes its terminal from
- * standard error, which is the channel's terminal. `-u`: the client is UTF-8
- * whatever the server's locale, as the page's terminal is. A session that is
- * not there ends the shell with the reason as its last line.
+ * does): `client`, sh lines that end by exec'ing our tmux client
+ * (ui/src/tmux/ownClient.ts), run once the session is found, with "$s"
+ * (`SESSION`) its id: the group our client joins is named by that id, never
+ * by a name tmux could read as something else. sh reads the script from a
+ * pipe, so tmux takes its terminal from standard error, which is the
+ * channel's terminal. A session that is not there ends the shell with the
+ * reason as its last line.
  */
-export function attachLine(session: SessionLike): string {
+export function attachLine(session: SessionLike, client: string): string {
   const script =
     `${PATH_PREFIX}; export PATH; export TERM=xterm-256color\n` +
-    `${findSession(session)}\nexec tmux -u attach -t ${SESSION} <&2`;
+    `${findSession(session)}\n${client} <&2`;
   return shellNeutralLine(script);
 }
 
-/**
- * What tmux writes to its client's terminal when it takes it over (the
- * alternate screen): from then on keys reach tmux, not a shell's line
- * discipline.
- */
-export const TMUX_OWNS_TERMINAL = "\x1b[?1049h";
+/** A tmux command line of our own client's commands (ui/src/tmux), each argument one quoted word. */
+export function tmuxLine(args: readonly string[]): string {
+  return `tmux -u ${args.map(quoteWord).join(" ")}`;
+}
 
 /**
  * UTF-8 bytes of text one `send-keys` takes: tmux refuses a command above

@@ -189,8 +189,13 @@ export async function uploadFile(
     const out = await client.exec(finishScript(path, total));
     if (!/^OK$/m.test(out)) throw "Upload failed: " + out.trim().slice(0, 200);
   } catch (err) {
-    await client.exec(`rm -f -- ${quoteWord(part)}`).catch(() => {});
-    throw isConnectionGone(err) ? UPLOAD_CONNECTION_LOST : err;
+    // A command cut off as the connection dropped fails with its cut answer;
+    // the removal after it tells whether the connection is still there.
+    let gone = isConnectionGone(err);
+    await client.exec(`rm -f -- ${quoteWord(part)}`).catch((e: unknown) => {
+      gone ||= isConnectionGone(e);
+    });
+    throw gone ? UPLOAD_CONNECTION_LOST : err;
   }
   return path;
 }

@@ -10,3 +10,13 @@ export const OWN_SESSION_PREFIX = "__plovrin-";
 export function isOwnSession(name: string): boolean {
   return name.startsWith(OWN_SESSION_PREFIX);
 }
+
+/**
+ * A new name for one of our sessions: unique on the server whoever else
+ * attaches from elsewhere (another Orvella, another tab), and made only of
+ * letters, digits and "-", so no tmux target reads it as anything but a name.
+ */
+export function newOwnSessionName(): string {
+  const bytes = crypto.getRandomValues(new Uint8Array(6));
+  return OWN_SESSION_PREFIX + [...bytes].map((b) => b.toString(16).padStart(2, "0")).join("");
+}

@@ -9,6 +9,7 @@ import { startBridgeWorkspace, wait, type BridgeWorkspace } from "../state/testi
 import { showTabMenu, type MenuDeps } from "./tabMenu";
 import { controllerMenuDeps } from "./testing/fakes";
 import { canRunHere } from "../../testing/available";
+import { isOwnSession } from "../../tmux/ownSessions";
 
 const canRun = canRunHere("tab menu tests", "bridge", "sshd");
 
@@ -76,7 +77,7 @@ describe.skipIf(!canRun)("the tab menu over the real bridge, sshd and tmux", () 
     await menu("rename", remote.id, "v1.2");
     expect(ws.snapshot.workspaceError).toBeNull();
     const window = remote.id.split(":").pop()!;
-    expect(sshd.tmux("list-sessions", "-F", "#{session_name}")).toBe("v1_2\n");
+    expect(userSessions(sshd.tmux)).toBe("v1_2\n");
     expect(ws.snapshot.activeTabId).toBe(`server-1:v1_2:${window}`);
     expect(ws.snapshot.tabs.map((t) => t.id)).toContain(`server-1:v1_2:${window}`);
 
@@ -84,7 +85,7 @@ describe.skipIf(!canRun)("the tab menu over the real bridge, sshd and tmux", () 
     const local = "local-tmux:work";
     ws.openTab(local);
     await menu("rename", local, "v1.2");
-    expect(setup.tmuxLocal("list-sessions", "-F", "#{session_name}")).toBe("v1_2\n");
+    expect(userSessions(setup.tmuxLocal)).toBe("v1_2\n");
     await ws.discovery.discoverLocal();
     const localTabs = ws.snapshot.tabs.filter((t) => t.type === "local");
     expect(localTabs).toEqual([
@@ -93,3 +94,11 @@ describe.skipIf(!canRun)("the tab menu over the real bridge, sshd and tmux", () 
     expect(ws.snapshot.activeTabId).toBe(local);
   });
 });
+
+/** The user's sessions as tmux lists them, without the ones our clients are attached to. */
+function userSessions(tmux: (...args: string[]) => string): string {
+  return tmux("list-sessions", "-F", "#{session_name}")
+    .split("\n")
+    .filter((name) => !isOwnSession(name))
+    .join("\n");
+}

@@ -1,4 +1,5 @@
 // Busy marks from tmux's window activity times.
+import { isOwnSession } from "../../tmux/ownSessions";
 import { leadingInt } from "./tabs";
 
 /**
@@ -38,7 +39,8 @@ export function applyActivityReport(
       continue;
     }
     const m = ACTIVITY_LINE.exec(line);
-    if (!m) continue;
+    // Our own sessions show the user's windows again, under names of ours.
+    if (!m || isOwnSession(m[1])) continue;
     pairs.push([toTabId(m[1], parseInt(m[2], 10), m[4]), parseInt(m[3], 10)]);
   }
   if (now === 0) return;

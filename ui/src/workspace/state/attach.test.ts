@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { nativePlatform, setPlatform } from "../../platform";
-import { TMUX_OWNS_TERMINAL } from "../../remote/tmuxCommands";
 import { makeController, settle, sshTab, quietPlatform } from "./testing/fakes";
 import type { FakePlatform } from "../../platform/testing/fakePlatform";
+import { LOCAL_OWN_MS } from "./localAttachment";
 import type { LocalTab, TabRecord } from "./types";
 
 let host: FakePlatform;
@@ -25,19 +25,20 @@ async function setup(tabs: TabRecord[] = [ssh("s", "work", 1), ssh("s", "work", 
   const client = await made.pool.getOrConnect("s");
   made.ws.update({ tabs, openTabIds: tabs.map((t) => t.id) });
   let n = 0;
+  const own: string[] = [];
+  host.answers.local_spawn = (args) => {
+    const sessionId = `local-${++n}`;
+    // our tmux client is in its own session at once
+    const command = args.command as string[] | null;
+    if (command) own.push(ownIn(command));
+    return sessionId;
+  };
   // "$0" is another session's name: the tab's session is found by its own.
   host.answers.tmux_local_list_sessions = () => [
     { name: "$0", windows: 1, attached: false, id: "$0", pid: "9" },
     { name: "dev", windows: 1, attached: false, id: "$4", pid: "9" },
+    ...own.map((name, i) => ({ name, windows: 1, attached: true, id: `$${10 + i}`, pid: "9" })),
   ];
-  host.answers.local_spawn = (args) => {
-    const sessionId = `local-${++n}`;
-    // `tmux attach` takes its terminal at once
-    if (args.command) {
-      queueMicrotask(() => host.emit("local-pty-output", { sessionId, data: TMUX_OWNS_TERMINAL }));
-    }
-    return sessionId;
-  };
   const activate = async (id: string) => {
     made.ws.setActiveTabId(id);
     await settle();
@@ -52,8 +53,7 @@ describe("attaching remote tabs", () => {
     await activate("s:work:1");
     expect(client.log).toEqual([
       "capture work:1",
-      "attach work 100x30",
-      "select work:1",
+      "attach work:1 100x30",
       "shell-resize 100x30",
       "refresh work",
     ]);
@@ -76,7 +76,7 @@ describe("attaching remote tabs", () => {
     expect(terminal.screen).toBe("$");
     client.log = [];
     await activate("s:work:1");
-    expect(client.log.slice(0, 2)).toEqual(["capture work:1", "attach work 100x30"]);
+    expect(client.log.slice(0, 2)).toEqual(["capture work:1", "attach work:1 100x30"]);
     host.emit("local-pty-output", { sessionId: "local-1", data: "hidden local" });
     client.sink!("remote-2");
     expect(terminal.screen).toBe("remote-2");
@@ -124,12 +124,15 @@ describe("attaching remote tabs", () => {
     client.attachError = "Failed to open shell";
     await activate("s:work:1");
     expect(ws.snapshot.workspaceError).toBe("Attach failed: Failed to open shell");
-    expect(client.log).not.toContain("select work:1");
+    expect(client.log).not.toContain("shell-resize 100x30");
     client.attachError = null;
     ws.refreshConnectedIds(true);
     await settle();
-    expect(client.log.filter((l) => l.startsWith("attach"))).toHaveLength(2);
-    expect(client.log).toContain("select work:1");
+    expect(client.log.filter((l) => l.startsWith("attach"))).toEqual([
+      "attach work:1 100x30",
+      "attach work:1 100x30",
+    ]);
+    expect(client.log).toContain("shell-resize 100x30");
   });
 
   it("an overtaken attach neither draws its capture nor routes to its session", async () => {
@@ -152,7 +155,7 @@ describe("attaching remote tabs", () => {
     const fresh = await pool.getOrConnect("s");
     ws.refreshConnectedIds(true);
     await settle();
-    expect(fresh.log.slice(0, 2)).toEqual(["capture work:1", "attach work 100x30"]);
+    expect(fresh.log.slice(0, 2)).toEqual(["capture work:1", "attach work:1 100x30"]);
     ws.attacher.handleData("q");
     expect(fresh.log).toContain("write q");
   });
@@ -164,26 +167,48 @@ describe("attaching remote tabs", () => {
     ws.attacher.handleResize(90, 20);
     expect(client.log).toEqual(["shell-resize 90x20", "tmux-resize work 90x20", "refresh work"]);
     await activate(tmuxTab.id);
+    const own = ownOf(host);
     host.calls.length = 0;
     ws.attacher.handleResize(91, 21);
     expect(host.calls).toEqual([
       { cmd: "local_resize", args: { sessionId: "local-1", cols: 91, rows: 21 } },
       { cmd: "tmux_local_resize_window", args: { sessionName: "dev", cols: 91, rows: 21 } },
-      { cmd: "tmux_local_refresh_client", args: { sessionName: "dev" } },
+      { cmd: "tmux_local_refresh_client", args: { sessionName: own } },
     ]);
   });
 });
+
+/** The session of our own that a local tmux client's command joins. */
+function ownIn(command: string[]): string {
+  return /'-s' '(__plovrin-[0-9a-f]+)'/.exec(command.join(" "))![1];
+}
+
+/** The session of our own that the first local tmux client joined. */
+function ownOf(platform: FakePlatform): string {
+  return ownIn(platform.callsOf("local_spawn").find((c) => c.command)?.command as string[]);
+}
 
 describe("attaching local tabs", () => {
   it("a local tmux tab draws its pane, starts tmux attach once and is resized", async () => {
     const { activate, terminal, ws } = await setup([tmuxTab, shell]);
     host.answers.tmux_local_capture_pane = () => "a\nb";
     await activate(tmuxTab.id);
-    expect(terminal.screen).toBe("a\r\nb" + TMUX_OWNS_TERMINAL);
+    expect(terminal.screen).toBe("a\r\nb");
     await activate(shell.id);
     await activate(tmuxTab.id);
     const spawns = host.callsOf("local_spawn");
-    expect(spawns).toEqual([{ command: ["tmux", "attach", "-t", "$4"] }, { command: null }]);
+    const own = ownOf(host);
+    expect(own).toMatch(/^__plovrin-[0-9a-f]{12}$/);
+    const [tmuxStart, shellStart] = spawns.map((c) => c.command as string[] | null);
+    expect(shellStart).toBeNull();
+    expect(tmuxStart!.slice(0, 2)).toEqual(["sh", "-c"]);
+    expect(tmuxStart![2]).toContain(
+      "exec tmux -u 'has-session' '-t' '$4' ';' " +
+        `'new-session' '-t' '$4' '-s' '${own}' ';' ` +
+        `'set-option' '-t' '=${own}:' 'destroy-unattached' 'on' ';' ` +
+        `'set-option' '-t' '=${own}:' 'detach-on-destroy' 'on'`,
+    );
+    expect(spawns).toHaveLength(2);
     expect(ws.snapshot.tabs[0]).toMatchObject({ sessionId: "local-1" });
     expect(host.callsOf("local_resize")).toContainEqual({
       sessionId: "local-1",
@@ -192,7 +217,7 @@ describe("attaching local tabs", () => {
     });
     expect(host.calls.at(-1)).toEqual({
       cmd: "tmux_local_refresh_client",
-      args: { sessionName: "dev" },
+      args: { sessionName: own },
     });
   });
 
@@ -246,6 +271,21 @@ describe("attaching local tabs", () => {
     host.calls.length = 0;
     ws.attacher.handleData("x");
     expect(host.calls).toEqual([]);
+  });
+
+  it("a local tmux client tmux never lists says so in the banner and takes no keys", async () => {
+    vi.useFakeTimers();
+    const { activate, ws } = await setup([tmuxTab]);
+    // The user's session is there; our client never shows up in ours.
+    host.answers.tmux_local_list_sessions = () => [
+      { name: "dev", windows: 1, attached: false, id: "$4", pid: "9" },
+    ];
+    await activate(tmuxTab.id);
+    ws.attacher.handleData("lost?");
+    await vi.advanceTimersByTimeAsync(LOCAL_OWN_MS + 1_000);
+    expect(ws.snapshot.workspaceError).toBe("Attach failed: tmux did not take the terminal");
+    expect(host.callsOf("local_send")).toEqual([]);
+    vi.useRealTimers();
   });
 
   it("a removed local tmux tab found again under its id attaches anew", async () => {

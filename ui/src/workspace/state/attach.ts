@@ -104,6 +104,7 @@ export class Attacher {
   /** The attach step; a newer step overtakes an older one at its next wait. */
   async attach(): Promise<void> {
     const ws = this.ws;
+    this.closeGoneSessions();
     const activeId = ws.snapshot.activeTabId;
     if (activeId === null) {
       this.detach();
@@ -160,6 +161,28 @@ export class Attacher {
     this.pendingInput = [];
     this.pendingBytes = 0;
     for (const text of typed) attachment.write(shown.tab, text);
+  }
+
+  /**
+   * Our tmux client leaves a session that has no tab any more (killed, or
+   * gone from the server's listing): our own session would keep its windows
+   * running.
+   */
+  private closeGoneSessions(): void {
+    const live = new Set<string>();
+    for (const t of this.ws.snapshot.tabs) {
+      live.add(t.type === "ssh" ? `${t.serverId}:${t.sessionName}` : t.id);
+    }
+    for (const [key, ssh] of this.ssh) {
+      if (live.has(key)) continue;
+      this.ssh.delete(key);
+      ssh.close();
+    }
+    for (const [id, local] of this.local) {
+      if (!local.reattaches || live.has(id)) continue;
+      this.local.delete(id);
+      local.close();
+    }
   }
 
   /** Keys held for a tab that gives way go to it still, through its attachment. */

@@ -7,6 +7,7 @@ import type { WorkspaceController } from "./controller";
 import type { FakeTerminal } from "./testing/fakes";
 import { startBridgeWorkspace, wait, type BridgeWorkspace } from "./testing/bridgeWorkspace";
 import { canRunHere } from "../../testing/available";
+import { shownSessions } from "../../tmux/testing/clients";
 
 const canRun = canRunHere("workspace attach tests", "bridge", "sshd");
 
@@ -25,8 +26,7 @@ describe.skipIf(!canRun)("who is attached, over the real bridge, sshd and tmux",
   let before: (cmd: string) => Promise<void> | void = () => {};
   const pane = (session: string) => sshd.tmux("capture-pane", "-p", "-t", `=${session}:`);
   const clients = () =>
-    sshd
-      .tmux("list-clients", "-F", "#{session_name}")
+    shownSessions(sshd.tmux)
       .split("\n")
       .filter((l) => l !== "");
 

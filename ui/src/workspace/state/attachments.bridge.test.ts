@@ -13,6 +13,7 @@ import type { WorkspaceController } from "./controller";
 import { server } from "./testing/fakes";
 import { startBridgeWorkspace, wait, type BridgeWorkspace } from "./testing/bridgeWorkspace";
 import { canRunHere } from "../../testing/available";
+import { clientsShowing } from "../../tmux/testing/clients";
 
 const canRun = canRunHere("attachment tests", "bridge", "sshd");
 
@@ -28,8 +29,7 @@ describe.skipIf(!canRun)("attachments over the real bridge, sshd and tmux", () =
 
   const tmux = (...args: string[]) => sshd.tmux(...args);
   const pane = (target: string) => tmux("capture-pane", "-p", "-J", "-t", target);
-  const clientsOf = (session: string) =>
-    tmux("list-clients", "-t", `=${session}`, "-F", "#{client_tty}").trim();
+  const clientsOf = (session: string) => clientsShowing(tmux, session).trim();
   const windowIds = (session: string) =>
     tmux("list-windows", "-t", `=${session}`, "-F", "#{window_id}").trim().split("\n");
   const tabOf = (session: string, windowId: string) => `server-1:${session}:${windowId}`;
@@ -230,9 +230,12 @@ describe.skipIf(!canRun)("attachments over the real bridge, sshd and tmux", () =
       return held;
     };
     // The connected set is read only by the reconnect here, as when it
-    // comes within the 2-s refresh.
+    // comes within the 2-s refresh. A pass already under way when the timers
+    // stop would meet the dropped connection and take the tab away: a newer
+    // pass, awaited, makes it change nothing.
     ws.discovery.stop();
     onTestFinished(() => ws.discovery.start());
+    await ws.discovery.discoverRemote();
     const old = client();
     ws.openTab(id);
     await vi.waitFor(() => expect(first).toBe(false), wait);

@@ -2,6 +2,7 @@
 // and locally, and connects the servers that are to be connected.
 import { localTmux, type LocalTmuxSession } from "../../local";
 import { isAuthRefused } from "../../remote/types";
+import { isOwnSession } from "../../tmux/ownSessions";
 import { errorText } from "./errors";
 import {
   addOpen,
@@ -204,7 +205,7 @@ export class Discovery {
     const tabs = this.ws.snapshot.tabs;
     const next = mergeLocalTabs(
       tabs,
-      sessions.map((s) => s.name),
+      sessions.map((s) => s.name).filter((name) => !isOwnSession(name)),
       this.ws.snapshot.openTabIds,
     );
     if (next.length !== tabs.length || next.some((t, i) => t !== tabs[i])) {

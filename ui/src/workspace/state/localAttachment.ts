@@ -1,10 +1,20 @@
-// The roads to local sessions: a local tmux tab runs `tmux attach` on a
-// pseudo-terminal of its own, a plain shell tab the user's login shell. Each
-// tab has one; it starts the session on first show, follows its output and
-// sees it end (the native half reports "disconnected" for the local id).
+// The roads to local sessions: a local tmux tab runs our tmux client on a
+// pseudo-terminal of its own, attached to a session of our own grouped with
+// the user's (ui/src/tmux/ownClient.ts), a plain shell tab the user's login
+// shell. Each tab has one; it starts the session on first show, follows its
+// output and sees it end (the native half reports "disconnected" for the
+// local id).
 import { localSessions, localTmux, type LocalOutputEvent } from "../../local";
 import type { UnlistenFn } from "../../platform";
-import { TMUX_OWNS_TERMINAL } from "../../remote/tmuxCommands";
+import {
+  attached,
+  ownClientScript,
+  sessionIdWord,
+  TMUX_NOT_TAKEN,
+  untilClient,
+  type OwnClient,
+} from "../../tmux/ownClient";
+import { newOwnSessionName } from "../../tmux/ownSessions";
 import {
   log,
   type AttachStep,
@@ -59,8 +69,9 @@ export class LocalAttachment implements Attachment {
   private heldInput = new Bounded();
   /** tmux has taken the terminal (a plain shell: always). */
   private owned: boolean;
-  private ownedWaiters: ((owned: boolean) => void)[] = [];
-  private ownedSeen = "";
+  /** Our session that the tab's tmux client attaches to. */
+  private ownSession: string | null = null;
+  private wakeOwned: () => void = () => {};
   private unlisten: Promise<UnlistenFn>[] = [];
   private disposed = false;
 
@@ -108,7 +119,6 @@ export class LocalAttachment implements Attachment {
     if (this.ended) return;
     this.ended = true;
     log("local session ended", this.tabId, this.sessionId);
-    for (const wake of this.ownedWaiters.splice(0)) wake(false);
     if (this.tmux) {
       // The next visit starts `tmux attach` anew.
       this.host.replaceTab(this.tabId, (t) =>
@@ -125,7 +135,8 @@ export class LocalAttachment implements Attachment {
       return;
     }
     if (event.sessionId !== this.sessionId) return;
-    if (!this.owned) this.watchOwned(event.data);
+    // tmux draws once it has the terminal: ask it now.
+    if (!this.owned) this.wakeOwned();
     if (!this.tmux) this.screens.write(this.tabId, event.data);
     else if (this.routed) this.host.terminal?.write(event.data);
     else if (this.heldOutput !== null) this.hold(event);
@@ -137,36 +148,36 @@ export class LocalAttachment implements Attachment {
     this.heldBytes += event.data.length;
   }
 
-  private watchOwned(text: string): void {
-    // The mark may be split between two events.
-    const seen = this.ownedSeen + text;
-    this.ownedSeen = seen.slice(-TMUX_OWNS_TERMINAL.length);
-    if (!seen.includes(TMUX_OWNS_TERMINAL)) return;
-    this.owned = true;
-    for (const wake of this.ownedWaiters.splice(0)) wake(true);
-    this.flushInput();
-  }
-
   /** Keys typed for this tab while it was shown and before its session was ready. */
   private flushInput(): void {
     if (!this.alive || this.sessionId === null) return;
     for (const text of this.heldInput.take()) this.send(this.sessionId, text);
   }
 
-  private untilOwned(step: AttachStep): Promise<boolean> {
-    if (this.owned) return Promise.resolve(true);
-    return new Promise((resolve) => {
-      const timer = setTimeout(() => resolve(false), LOCAL_OWN_MS);
-      const wake = (owned: boolean) => {
-        clearTimeout(timer);
-        resolve(owned);
-      };
-      this.ownedWaiters.push(wake);
-      step.signal.addEventListener("abort", () => {
-        clearTimeout(timer);
-        resolve(false);
-      });
+  /** Whether tmux lists our client in our session: its terminal is then tmux's. */
+  private async untilOwned(step: AttachStep): Promise<boolean> {
+    if (this.owned) return true;
+    const own = this.ownSession;
+    if (own === null) return false;
+    const probe = async (): Promise<OwnClient[]> => {
+      const sessions = await localTmux.listSessions();
+      const ours = Array.isArray(sessions) && sessions.some((s) => s.name === own && s.attached);
+      return ours ? [{ pid: 0, focused: true }] : [];
+    };
+    const outcome = await untilClient(probe, attached, {
+      timeoutMs: LOCAL_OWN_MS,
+      signal: step.signal,
+      ended: () => this.ended || this.ownSession !== own,
+      nudge: (wake) => (this.wakeOwned = wake),
     });
+    this.wakeOwned = () => {};
+    if (outcome === "timeout" && step.current()) {
+      this.host.setWorkspaceError("Attach failed: " + TMUX_NOT_TAKEN);
+    }
+    if (outcome !== "yes" || this.ownSession !== own) return false;
+    this.owned = true;
+    this.flushInput();
+    return true;
   }
 
   /** The tab's session, started once however many callers ask; null when the start failed. */
@@ -182,7 +193,7 @@ export class LocalAttachment implements Attachment {
     this.sessionId = null;
     this.ended = false;
     this.owned = !this.tmux;
-    this.ownedSeen = "";
+    this.ownSession = null;
     this.heldOutput = [];
     this.heldBytes = 0;
     this.routed = false;
@@ -190,11 +201,7 @@ export class LocalAttachment implements Attachment {
     this.listen();
     try {
       await Promise.all(this.unlisten);
-      // By the id of the session of exactly that name: tmux reads "=$0" as
-      // the session $0, and "=name" could be a client's terminal.
-      const command = isLocalTmuxTab(tab)
-        ? ["tmux", "attach", "-t", await localTmux.findSession(tab.tmuxSession)]
-        : null;
+      const command = isLocalTmuxTab(tab) ? await this.attachCommand(tab.tmuxSession) : null;
       const id = await localSessions.spawn(command);
       if (this.disposed) {
         // The tab was removed while its session started: nothing can reach it.
@@ -215,6 +222,20 @@ export class LocalAttachment implements Attachment {
       if (!this.disposed) this.host.setWorkspaceError("Local spawn failed: " + errorText(error));
       return null;
     }
+  }
+
+  /**
+   * Our client for the user's session, showing the window the session shows
+   * now. Its group is the id of the session of exactly that name: tmux reads
+   * "=$0" as the session $0, and "=name" could be a client's terminal.
+   */
+  private async attachCommand(session: string): Promise<string[]> {
+    const group = sessionIdWord(await localTmux.findSession(session));
+    const own = newOwnSessionName();
+    this.ownSession = own;
+    const windows = await localTmux.listWindows(session).catch(() => []);
+    const current = Array.isArray(windows) ? windows.find((w) => w.active) : undefined;
+    return ["sh", "-c", ownClientScript(own, group, current?.index)];
   }
 
   async show(shown: TabRecord, size: Size, step: AttachStep): Promise<boolean> {
@@ -254,7 +275,8 @@ export class LocalAttachment implements Attachment {
     // size changes of one session keep their order, so keys follow this.
     const now = this.host.terminal?.fit() ?? size;
     localSessions.resize(id, now.cols, now.rows).catch(() => {});
-    if (tmux !== null) localTmux.refreshClient(tmux).catch(() => {});
+    // Our client only: the user's other clients draw themselves.
+    if (this.ownSession !== null) localTmux.refreshClient(this.ownSession).catch(() => {});
     for (const text of this.heldInput.take()) this.send(id, text);
     return true;
   }
@@ -284,8 +306,19 @@ export class LocalAttachment implements Attachment {
     if (isLocalTmuxTab(tab)) {
       const sessionName = tab.tmuxSession;
       localTmux.resizeWindow(sessionName, cols, rows).catch(() => {});
-      localTmux.refreshClient(sessionName).catch(() => {});
+      if (this.ownSession !== null) localTmux.refreshClient(this.ownSession).catch(() => {});
     }
+  }
+
+  /**
+   * The tab's session is gone from the listing: our client leaves, and our
+   * session with it, which would keep the user's windows running.
+   */
+  close(): void {
+    if (this.tmux && this.sessionId !== null && !this.ended) {
+      localSessions.disconnect(this.sessionId).catch(() => {});
+    }
+    this.dispose();
   }
 
   dispose(): void {

@@ -12,6 +12,7 @@ import { sshTabId } from "./tabs";
 import type { FakeTerminal } from "./testing/fakes";
 import { startBridgeWorkspace, wait, type BridgeWorkspace } from "./testing/bridgeWorkspace";
 import { canRunHere } from "../../testing/available";
+import { clientsShowing } from "../../tmux/testing/clients";
 
 const canRun = canRunHere("workspace remote tests", "bridge", "sshd");
 
@@ -47,7 +48,7 @@ describe.skipIf(!canRun)("workspace over the real bridge and sshd", () => {
   it("attaches the window: keystrokes run on the server and its output is drawn", async () => {
     ws.openTab(tabAt(0));
     await vi.waitFor(() => expect(rec.callsOf("ssh_open_shell")).toHaveLength(1), wait);
-    await vi.waitFor(() => expect(sshd.tmux("list-clients", "-t", own)).not.toBe(""), wait);
+    await vi.waitFor(() => expect(clientsShowing(sshd.tmux, own)).not.toBe(""), wait);
     ws.attacher.handleData("echo ws-$((20+22))\r");
     await vi.waitFor(() => expect(terminal.screen).toContain("ws-42"), wait);
   });
@@ -58,10 +59,12 @@ describe.skipIf(!canRun)("workspace over the real bridge and sshd", () => {
     expect(ws.snapshot.tabs.map((t) => t.id)).toEqual([tabAt(0), tabAt(1)]);
     const execs = rec.callsOf("ssh_exec").length;
     ws.openTab(tabAt(1));
-    await vi.waitFor(
-      () =>
-        expect(sshd.tmux("display-message", "-p", "-t", own, "#{window_index}").trim()).toBe("1"),
-      wait,
+    // Selected for our client, in our session grouped with the user's; the
+    // user's session keeps its window.
+    const ours = () => sshd.tmux("list-clients", "-F", "#{session_group} #{window_index}").trim();
+    await vi.waitFor(() => expect(ours()).toBe(`${own} 1`), wait);
+    expect(sshd.tmux("display-message", "-p", "-t", `=${own}:`, "#{window_index}").trim()).toBe(
+      "0",
     );
     expect(rec.callsOf("ssh_open_shell")).toHaveLength(1);
     const commands = rec
@@ -154,7 +157,7 @@ describe.skipIf(!canRun)("workspace over the real bridge and sshd", () => {
     }
     // After our client leaves, a 100x30 terminal gets the whole window.
     await pool.disconnectClient("server-1");
-    await vi.waitFor(() => expect(sshd.tmux("list-clients", "-t", `=${own}`)).toBe(""), wait);
+    await vi.waitFor(() => expect(clientsShowing(sshd.tmux, own)).toBe(""), wait);
     const other = new SshConnectionPool();
     const auth: AuthMethod = { PrivateKey: { key: sshd.privateKey, passphrase: null } };
     const c = await other.getOrConnect("server-9", sshd.host, sshd.port, sshd.username, auth);

@@ -1,7 +1,9 @@
 // The road to one tmux session on one server: the client's shell, in which
-// tmux runs attached to the session and nothing else, so the shell ends when
-// tmux does. All windows (tabs) of the session share it; showing one selects
-// it in that tmux client.
+// our tmux client runs and nothing else, so the shell ends when tmux does. It
+// is attached to a session of our own grouped with the user's
+// (ui/src/tmux/ownClient.ts), so it has a current window of its own. All
+// windows (tabs) of the session share it; showing one selects it in our
+// session, once tmux has read what was typed for the window shown before.
 import type { WindowRef } from "../../remote/tmuxCommands";
 import {
   log,
@@ -23,6 +25,8 @@ export class SshAttachment implements Attachment {
   private window: WindowRef | null = null;
   /** Keys for windows our client does not show go through tmux, one after another. */
   private typedElsewhere: Promise<unknown> = Promise.resolve();
+  /** Selections made; only the latest one's window is the client's. */
+  private selects = 0;
 
   constructor(
     readonly client: WorkspaceClient,
@@ -63,6 +67,7 @@ export class SshAttachment implements Attachment {
     this.visible = true;
     try {
       if (fresh) {
+        this.selects++;
         this.shellId = null;
         this.window = null;
         try {
@@ -80,16 +85,29 @@ export class SshAttachment implements Attachment {
           session,
           step.signal,
           () => this.endedByServer(shellId),
+          window,
         );
         // Kept when overtaken too: a later return to the session finds it.
         this.shellId = shellId;
-        if (!step.current()) return false;
+        this.window = window;
+      } else {
+        // Keys for either window meanwhile go around the client, after the
+        // selection, which waits for tmux to read what was typed before.
+        this.window = null;
+        const n = ++this.selects;
+        const selecting = this.typedElsewhere
+          .then(() => client.tmuxSelectWindow(session, window))
+          .then(
+            () => window,
+            (error) => {
+              log("select-window failed", tab.id, errorText(error));
+              return null;
+            },
+          );
+        this.typedElsewhere = this.typedElsewhere.then(() => selecting);
+        const shown = await selecting;
+        if (n === this.selects) this.window = shown;
       }
-      // From here keys for other windows go around this client.
-      this.window = window;
-      await client
-        .tmuxSelectWindow(session, window)
-        .catch((error) => log("select-window failed", tab.id, errorText(error)));
       if (!step.current()) return false;
       // The view may have changed size while the shell opened.
       const now = this.host.terminal?.fit() ?? size;
@@ -142,6 +160,17 @@ export class SshAttachment implements Attachment {
     this.client.shellResize(cols, rows).catch(fail("shell resize failed"));
     this.client.tmuxResizeWindow(this.session, cols, rows).catch(fail("tmux resize failed"));
     this.client.tmuxRefreshSessionClients(this.session).catch(fail("refresh failed"));
+  }
+
+  /** The session has no tab any more: our client leaves it, once tmux has read its input. */
+  close(): void {
+    this.visible = false;
+    const shellId = this.shellId;
+    this.shellId = null;
+    this.window = null;
+    if (shellId !== null && this.client.shellId === shellId) {
+      this.client.closeShell().catch((e) => log("close failed", this.session, errorText(e)));
+    }
   }
 
   dispose(): void {

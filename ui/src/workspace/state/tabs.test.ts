@@ -158,6 +158,16 @@ describe("applyActivityReport", () => {
     expect(map).toEqual({});
   });
 
+  it("skips the sessions our own clients are attached to (they repeat the user's windows)", () => {
+    const map: Record<string, boolean> = {};
+    applyActivityReport(
+      map,
+      report(["__plovrin-0a1b\t2\t999\t@7", "work\t2\t999\t@7", "NOW=1000"]),
+      id,
+    );
+    expect(map).toEqual({ "S:work:2": true });
+  });
+
   it("reads the listing whatever the server's locale: tabs, or the _ tmux prints without UTF-8", () => {
     const byId = (s: string, i: number, w?: string) => `S:${s}:${w ?? i}`;
     const map: Record<string, boolean> = {};

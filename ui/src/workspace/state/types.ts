@@ -45,6 +45,7 @@ export interface WorkspaceClient {
   tmuxListSessions(): Promise<RemoteSession[]>;
   tmuxListWindows(session?: SessionLike): Promise<RemoteWindow[]>;
   tmuxEnsureSession(cols: number, rows: number): Promise<string>;
+  /** Shows the window in the client's own tmux client (its own session), after what was typed before. */
   tmuxSelectWindow(session: SessionLike, window: WindowRef): Promise<void>;
   tmuxRenameWindow(session: SessionLike, window: WindowRef, newName: string): Promise<void>;
   /** The session's new name as tmux stored it. */
@@ -61,6 +62,7 @@ export interface WorkspaceClient {
    * One at a time per client; resolves with the shell's id once tmux owns its
    * terminal. An attach whose signal fired closes what it opened; `onEnded`
    * is told when the server later ends the shell (its tmux client ended).
+   * The client shows `window` in a session of its own grouped with `session`.
    */
   attachShell(
     cols: number,
@@ -69,7 +71,10 @@ export interface WorkspaceClient {
     session?: SessionLike,
     signal?: AbortSignal,
     onEnded?: () => void,
+    window?: WindowRef,
   ): Promise<string>;
+  /** Ends the shell once tmux has read what was typed into it. */
+  closeShell(): Promise<void>;
   tmuxResizeWindow(session: SessionLike, cols: number, rows: number): Promise<void>;
   tmuxRefreshSessionClients(session: SessionLike): Promise<void>;
   shellWrite(text: string): Promise<void>;

@@ -32,6 +32,7 @@ export function fakeClient(sessions: Record<string, RemoteWindow[]>): FakeClient
     tmuxCapture: rec("tmuxCapture", ""),
     shellId: "shell-1",
     attachShell: rec("attachShell", "shell-1"),
+    closeShell: rec("closeShell", undefined),
     tmuxResizeWindow: rec("tmuxResizeWindow", undefined),
     tmuxRefreshSessionClients: rec("tmuxRefreshSessionClients", undefined),
     shellWrite: rec("shellWrite", undefined),

@@ -78,8 +78,9 @@ export class FakeClient implements WorkspaceClient {
     session?: SessionLike,
     _signal?: AbortSignal,
     onEnded?: () => void,
+    window?: number | string,
   ) {
-    this.log.push(`attach ${nameOf(session)} ${cols}x${rows}`);
+    this.log.push(`attach ${nameOf(session)}:${window} ${cols}x${rows}`);
     this.sink = listener;
     this.shellId = undefined;
     if (this.attachError) throw this.attachError;
@@ -91,6 +92,10 @@ export class FakeClient implements WorkspaceClient {
       onEnded?.();
     };
     return id;
+  }
+  async closeShell() {
+    this.log.push("close-shell");
+    this.shellId = undefined;
   }
   async tmuxResizeWindow(s: SessionLike, cols: number, rows: number) {
     this.log.push(`tmux-resize ${nameOf(s)} ${cols}x${rows}`);
