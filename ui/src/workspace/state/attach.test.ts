@@ -160,20 +160,17 @@ describe("attaching remote tabs", () => {
     expect(fresh.log).toContain("write q");
   });
 
-  it("resizes reach the shell, the tmux window and its clients", async () => {
+  it("a resize reaches the client's terminal and runs no tmux command", async () => {
     const { activate, ws, client } = await setup([ssh("s", "work", 1), tmuxTab]);
     await activate("s:work:1");
     client.log = [];
     ws.attacher.handleResize(90, 20);
-    expect(client.log).toEqual(["shell-resize 90x20", "tmux-resize work 90x20", "refresh work"]);
+    expect(client.log).toEqual(["shell-resize 90x20"]);
     await activate(tmuxTab.id);
-    const own = ownOf(host);
     host.calls.length = 0;
     ws.attacher.handleResize(91, 21);
     expect(host.calls).toEqual([
       { cmd: "local_resize", args: { sessionId: "local-1", cols: 91, rows: 21 } },
-      { cmd: "tmux_local_resize_window", args: { sessionName: "dev", cols: 91, rows: 21 } },
-      { cmd: "tmux_local_refresh_client", args: { sessionName: own } },
     ]);
   });
 });

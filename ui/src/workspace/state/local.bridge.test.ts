@@ -73,6 +73,21 @@ describe.skipIf(!canRun)("workspace over the real bridge and tmux", () => {
     }, wait);
   });
 
+  it("a resize of the shown tab sizes the tmux window through its client alone", async () => {
+    ws.openTab("local-tmux:dev");
+    await vi.waitFor(() => expect(ws.attacher.activeLocalSessionId).toMatch(/^local-\d+$/), wait);
+    ws.attacher.handleResize(70, 20);
+    // The window is what our client shows, less tmux's status line.
+    await vi.waitFor(
+      () =>
+        expect(
+          tmux("display-message", "-p", "-t", "=dev:", "#{window_width}x#{window_height}"),
+        ).toBe("70x19\n"),
+      wait,
+    );
+    expect(tmux("show-window-options", "-t", "=dev:", "window-size")).toBe("");
+  });
+
   it("renames a local tmux session in tmux while the tab keeps its id", async () => {
     await ws.renameTab("local-tmux:quiet", "calm");
     expect(tmux("list-sessions", "-F", "#{session_name}")).toContain("calm");

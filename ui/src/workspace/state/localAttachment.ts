@@ -299,15 +299,14 @@ export class LocalAttachment implements Attachment {
       .catch((e) => log("local write failed", id, text.length, errorText(e)));
   }
 
-  resize(shown: TabRecord, cols: number, rows: number): void {
+  /**
+   * The pseudo-terminal takes the new size; a tmux client on it is redrawn by
+   * tmux, which sizes the window by its own rule, so no tmux command is run
+   * (each would be a run of tmux on the main thread).
+   */
+  resize(_shown: TabRecord, cols: number, rows: number): void {
     if (!this.alive || this.sessionId === null) return;
-    const tab = this.host.findTab(this.tabId) ?? shown;
     localSessions.resize(this.sessionId, cols, rows).catch(() => {});
-    if (isLocalTmuxTab(tab)) {
-      const sessionName = tab.tmuxSession;
-      localTmux.resizeWindow(sessionName, cols, rows).catch(() => {});
-      if (this.ownSession !== null) localTmux.refreshClient(this.ownSession).catch(() => {});
-    }
   }
 
   /**

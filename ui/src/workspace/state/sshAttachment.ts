@@ -154,12 +154,15 @@ export class SshAttachment implements Attachment {
       });
   }
 
+  /**
+   * Our client's terminal takes the new size; tmux sizes the window by its
+   * own rule and redraws a client whose size changed, so nothing more is sent.
+   */
   resize(_tab: TabRecord, cols: number, rows: number): void {
     if (!this.alive) return;
-    const fail = (what: string) => (e: unknown) => log(what, cols, rows, errorText(e));
-    this.client.shellResize(cols, rows).catch(fail("shell resize failed"));
-    this.client.tmuxResizeWindow(this.session, cols, rows).catch(fail("tmux resize failed"));
-    this.client.tmuxRefreshSessionClients(this.session).catch(fail("refresh failed"));
+    this.client
+      .shellResize(cols, rows)
+      .catch((e) => log("shell resize failed", cols, rows, errorText(e)));
   }
 
   /** The session has no tab any more: our client leaves it, once tmux has read its input. */
