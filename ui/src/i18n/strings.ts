@@ -154,6 +154,7 @@ export const ja = {
   forward_retry: "再試行",
   forward_sidebarUnavailable:
     "フックがリレーに届きません: このサーバーでは {{address}} を使えません",
+  sidebar_serverNotAnswering: "サーバーが応答していません。タブは最後に確認したときのままです",
 };
 
 export type StringKey = keyof typeof ja;
@@ -312,6 +313,7 @@ export const en: Record<StringKey, string> = {
   forward_retry: "Retry",
   forward_sidebarUnavailable:
     "Hooks cannot reach the relay: {{address}} is not available on this server",
+  sidebar_serverNotAnswering: "The server is not answering; its tabs are as last seen",
 };
 
 export type Lang = "ja" | "en";
