@@ -29,9 +29,10 @@ describe.skipIf(!canRun)("who is attached, over the real bridge, sshd and tmux",
   /** Runs before each command goes to the bridge: latency or a failure for one call. */
   let before: (cmd: string) => Promise<void> | void = () => {};
   const pane = (session: string) => sshd.tmux("capture-pane", "-p", "-t", `=${session}:`);
+  // The attached clients' sessions; the polls' control client is left out.
   const clients = () =>
     sshd
-      .tmux("list-clients", "-F", "#{session_name}")
+      .tmux("list-clients", "-F", "#{?client_control_mode,,#{session_name}}")
       .split("\n")
       .filter((l) => l !== "");
 
