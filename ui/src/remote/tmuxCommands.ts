@@ -315,6 +315,11 @@ export const CONTROL_NO_SESSIONS = "--plvr-no-sessions--";
  * known. The login shell runs sh with the script as an argument (any login
  * shell passes the quoted word and the base64 word on unchanged), so that the
  * script keeps the channel's standard input, on which tmux reads commands.
+ * tmux writes through a pipe that stays open until it has gone (cat, then a
+ * drain when cat's own output is cut): when the connection is cut, tmux
+ * 3.3a leaves a control client whose output broke before its input ended
+ * attached for good, and its server then never finishes a kill-server;
+ * with the pipe, the client sees the end of its input first and leaves.
  */
 export function controlLine(): string {
   const pick =
@@ -323,7 +328,8 @@ export function controlLine(): string {
   const script =
     `${PATH_PREFIX}; export PATH; IFS= read -r _ || exit 0; s=$(${pick}); ` +
     `[ -n "$s" ] || { printf '%s\\n' '${CONTROL_NO_SESSIONS}'; exit 0; }; ` +
-    `LANG=en_US.UTF-8 exec tmux -u -C attach-session -f ignore-size,no-output -t "\${s#* }"`;
+    `LANG=en_US.UTF-8 tmux -u -C attach-session -f ignore-size,no-output -t "\${s#* }"` +
+    " | { cat; cat >/dev/null; }";
   return `sh -c 'eval "$(echo "$0" | base64 -d)"' ${base64Utf8(script)}`;
 }
 

@@ -79,4 +79,14 @@ describe.skipIf(!canRun)("the tmux control client", () => {
     );
     await vi.waitFor(() => expect(clients()).toEqual([expect.stringMatching(/^later /)]), wait);
   }, 60_000);
+
+  it("leaves when the connection is cut, even with output on its way, and the server can end", async () => {
+    const { sshd } = setup;
+    sshd.dropConnections();
+    sshd.tmux("new-window", "-d", "-t", "=later:");
+    sshd.tmux("rename-window", "-t", "=later:1", "busy");
+    await vi.waitFor(() => expect(clients()).toEqual([]), wait);
+    sshd.tmux("kill-server");
+    await vi.waitFor(() => expect(sshd.tmux("list-sessions")).toMatch(/no server running/), wait);
+  });
 });

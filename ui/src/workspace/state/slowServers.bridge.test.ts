@@ -135,7 +135,11 @@ describe.skipIf(!canRun)("a server whose tmux is stopped", () => {
   it("is asked through one control client that changes no window's size", async () => {
     const { ws } = setup;
     await vi.waitFor(() => expect(sshTabIds(ws, "server-1")).toHaveLength(2), wait);
-    const clients = () => sshd.tmux("list-clients", "-F", "#{client_flags}").trim().split("\n");
+    const clients = () =>
+      sshd
+        .tmux("list-clients", "-F", "#{client_flags}")
+        .split("\n")
+        .filter((l) => l !== "");
     await vi.waitFor(() => expect(clients()).toHaveLength(1), wait);
     expect(clients()[0]).toMatch(/control-mode.*ignore-size.*no-output/);
     expect(
