@@ -10,7 +10,12 @@ import type { WorkspaceController } from "./controller";
 import { Discovery } from "./discovery";
 import { sshTabId } from "./tabs";
 import type { FakeTerminal } from "./testing/fakes";
-import { startBridgeWorkspace, wait, type BridgeWorkspace } from "./testing/bridgeWorkspace";
+import {
+  startBridgeWorkspace,
+  wait,
+  type BridgeWorkspace,
+  terminalShells,
+} from "./testing/bridgeWorkspace";
 import { canRunHere } from "../../testing/available";
 
 const canRun = canRunHere("workspace remote tests", "bridge", "sshd");
@@ -46,7 +51,7 @@ describe.skipIf(!canRun)("workspace over the real bridge and sshd", () => {
 
   it("attaches the window: keystrokes run on the server and its output is drawn", async () => {
     ws.openTab(tabAt(0));
-    await vi.waitFor(() => expect(rec.callsOf("ssh_open_shell")).toHaveLength(1), wait);
+    await vi.waitFor(() => expect(terminalShells(rec)).toHaveLength(1), wait);
     await vi.waitFor(() => expect(sshd.tmux("list-clients", "-t", own)).not.toBe(""), wait);
     ws.attacher.handleData("echo ws-$((20+22))\r");
     await vi.waitFor(() => expect(terminal.screen).toContain("ws-42"), wait);
@@ -63,7 +68,7 @@ describe.skipIf(!canRun)("workspace over the real bridge and sshd", () => {
         expect(sshd.tmux("display-message", "-p", "-t", own, "#{window_index}").trim()).toBe("1"),
       wait,
     );
-    expect(rec.callsOf("ssh_open_shell")).toHaveLength(1);
+    expect(terminalShells(rec)).toHaveLength(1);
     const commands = rec
       .callsOf("ssh_exec")
       .slice(execs)
