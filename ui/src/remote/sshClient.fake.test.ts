@@ -332,6 +332,19 @@ describe("SshClient polling", () => {
     feed("%begin 2 2 1\nwork\t0\t5\t@0\n__plovrin-1\t0\t5\t@0\n%end 2 2 1\n");
     feed("%begin 2 3 1\nNOW=5\n%end 2 3 1\n");
     await expect(report).resolves.toBe("work\t0\t5\t@0\nNOW=5");
+    // The listing names no session and gives each one's id and server pid.
+    const listing = c.tmuxListing();
+    await vi.waitFor(() => expect(writes).toHaveLength(3));
+    expect(writes[2]).not.toMatch(/ -t /);
+    expect(writes[2]).toContain("#{session_id}|||#{pid}");
+    feed("%begin 3 4 1\n$1:$0|||1|||0|||$1|||77\n$2:__plovrin-1|||1|||1|||$2|||77\n%end 3 4 1\n");
+    feed("%begin 3 5 1\n$1:0|||zsh|||1|||@3\n$2:0|||x|||1|||@4\n%end 3 5 1\n");
+    await expect(listing).resolves.toEqual([
+      {
+        session: { name: "$0", windows: 1, attached: false, id: "$1", pid: "77" },
+        windows: [{ index: 0, name: "zsh", active: true, id: "@3" }],
+      },
+    ]);
     expect(fake.callsOf("ssh_exec")).toHaveLength(execs);
     expect(out).toEqual([TMUX_OWNS_TERMINAL]);
     // Its channel's end is not the attached shell's.

@@ -254,6 +254,41 @@ describe("remote discovery", () => {
     ws.dispose();
   });
 
+  it("a session renamed outside keeps its tabs by id while another server does not answer", async () => {
+    const { ws, pool } = makeController();
+    ws.start();
+    ws.setServers([server("a"), server("b")]);
+    await settle();
+    const a = pool.clients.get("a")!;
+    const b = pool.clients.get("b")!;
+    a.sessions = { work: [{ index: 0, name: "" }] };
+    a.sessionIds = { work: { id: "$2", pid: "77" } };
+    b.sessions = { dev: [{ index: 0, name: "" }] };
+    await ws.discovery.discoverRemote();
+    expect(ws.snapshot.tabs.find((t) => t.id === "a:work:0")).toMatchObject({
+      tmuxSessionId: "$2",
+      tmuxPid: "77",
+    });
+    ws.openTab("a:work:0");
+    ws.setActiveTabId("a:work:0");
+    b.listingError = "tmux did not answer within 10s: list-sessions";
+    a.sessions = { main: a.sessions.work };
+    a.sessionIds = { main: { id: "$2", pid: "77" } };
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    await ws.discovery.discoverRemote();
+    expect(ws.snapshot.tabs.map((t) => t.id)).toEqual(["a:main:0", "b:dev:0"]);
+    expect(ws.snapshot.activeTabId).toBe("a:main:0");
+    expect(ws.snapshot.openTabIds).toContain("a:main:0");
+    expect(ws.snapshot.silentServers).toEqual(new Set(["b"]));
+    // The same name on a restarted server (another pid) is another session.
+    a.sessions = { other: a.sessions.main };
+    a.sessionIds = { other: { id: "$2", pid: "78" } };
+    await ws.discovery.discoverRemote();
+    expect(ws.snapshot.tabs.map((t) => t.id)).toEqual(["b:dev:0", "a:other:0"]);
+    vi.restoreAllMocks();
+    ws.dispose();
+  });
+
   it("lists a server's sessions once a pass, twice only around creating its own", async () => {
     const { ws, client } = await connected();
     expect(client.log.filter((l) => l === "listing")).toHaveLength(2); // empty, ensure, again

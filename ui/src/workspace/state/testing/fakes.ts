@@ -45,11 +45,13 @@ export class FakeClient implements WorkspaceClient {
   }
   /** When set, the whole listing fails with it (a server that does not answer). */
   listingError: string | null = null;
+  /** Per session name: the id and server pid the listing gives it, if any. */
+  sessionIds: Record<string, { id: string; pid: string }> = {};
   async tmuxListing() {
     this.log.push("listing");
     if (this.listingError !== null) throw this.listingError;
     return Object.entries(this.sessions).map(([name, w]) => ({
-      session: { name, windows: w.length, attached: false },
+      session: { name, windows: w.length, attached: false, ...this.sessionIds[name] },
       windows: w.map((window) => ({ ...window, active: false })),
     }));
   }
