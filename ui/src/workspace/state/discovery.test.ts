@@ -254,6 +254,34 @@ describe("remote discovery", () => {
     ws.dispose();
   });
 
+  it("a pass asked for during a listing lists again after it; the timer's passes do not", async () => {
+    const { ws, client } = await connected();
+    client.sessions = { work: [{ index: 0, name: "" }] };
+    await ws.discovery.discoverRemote();
+    let answer!: (listing: Awaited<ReturnType<FakeClient["tmuxListing"]>>) => void;
+    const real = client.tmuxListing.bind(client);
+    const listing = vi
+      .spyOn(client, "tmuxListing")
+      .mockImplementationOnce(() => new Promise((resolve) => (answer = resolve)))
+      .mockImplementation(real);
+    vi.advanceTimersByTime(10_000); // the timer's pass starts a listing
+    await settle();
+    // A new window is made while that listing is on its way.
+    const taken = await real();
+    client.sessions.work.push({ index: 1, name: "" });
+    const asked = ws.discovery.discoverRemote();
+    const again = ws.discovery.discoverRemote();
+    vi.advanceTimersByTime(10_000); // joins the running listing
+    await settle();
+    expect(listing).toHaveBeenCalledTimes(1);
+    answer(taken);
+    await Promise.all([asked, again]);
+    expect(listing).toHaveBeenCalledTimes(2);
+    expect(ws.snapshot.tabs.map((t) => t.id)).toEqual(["s:work:0", "s:work:1"]);
+    vi.restoreAllMocks();
+    ws.dispose();
+  });
+
   it("a session renamed outside keeps its tabs by id while another server does not answer", async () => {
     const { ws, pool } = makeController();
     ws.start();

@@ -56,6 +56,8 @@ export class Discovery {
   private remotePass = 0;
   /** Per server: the listing still running, on the client it asked. */
   private readonly listing = new Map<string, { client: WorkspaceClient; done: Promise<void> }>();
+  /** Per server: the listing asked for while one was running, on the client it asks. */
+  private readonly queued = new Map<string, { client: WorkspaceClient; done: Promise<void> }>();
   /** Per server: its latest answer (tabs, or null when it did not answer). */
   private readonly listed = new Map<string, Listed>();
 
@@ -81,8 +83,8 @@ export class Discovery {
   restartRemote(): void {
     if (!this.running) return;
     if (this.remoteTimer !== null) clearInterval(this.remoteTimer);
-    this.remoteTimer = setInterval(() => void this.discoverRemote(), DISCOVERY_INTERVAL_MS);
-    void this.discoverRemote();
+    this.remoteTimer = setInterval(() => void this.passRemote(false), DISCOVERY_INTERVAL_MS);
+    void this.passRemote(false);
   }
 
   serversChanged(): void {
@@ -171,45 +173,73 @@ export class Discovery {
   /**
    * One remote pass: each connected server is listed on its own, and the tab
    * list is merged as each one answers, so a server that does not answer
-   * holds up no other. A server whose listing is still running from an
-   * earlier pass is not asked again. Resolves once every server asked has
-   * answered (or failed).
+   * holds up no other. A server whose listing is still running is not asked
+   * twice at once: the timer's passes wait for that listing, while a pass
+   * asked for after a change (a new window, a rename) gets one that starts
+   * when it ends, so that it sees the change. Resolves once every server
+   * asked has answered (or failed).
    */
   async discoverRemote(): Promise<void> {
+    return this.passRemote(true);
+  }
+
+  private async passRemote(fresh: boolean): Promise<void> {
     const ws = this.ws;
     const passes: Promise<void>[] = [];
     for (const server of ws.servers) {
       const client = ws.getClient(server.id);
       if (!client) continue;
       const running = this.listing.get(server.id);
-      if (running?.client === client) {
+      if (running?.client !== client) {
+        passes.push(this.listOn(server, client));
+      } else if (!fresh) {
         passes.push(running.done);
-        continue;
+      } else {
+        // At most one listing waits behind the running one on each server.
+        let next = this.queued.get(server.id);
+        if (next?.client !== client) {
+          const entry = {
+            client,
+            done: running.done.then(() => {
+              if (this.queued.get(server.id) === entry) this.queued.delete(server.id);
+              if (ws.disposed || ws.getClient(server.id) !== client) return;
+              const now = this.listing.get(server.id);
+              return now?.client === client ? now.done : this.listOn(server, client);
+            }),
+          };
+          this.queued.set(server.id, entry);
+          next = entry;
+        }
+        passes.push(next.done);
       }
-      const seq = ++this.remotePass;
-      const done = this.listServer(server, client).then(
-        (tabs): Listed => ({ seq, client, tabs, problem: client.problem ?? null }),
-        (error): Listed => {
-          console.warn("Discovery failed: " + server.name, errorText(error));
-          return { seq, client, tabs: null, problem: client.problem ?? null };
-        },
-      );
-      const entry = {
-        client,
-        done: done.then((listed) => {
-          if (this.listing.get(server.id) === entry) this.listing.delete(server.id);
-          const last = this.listed.get(server.id);
-          // An answer that a newer one overtook changes nothing.
-          if (last && last.seq > listed.seq) return;
-          this.listed.set(server.id, listed);
-          this.apply();
-        }),
-      };
-      this.listing.set(server.id, entry);
-      passes.push(entry.done);
     }
     if (passes.length === 0) this.apply();
     await Promise.all(passes);
+  }
+
+  /** Lists one server and merges its answer; resolves once merged. */
+  private listOn(server: ServerRecord, client: WorkspaceClient): Promise<void> {
+    const seq = ++this.remotePass;
+    const done = this.listServer(server, client).then(
+      (tabs): Listed => ({ seq, client, tabs, problem: client.problem ?? null }),
+      (error): Listed => {
+        console.warn("Discovery failed: " + server.name, errorText(error));
+        return { seq, client, tabs: null, problem: client.problem ?? null };
+      },
+    );
+    const entry = {
+      client,
+      done: done.then((listed) => {
+        if (this.listing.get(server.id) === entry) this.listing.delete(server.id);
+        const last = this.listed.get(server.id);
+        // An answer that a newer one overtook changes nothing.
+        if (last && last.seq > listed.seq) return;
+        this.listed.set(server.id, listed);
+        this.apply();
+      }),
+    };
+    this.listing.set(server.id, entry);
+    return entry.done;
   }
 
   /**
