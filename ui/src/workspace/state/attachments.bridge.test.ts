@@ -214,6 +214,8 @@ describe.skipIf(!canRun)("attachments over the real bridge, sshd and tmux", () =
     const { name, ids } = await session(2);
     const [one, two] = ids.map((id) => tabOf(name, id));
     const file = join(sshd.remoteHome, `typed-${name}.txt`);
+    // The banner may still hold what an earlier case's stale tab was told.
+    ws.setWorkspaceError(null);
     tmux("respawn-pane", "-k", "-t", ids[0], `stty raw -echo; exec cat > '${file}'`);
     ws.attacher.sawInput(5000);
     await show(one);
