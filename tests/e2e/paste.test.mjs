@@ -81,7 +81,10 @@ async function show(id) {
   // tmux has our client, and it shows that window
   const window = id.slice(id.lastIndexOf(":") + 1);
   await waitFor("our client attached", () =>
-    sshd.tmux("list-clients", "-F", "#{window_id}").split("\n").includes(window),
+    sshd
+      .tmux("list-clients", "-F", "#{?client_control_mode,,#{window_id}}")
+      .split("\n")
+      .includes(window),
   );
 }
 

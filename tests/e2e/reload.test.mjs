@@ -49,12 +49,21 @@ function sshdConnections() {
     ? [...descendants(listener, "sshd"), ...descendants(listener, "sshd-session")]
     : [];
 }
-/** The clients showing `session`: attached to it, or to a session of ours grouped with it. */
+/**
+ * The clients showing `session`: attached to it, or to a session of ours
+ * grouped with it (the polls' control client shows nothing and is left out).
+ */
 const clients = (run, session) =>
-  run("list-clients", "-F", "#{session_name}|||#{session_group}|||#{client_tty}")
+  run(
+    "list-clients",
+    "-F",
+    "#{session_name}|||#{session_group}|||#{client_tty}|||#{client_control_mode}",
+  )
     .split("\n")
     .map((line) => line.split("|||"))
-    .filter(([name, group]) => name === session || group === session)
+    .filter(
+      ([name, group, , control]) => control === "0" && (name === session || group === session),
+    )
     .map((fields) => fields[2])
     .join("\n");
 

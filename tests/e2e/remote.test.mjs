@@ -55,8 +55,11 @@ test("keys typed fast, in bursts and one by one, all reach the server's shell in
   await clickElement(app, `[data-tab-id="${remoteTab}"]`);
   await waitFor(
     "the remote tab attached",
-    // our client, in a session of ours grouped with the user's
-    () => sshd.tmux("list-clients", "-F", "#{session_group}").trim() === "plvr-server-e2e",
+    // our client, in a session of ours grouped with the user's (the polls'
+    // tmux control client is listed too, and left out here)
+    () =>
+      sshd.tmux("list-clients", "-F", "#{?client_control_mode,,#{session_group}}").trim() ===
+      "plvr-server-e2e",
   );
   const file = join(sshd.remoteHome, "typed.txt");
   mainWindow(app);
@@ -95,8 +98,11 @@ test("when the shown tab's server drops, no other tab is shown and typing reache
   await clickElement(app, `[data-tab-id="${remoteTab}"]`);
   await waitFor(
     "the remote tab attached",
-    // our client, in a session of ours grouped with the user's
-    () => sshd.tmux("list-clients", "-F", "#{session_group}").trim() === "plvr-server-e2e",
+    // our client, in a session of ours grouped with the user's (the polls'
+    // tmux control client is listed too, and left out here)
+    () =>
+      sshd.tmux("list-clients", "-F", "#{?client_control_mode,,#{session_group}}").trim() ===
+      "plvr-server-e2e",
   );
   mainWindow(app);
   app.x("xdotool", "type", "--delay", "20", "echo remote-$((3*3))");

@@ -74,7 +74,11 @@ export async function startShownTabs({ binary, env = {}, timeoutMs = 120000 } = 
         await waitFor(
           "the remote tab attached",
           // Our client sits in a session of its own grouped with flood.
-          () => sshd.tmux("list-clients", "-F", "#{session_group}").split("\n").includes("flood"),
+          () =>
+            sshd
+              .tmux("list-clients", "-F", "#{?client_control_mode,,#{session_group}}")
+              .split("\n")
+              .includes("flood"),
         );
       },
     };

@@ -3,8 +3,8 @@ import { fillPlaceholders, platformLanguage, resolveLanguage, translate } from "
 import { en, ja } from "./strings";
 
 describe("string table", () => {
-  it("has the same 147 keys in the same order in both languages", () => {
-    expect(Object.keys(ja)).toHaveLength(147);
+  it("has the same 148 keys in the same order in both languages", () => {
+    expect(Object.keys(ja)).toHaveLength(148);
     expect(Object.keys(en)).toEqual(Object.keys(ja));
     for (const [key, text] of Object.entries({ ...ja, ...en })) {
       expect(text, key).not.toBe("");

@@ -169,6 +169,7 @@ export const ja = {
   forward_retry: "再試行",
   forward_sidebarUnavailable:
     "このサーバーでは別のプログラムが {{address}} を使用中: フックの POST はベアラートークンごとそのプログラムに届きます",
+  sidebar_serverNotAnswering: "サーバーが応答していません。タブは最後に確認したときのままです",
 };
 
 export type StringKey = keyof typeof ja;
@@ -342,6 +343,7 @@ export const en: Record<StringKey, string> = {
   forward_retry: "Retry",
   forward_sidebarUnavailable:
     "Another program holds {{address}} on this server: hook posts, bearer token included, go to it",
+  sidebar_serverNotAnswering: "The server is not answering; its tabs are as last seen",
 };
 
 export type Lang = "ja" | "en";

@@ -30,6 +30,9 @@ export { isAuthRefused } from "./types";
 //   run(command): Promise<Answer>    (the same, with the command's exit status)
 //   tmuxListSessions(): Promise<RemoteSession[]>     (empty on any failure)
 //   tmuxListWindows(session?): Promise<RemoteWindow[]>
+//   tmuxListing(): Promise<SessionListing[]>  (all sessions and windows; fails
+//     when the server did not answer; through the tmux control client)
+//   tmuxActivity(): Promise<string>           (the activity report, likewise)
 //   tmuxEnsureSession(cols, rows): Promise<string>
 //   (a window is a WindowRef: tmux's window id "@7", or an index in the session)
 //   tmuxSelectWindow(session, window): Promise<void>
@@ -114,6 +117,13 @@ export {
   tmuxSessionName,
   listSessionsCommand,
   listWindowsCommand,
+  listingCommand,
+  parseListing,
+  SESSION_FORMAT,
+  WINDOW_FORMAT,
+  ACTIVITY_FORMAT,
+  REMOTE_ACTIVITY_COMMAND,
+  type SessionListing,
   newSessionCommand,
   windowSizeLatestCommand,
   selectWindowCommand,
@@ -134,6 +144,11 @@ export {
   execTimeoutMessage,
   type WindowRef,
 } from "./tmuxCommands";
+
+// The long-lived tmux control client of each connected server (the client
+// makes and owns it) and the gate on the number of exec channels.
+export { TmuxControl, type ControlState } from "./tmuxControl";
+export { ChannelGate, EXEC_CHANNELS } from "./channelGate";
 
 // Writing a file to the server through exec (a pasted image for an SSH tab):
 //   uploadFile(client, base64, extension, now?, { onProgress, signal }?): Promise<string>

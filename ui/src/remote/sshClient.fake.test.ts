@@ -274,3 +274,98 @@ describe("SshConnectionPool", () => {
     expect(seen).not.toHaveBeenCalled();
   });
 });
+
+describe("SshClient polling", () => {
+  it("opens at most 6 exec channels at once; a refused one lowers that and holds new ones back", async () => {
+    vi.useFakeTimers();
+    const answers: ((v: string) => void)[] = [];
+    const fails: ((e: string) => void)[] = [];
+    fake.handle(
+      "ssh_exec",
+      () =>
+        new Promise<string>((resolve, reject) => {
+          answers.push(resolve);
+          fails.push(reject);
+        }),
+    );
+    const c = new SshClient();
+    await c.connect("h", 22, "u", auth, "server-1");
+    const calls = Array.from({ length: 9 }, (_, i) => c.exec("echo " + i).catch((e) => e));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(fake.callsOf("ssh_exec")).toHaveLength(6);
+    // Each carries what is left of its 10 s, for the native half to enforce.
+    expect(fake.callsOf("ssh_exec")[0].timeoutMs).toBe(10_000);
+    fails[0]("Failed to open exec channel: no more sessions");
+    await vi.advanceTimersByTimeAsync(1000);
+    // Five are open and the server took them: a new one waits for one to end.
+    expect(fake.callsOf("ssh_exec")).toHaveLength(6);
+    answers[1](answered("one"));
+    await vi.advanceTimersByTimeAsync(0);
+    expect(await calls[1]).toBe("one");
+    // An answer lets the limit grow back by one.
+    expect(fake.callsOf("ssh_exec")).toHaveLength(8);
+    expect(fake.callsOf("ssh_exec")[7].timeoutMs).toBe(9_000);
+    // A call that waited out its whole limit in the queue never opens a channel.
+    await vi.advanceTimersByTimeAsync(9_000);
+    expect(await calls[8]).toBe("exec timed out after 10s: echo 8");
+    expect(fake.callsOf("ssh_exec")).toHaveLength(8);
+    // The native half's own time-out reads as the page's.
+    fails[2]("Exec timed out after 10000 ms; the command was hung up and its channel closed");
+    expect(await calls[2]).toBe("exec timed out after 10s: echo 2");
+  });
+
+  it("runs the control client on a channel without a terminal; its output reaches no attach", async () => {
+    const writes: string[] = [];
+    fake.handle("ssh_shell_write", (args) => void writes.push(`${args.shellId} ${args.data}`));
+    fake.handle("ssh_open_shell", (args) => {
+      const shellId = `shell-${nextShell++}`;
+      // The server's first output comes before the call's answer.
+      const data = args.pty === false ? "%begin 1 1 0\n" : "attached-output";
+      fake.emit("ssh-shell-output", { sessionId: args.sessionId, shellId, data });
+      return shellId;
+    });
+    const c = new SshClient();
+    await c.connect("h", 22, "u", auth, "server-1");
+    const out: string[] = [];
+    await c.attachShell(80, 24, (t) => out.push(t));
+    // The first report goes through exec while the control client starts.
+    await expect(c.tmuxActivity()).resolves.toBe("");
+    const control = fake.callsOf("ssh_open_shell").find((a) => a.pty === false)!;
+    expect(String(control.command)).toMatch(/^sh -c 'eval "\$\(echo "\$0" \| base64 -d\)"' /);
+    await vi.waitFor(() => expect(writes).toContain("shell-2 \n"));
+    const execs = fake.callsOf("ssh_exec").length;
+    const feed = (data: string) =>
+      fake.emit("ssh-shell-output", { sessionId: "ssh-1", shellId: "shell-2", data });
+    feed("%end 1 1 0\n%session-changed $0 work\n");
+    const report = c.tmuxActivity();
+    await vi.waitFor(() => expect(writes).toHaveLength(2));
+    feed("%begin 2 2 1\nwork\t0\t5\t@0\n__plovrin-1\t0\t5\t@0\n%end 2 2 1\n");
+    feed("%begin 2 3 1\nNOW=5\n%end 2 3 1\n");
+    await expect(report).resolves.toBe("work\t0\t5\t@0\nNOW=5");
+    // The listing names no session and gives each one's id and server pid.
+    const listing = c.tmuxListing();
+    await vi.waitFor(() => expect(writes).toHaveLength(3));
+    expect(writes[2]).not.toMatch(/ -t /);
+    expect(writes[2]).toContain("#{session_id}|||#{pid}");
+    feed("%begin 3 4 1\n$1:$0|||1|||0|||$1|||77\n$2:__plovrin-1|||1|||1|||$2|||77\n%end 3 4 1\n");
+    feed("%begin 3 5 1\n$1:0|||zsh|||1|||@3\n$2:0|||x|||1|||@4\n%end 3 5 1\n");
+    await expect(listing).resolves.toEqual([
+      {
+        session: { name: "$0", windows: 1, attached: false, id: "$1", pid: "77" },
+        windows: [{ index: 0, name: "zsh", active: true, id: "@3" }],
+      },
+    ]);
+    expect(fake.callsOf("ssh_exec")).toHaveLength(execs);
+    expect(out.join("")).toBe("attached-output");
+    // Its channel's end is not the attached shell's.
+    fake.emit("ssh-status", {
+      sessionId: "ssh-1",
+      shellId: "shell-2",
+      status: "shellClosed",
+      message: "",
+    });
+    expect(c.shellId).toBe("shell-1");
+    expect(c.connected).toBe(true);
+    await c.disconnect();
+  });
+});

@@ -3,12 +3,17 @@
 // "ssh-shell-output" for its own session, and drives tmux on the server
 // through `ssh_exec`. It keeps no tmux state of its own.
 import { platform, type UnlistenFn } from "../platform";
+import { ChannelGate, isRefusedChannel } from "./channelGate";
+import { TmuxControl, type ControlChannel } from "./tmuxControl";
 import {
+  ACTIVITY_TMUX_COMMANDS,
   attachLine,
   captureCommand,
   execTimeoutMessage,
   killSessionCommand,
   killWindowCommand,
+  LISTING_TMUX_COMMANDS,
+  listingCommand,
   listSessionsCommand,
   listWindowsCommand,
   newSessionCommand,
@@ -16,9 +21,12 @@ import {
   paneCurrentPathCommand,
   parseClientTtys,
   parseLeadingInt,
+  parseListing,
+  parseListingAnswer,
   parseSessions,
   parseAnswer,
   parseWindows,
+  REMOTE_ACTIVITY_COMMAND,
   refreshClientCommand,
   renameSessionCommand,
   renameWindowCommand,
@@ -33,6 +41,7 @@ import {
   tooLongMessage,
   type Answer,
   type SessionLike,
+  type SessionListing,
   type WindowRef,
 } from "./tmuxCommands";
 import {
@@ -107,6 +116,15 @@ export class SshClient {
   private _serverId: string | undefined;
   private attachQueue: Promise<unknown> = Promise.resolve();
   private _problem: string | null = null;
+  /** Exec channels open at once, fewer after the server refused one. */
+  private readonly gate = new ChannelGate();
+  /** The long-lived tmux control client, made at the first listing or report. */
+  private control: TmuxControl | undefined;
+  /** While the control channel opens: output and closes of shells not yet known. */
+  private early: SshShellOutputEvent[] | null = null;
+  /** The control client's channel, by which its output and end are told apart. */
+  private controlShellId: string | undefined;
+  private earlyClosed = new Set<string>();
 
   /** The native SSH session id; undefined before `connect` and after `disconnect`. */
   get sessionId(): string | undefined {
@@ -148,9 +166,19 @@ export class SshClient {
     this._serverId = serverId;
     const outputSub = await platform.listen<SshShellOutputEvent>("ssh-shell-output", (event) => {
       if (event.sessionId !== this._sessionId || this._sessionId === undefined) return;
-      this.outputListener?.(event.data, event.shellId);
+      this.output(event);
     });
     const statusSub = await platform.listen<SshStatusEvent>("ssh-status", (event) => {
+      if (event.status === "shellClosed" && event.sessionId === this._sessionId) {
+        if (this.early !== null && event.shellId !== this._shellId && event.shellId) {
+          if (this.earlyClosed.size < 64) this.earlyClosed.add(event.shellId);
+        }
+        if (this.controlShellId !== undefined && event.shellId === this.controlShellId) {
+          this.controlShellId = undefined;
+          this.control?.ended();
+          return;
+        }
+      }
       if (event.status === "shellClosed") {
         // The shell ran tmux and nothing else: tmux has ended (detached,
         // its session or server gone). The connection itself still stands.
@@ -168,6 +196,7 @@ export class SshClient {
       } else if (event.status === "disconnected") {
         if (this._sessionId !== undefined && event.sessionId === this._sessionId) {
           this._connected = false;
+          this.control?.stop();
         }
       }
     });
@@ -182,7 +211,68 @@ export class SshClient {
     return sessionId;
   }
 
+  private output(event: SshShellOutputEvent): void {
+    if (this.controlShellId !== undefined && event.shellId === this.controlShellId) {
+      this.control?.feed(event.data);
+      return;
+    }
+    // The control channel's id is not known yet: output of a shell other than
+    // the attached one waits until it is.
+    if (this.early !== null && event.shellId !== this._shellId) {
+      if (this.early.length < 256) this.early.push(event);
+      return;
+    }
+    this.outputListener?.(event.data, event.shellId);
+  }
+
+  /** The control client's channel: no terminal, its output routed by id. */
+  private controlChannel(): ControlChannel {
+    return {
+      open: async (command) => {
+        const sessionId = this._sessionId;
+        if (sessionId === undefined || !this._connected) throw "Not connected";
+        this.early = [];
+        this.earlyClosed.clear();
+        let id: string | undefined;
+        try {
+          id = await platform.invoke<string>("ssh_open_shell", {
+            sessionId,
+            cols: 80,
+            rows: 24,
+            command,
+            pty: false,
+          });
+          return id;
+        } finally {
+          const early = this.early ?? [];
+          const closed = id !== undefined && this.earlyClosed.has(id);
+          this.early = null;
+          this.earlyClosed.clear();
+          if (id !== undefined && !closed) this.controlShellId = id;
+          for (const event of early) this.output(event);
+          if (closed) queueMicrotask(() => this.control?.ended());
+        }
+      },
+      write: (shellId, data) => platform.invoke("ssh_shell_write", { shellId, data }),
+      close: (shellId) => {
+        if (shellId === this.controlShellId) this.controlShellId = undefined;
+        return platform.invoke("ssh_shell_close", { shellId });
+      },
+    };
+  }
+
+  /** The control client, started when it is not running (and the client is connected). */
+  private controlClient(): TmuxControl | undefined {
+    if (this._sessionId === undefined || !this._connected) return undefined;
+    this.control ??= new TmuxControl(this.controlChannel());
+    const state = this.control.state;
+    if (state === "stopped") this.control.start();
+    return this.control;
+  }
+
   async disconnect(): Promise<void> {
+    this.control?.stop();
+    this.control = undefined;
     if (this._shellId !== undefined) {
       const shellId = this._shellId;
       this._shellId = undefined;
@@ -227,15 +317,42 @@ export class SshClient {
     // A line the server cannot take would cost the whole connection.
     if (line.length > EXEC_LINE_MAX) return Promise.reject(tooLongMessage(line.length));
     return new Promise<Answer>((resolve, reject) => {
-      const timer = setTimeout(
-        () => reject(execTimeoutMessage(EXEC_TIMEOUT_MS / 1000, command)),
-        EXEC_TIMEOUT_MS,
+      const started = Date.now();
+      const timedOut = () => execTimeoutMessage(EXEC_TIMEOUT_MS / 1000, command);
+      // The time limit counts from the call: one still waiting for a channel
+      // when it runs out never opens one.
+      const entry = this.gate.enter();
+      const timer = setTimeout(() => {
+        entry.cancel();
+        reject(timedOut());
+      }, EXEC_TIMEOUT_MS);
+      void entry.ready.then(() =>
+        this.send(sessionId, line, started, timer, resolve, reject, timedOut),
       );
-      // Standard error after the rest: the script's own output is all on
-      // standard output (between its start and end lines), and what the
-      // login shell printed on standard error must not land inside it.
-      platform.invoke<string>("ssh_exec", { sessionId, command: line, stderrLast: true }).then(
+    });
+  }
+
+  private send(
+    sessionId: string,
+    line: string,
+    started: number,
+    timer: ReturnType<typeof setTimeout>,
+    resolve: (answer: Answer) => void,
+    reject: (error: unknown) => void,
+    timedOut: () => string,
+  ): void {
+    // The native half ends the command at the same limit (hangs it up and
+    // closes its channel), so a command the page gave up on does not stay
+    // on the server.
+    const timeoutMs = Math.max(1, EXEC_TIMEOUT_MS - (Date.now() - started));
+    // Standard error after the rest: the script's own output is all on
+    // standard output (between its start and end lines), and what the
+    // login shell printed on standard error must not land inside it.
+    platform
+      .invoke<string>("ssh_exec", { sessionId, command: line, stderrLast: true, timeoutMs })
+      .then(
         (raw) => {
+          this.gate.leave(false);
           clearTimeout(timer);
           const answer = parseAnswer(raw);
           if ("error" in answer) {
@@ -247,11 +364,52 @@ export class SshClient {
           }
         },
         (err) => {
+          this.gate.leave(isRefusedChannel(err));
           clearTimeout(timer);
-          reject(err);
+          reject(String(err).startsWith("Exec timed out") ? timedOut() : err);
         },
       );
-    });
+  }
+
+  /**
+   * Every session (ours left out) with its windows, in tmux's order; fails
+   * when the server did not answer, which is not the same as no sessions.
+   * Asked of the control client when it runs, otherwise in one exec.
+   */
+  async tmuxListing(): Promise<SessionListing[]> {
+    const control = this.controlClient();
+    let listing: SessionListing[];
+    if (control?.state === "running") {
+      const [sessions, windows] = await control.request("listing", LISTING_TMUX_COMMANDS);
+      // No server or no session: tmux answers with an error and no lines.
+      listing = parseListing(sessions.lines.join("\n"), windows.lines.join("\n"));
+    } else {
+      listing = parseListingAnswer(await this.exec(listingCommand()));
+      // A server that has sessions again gets its control client again.
+      if (listing.length > 0 && control?.state === "noSessions") control.start();
+    }
+    return listing.filter((s) => !isOwnSession(s.session.name));
+  }
+
+  /**
+   * The activity report (lines of session, index, activity time and window
+   * id, then the NOW line of the server's clock), our own sessions left out.
+   * Empty, without asking, while the server has no session at all.
+   */
+  async tmuxActivity(): Promise<string> {
+    const control = this.controlClient();
+    let report: string;
+    if (control?.state === "noSessions") return "";
+    if (control?.state === "running") {
+      const answers = await control.request("activity", ACTIVITY_TMUX_COMMANDS);
+      report = answers.flatMap((a) => (a.ok ? a.lines : [])).join("\n");
+    } else {
+      report = await this.exec(REMOTE_ACTIVITY_COMMAND);
+    }
+    return report
+      .split("\n")
+      .filter((line) => !isOwnSession(line))
+      .join("\n");
   }
 
   /** The user's sessions; ours (ui/src/tmux/ownSessions.ts) are left out. */

@@ -23,6 +23,7 @@ import {
   withPath,
 } from "./index";
 import { commandOf, scriptOf } from "./testing/lines";
+import { parseListing, parseListingAnswer } from "./tmuxCommands";
 
 describe("remote command lines", () => {
   it("quotes outside text as one single-quoted word", () => {
@@ -119,6 +120,28 @@ describe("listing parsers", () => {
       { name: "a|||b", windows: 2, attached: true, id: "$3", pid: "77" },
       { name: "$0", windows: 1, attached: false, id: "$1", pid: "77" },
     ]);
+  });
+
+  it("reads a whole listing by session id, each session with its id and server pid", () => {
+    const sessions = "$0:a|||b|||1|||0|||$0|||77\n$4:$0|||2|||1|||$4|||77\n";
+    const windows =
+      "$4:1|||vim|||0|||@5\n$0:0|||zsh|||1|||@1\n$4:0|||sh|||1|||@2\n$9:0|||x|||0|||@9\n";
+    const listing = [
+      {
+        session: { name: "a|||b", windows: 1, attached: false, id: "$0", pid: "77" },
+        windows: [{ index: 0, name: "zsh", active: true, id: "@1" }],
+      },
+      {
+        session: { name: "$0", windows: 2, attached: true, id: "$4", pid: "77" },
+        windows: [
+          { index: 1, name: "vim", active: false, id: "@5" },
+          { index: 0, name: "sh", active: true, id: "@2" },
+        ],
+      },
+    ];
+    expect(parseListing(sessions, windows)).toEqual(listing);
+    expect(parseListingAnswer(sessions + "--plvr-listing-windows--\n" + windows)).toEqual(listing);
+    expect(() => parseListingAnswer(sessions)).toThrow();
   });
 
   it("reads sessions, dropping bad entries", () => {

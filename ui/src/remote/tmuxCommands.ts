@@ -17,6 +17,7 @@
 // given that id, and a window as id and window ("$3:@7"), which tmux refuses
 // when the window is not in that session. Names given as the last argument
 // follow `--`, so one that starts with "-" is not read as a flag.
+import { OWN_SESSION_PREFIX } from "../tmux/ownSessions";
 import type { RemoteSession, RemoteWindow } from "./types";
 
 /** A window: its index in the session, or tmux's window id ("@7"). */
@@ -213,16 +214,91 @@ export const CURRENT_WINDOW = '"$s:"';
 /** A command on one session: find it, then run `body` with "$s" set. */
 const onSession = (session: SessionLike, body: string) => `${findSession(session)}\n${body}`;
 
+// The listings' formats, read by parseSessions, parseWindows and
+// applyActivityReport; the exec lines and the control client both use them.
+// A session line ends with its id and its server's pid, so either road gives
+// the tabs what their commands find the session by.
+export const SESSION_FORMAT =
+  "#{session_name}|||#{session_windows}|||#{session_attached}|||#{session_id}|||#{pid}";
+export const WINDOW_FORMAT = "#{window_index}|||#{window_name}|||#{window_active}|||#{window_id}";
+export const ACTIVITY_FORMAT = "#{session_name}\t#{window_index}\t#{window_activity}\t#{window_id}";
+
 export function listSessionsCommand(): string {
-  return `${TMUX} list-sessions -F '#{session_name}|||#{session_windows}|||#{session_attached}|||#{session_id}|||#{pid}' 2>/dev/null`;
+  return `${TMUX} list-sessions -F '${SESSION_FORMAT}' 2>/dev/null`;
 }
 
 export function listWindowsCommand(session: SessionLike): string {
-  return onSession(
-    session,
-    `${TMUX} list-windows -t ${SESSION}` +
-      " -F '#{window_index}|||#{window_name}|||#{window_active}|||#{window_id}' 2>/dev/null",
+  return onSession(session, `${TMUX} list-windows -t ${SESSION} -F '${WINDOW_FORMAT}' 2>/dev/null`);
+}
+
+// Every session with its windows in one answer: each line begins with its
+// session's id ("$3:"), so no name is written into a command and the windows
+// of all sessions come from one `list-windows -a`.
+const BY_SESSION = "#{session_id}:";
+/** The two tmux commands of a whole listing (for the control client; no shell). */
+export const LISTING_TMUX_COMMANDS = [
+  `list-sessions -F '${BY_SESSION}${SESSION_FORMAT}'`,
+  `list-windows -a -F '${BY_SESSION}${WINDOW_FORMAT}'`,
+] as const;
+const LISTING_SPLIT = "--plvr-listing-windows--";
+
+/** The same listing as one exec line; a server without tmux lists nothing. */
+export function listingCommand(): string {
+  const [sessions, windows] = LISTING_TMUX_COMMANDS;
+  return (
+    `${TMUX} ${sessions} 2>/dev/null; printf '%s\\n' '${LISTING_SPLIT}'; ` +
+    `${TMUX} ${windows} 2>/dev/null; true`
   );
+}
+
+/** The activity report's tmux commands: windows, then the server's own clock. */
+export const ACTIVITY_TMUX_COMMANDS = [
+  `list-windows -a -F '${ACTIVITY_FORMAT}'`,
+  // display-message passes its text through strftime: %s is the Unix time.
+  "display-message -p 'NOW=%s'",
+] as const;
+
+/**
+ * The activity report as one exec line (for a server whose control client
+ * does not run); its NOW line comes from the server's own clock.
+ */
+export const REMOTE_ACTIVITY_COMMAND = `tmux -u ${ACTIVITY_TMUX_COMMANDS[0]} 2>/dev/null; echo NOW=$(date +%s)`;
+
+/** One session of a whole listing, with its windows in listed order. */
+export interface SessionListing {
+  session: RemoteSession;
+  windows: RemoteWindow[];
+}
+
+function byId(text: string): Map<string, string[]> {
+  const out = new Map<string, string[]>();
+  for (const line of text.split("\n")) {
+    const m = /^(\$\d+):(.*)$/.exec(line.replace(/\r$/, ""));
+    if (!m) continue;
+    const lines = out.get(m[1]) ?? [];
+    lines.push(m[2]);
+    out.set(m[1], lines);
+  }
+  return out;
+}
+
+/** The sessions (in listed order) with their windows, from the two answers. */
+export function parseListing(sessionsAnswer: string, windowsAnswer: string): SessionListing[] {
+  const windows = byId(windowsAnswer);
+  const out: SessionListing[] = [];
+  for (const [id, lines] of byId(sessionsAnswer)) {
+    for (const session of parseSessions(lines.join("\n"))) {
+      out.push({ session, windows: parseWindows((windows.get(id) ?? []).join("\n")) });
+    }
+  }
+  return out;
+}
+
+/** The listing's exec answer, split where the window part begins. */
+export function parseListingAnswer(answer: string): SessionListing[] {
+  const at = answer.indexOf(LISTING_SPLIT + "\n");
+  if (at < 0) throw "The listing's answer ended early";
+  return parseListing(answer.slice(0, at), answer.slice(at + LISTING_SPLIT.length + 1));
 }
 
 export function newSessionCommand(session: string, cols: number, rows: number): string {
@@ -345,6 +421,35 @@ export function attachLine(session: SessionLike, client: string): string {
 /** A tmux command line of our own client's commands (ui/src/tmux), each argument one quoted word. */
 export function tmuxLine(args: readonly string[]): string {
   return `tmux -u ${args.map(quoteWord).join(" ")}`;
+}
+
+/** What the control client's line prints when the server has no session to attach to. */
+export const CONTROL_NO_SESSIONS = "--plvr-no-sessions--";
+
+/**
+ * The command of the control client's channel (no terminal): tmux in control
+ * mode attached to a session of the user's (one of ours only when there is no
+ * other), as a client that changes no window's size and gets no pane output.
+ * It waits for one line first, so it prints nothing before its channel is
+ * known. The login shell runs sh with the script as an argument (any login
+ * shell passes the quoted word and the base64 word on unchanged), so that the
+ * script keeps the channel's standard input, on which tmux reads commands.
+ * tmux writes through a pipe that stays open until it has gone (cat, then a
+ * drain when cat's own output is cut): when the connection is cut, tmux
+ * 3.3a leaves a control client whose output broke before its input ended
+ * attached for good, and its server then never finishes a kill-server;
+ * with the pipe, the client sees the end of its input first and leaves.
+ */
+export function controlLine(): string {
+  const pick =
+    `${TMUX} list-sessions -F '#{?#{m:${OWN_SESSION_PREFIX}*,#{session_name}},1,0} #{session_id}'` +
+    " 2>/dev/null | sort | head -n 1";
+  const script =
+    `${PATH_PREFIX}; export PATH; IFS= read -r _ || exit 0; s=$(${pick}); ` +
+    `[ -n "$s" ] || { printf '%s\\n' '${CONTROL_NO_SESSIONS}'; exit 0; }; ` +
+    `LANG=en_US.UTF-8 tmux -u -C attach-session -f ignore-size,no-output -t "\${s#* }"` +
+    " | { cat; cat >/dev/null; }";
+  return `sh -c 'eval "$(echo "$0" | base64 -d)"' ${base64Utf8(script)}`;
 }
 
 /**

@@ -2,6 +2,7 @@
 // An image pasted into an SSH tab, through the real client, native half and
 // sshd: the bytes reach a private file on the server and the server's path is
 // typed into the tab's shell, not a path of this machine.
+import { terminalShells } from "./state/testing/bridgeWorkspace";
 import { cleanup, fireEvent, screen } from "@testing-library/react";
 import { lstatSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -82,7 +83,7 @@ describe.skipIf(!canRun)("image paste into an SSH tab over the real bridge and s
     );
     await until(() => expect(screen.getAllByTestId("tab").length).toBeGreaterThan(0), 10_000);
     fireEvent.click(screen.getAllByTestId("tab")[0]);
-    await until(() => expect(rec.callsOf("ssh_open_shell")).toHaveLength(1), 10_000);
+    await until(() => expect(terminalShells(rec)).toHaveLength(1), 10_000);
     // attached: our tmux client is on the server
     await until(
       () => expect(sshd.tmux("list-clients", "-F", "#{client_tty}")).not.toBe(""),

@@ -141,6 +141,7 @@ function WorkspaceScreen() {
           isServerConnected={(id) => ws.getClient(id) !== undefined}
           serverNote={serverNote}
           serverProblems={ws.serverProblems}
+          silentServers={ws.silentServers}
           settingsActive={pathname.startsWith("/settings")}
           onOpenTab={pickTab}
           onTabMenu={(tab) => void showTabMenu(tab, current, prompt)}

@@ -351,14 +351,35 @@ export async function startSshd(options: SshdOptions = {}): Promise<SshdFixture>
     }
   };
 
-  const signalConnections = (signal: NodeJS.Signals) => {
-    let pids = "";
-    try {
-      pids = execFileSync("pgrep", ["-P", String(child.pid)], { encoding: "utf8" });
-    } catch {
-      // no connection open
+  // A connection is one sshd process, or two when sshd separates privileges
+  // (the monitor and the user's child, which holds the socket): both.
+  const connectionProcesses = (): string[] => {
+    const children = (parent: string) => {
+      try {
+        return execFileSync("pgrep", ["-P", parent], { encoding: "utf8" })
+          .split("\n")
+          .filter(Boolean);
+      } catch {
+        return []; // none
+      }
+    };
+    const isSshd = (pid: string) => {
+      try {
+        return readFileSync(`/proc/${pid}/comm`, "utf8").trim() === "sshd";
+      } catch {
+        return false;
+      }
+    };
+    const found: string[] = [];
+    for (const pid of children(String(child.pid))) {
+      found.push(pid);
+      found.push(...children(pid).filter(isSshd));
     }
-    for (const pid of pids.split("\n").filter(Boolean)) {
+    return found;
+  };
+
+  const signalConnections = (signal: NodeJS.Signals) => {
+    for (const pid of connectionProcesses()) {
       try {
         process.kill(Number(pid), signal);
       } catch {

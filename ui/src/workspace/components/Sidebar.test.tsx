@@ -136,6 +136,28 @@ describe("Sidebar", () => {
     expect(within(beta).queryByRole("alert")).toBeNull();
   });
 
+  it("says in a connected server's entry that it is not answering, in both languages", async () => {
+    for (const [lang, text] of [
+      ["en", "The server is not answering; its tabs are as last seen"],
+      ["ja", "サーバーが応答していません。タブは最後に確認したときのままです"],
+    ] as const) {
+      await mount(
+        {
+          tabs: [ssh("s1", "work", 0)],
+          servers: [server("s1", "Alpha"), server("s2", "Beta")],
+          isServerConnected: (id) => id === "s1",
+          silentServers: new Set(["s1", "s2"]),
+        },
+        lang,
+      );
+      const [alpha, beta] = screen.getAllByTestId("server-group");
+      expect(within(alpha).getByTestId("server-silent").textContent).toBe(text);
+      expect(within(alpha).getAllByTestId("sidebar-entry")).toHaveLength(1);
+      expect(within(beta).queryByTestId("server-silent")).toBeNull();
+      cleanup();
+    }
+  });
+
   it("drags its width within 180 … 600 and restores the page afterwards", async () => {
     const props = await mount({ width: 300 });
     const edge = screen.getByTestId("sidebar-resize");

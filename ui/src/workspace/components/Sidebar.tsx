@@ -18,6 +18,8 @@ export interface SidebarProps<T extends TabLike = TabLike> {
   serverNote?: (serverId: string) => string | null;
   /** Why a connected server runs none of our commands, if it does not. */
   serverProblems?: Readonly<Record<string, string>>;
+  /** Connected servers whose tmux did not answer the last listing. */
+  silentServers?: ReadonlySet<string>;
   settingsActive: boolean;
   onOpenTab: (id: string) => void;
   onTabMenu: (tab: T) => void;
@@ -123,6 +125,15 @@ export function Sidebar<T extends TabLike>(props: SidebarProps<T>) {
                   className="px-4 pb-1 text-[11px] break-words text-red-400"
                 >
                   {props.serverProblems[server.id]}
+                </div>
+              )}
+              {connected && props.silentServers?.has(server.id) && (
+                <div
+                  role="status"
+                  data-testid="server-silent"
+                  className="px-4 pb-1 text-[11px] break-words text-amber-400"
+                >
+                  {t("sidebar_serverNotAnswering")}
                 </div>
               )}
               {sessions.map((session) => {

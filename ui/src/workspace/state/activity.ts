@@ -3,12 +3,10 @@ import { isOwnSession } from "../../tmux/ownSessions";
 import { leadingInt } from "./tabs";
 
 /**
- * The remote activity report; its NOW line comes from the server's own clock.
- * The window id follows as a fourth field, so that a tab keeps its mark
- * whatever tmux does to indexes.
+ * The remote activity report as one exec line; the window id follows as a
+ * fourth field, so that a tab keeps its mark whatever tmux does to indexes.
  */
-export const REMOTE_ACTIVITY_COMMAND =
-  "tmux -u list-windows -a -F '#{session_name}\t#{window_index}\t#{window_activity}\t#{window_id}' 2>/dev/null; echo NOW=$(date +%s)";
+export { REMOTE_ACTIVITY_COMMAND } from "../../remote/tmuxCommands";
 
 // Session name, window index, activity time and, remotely, the window id. The
 // fields are found from the end (index and time are digits), and a separator

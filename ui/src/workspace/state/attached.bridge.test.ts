@@ -5,7 +5,12 @@ import type { RecordingPlatform } from "../../platform/testing/fakePlatform";
 import type { SshdFixture } from "../../remote/testing/sshd";
 import type { WorkspaceController } from "./controller";
 import type { FakeTerminal } from "./testing/fakes";
-import { startBridgeWorkspace, wait, type BridgeWorkspace } from "./testing/bridgeWorkspace";
+import {
+  startBridgeWorkspace,
+  wait,
+  type BridgeWorkspace,
+  terminalShells,
+} from "./testing/bridgeWorkspace";
 import { canRunHere } from "../../testing/available";
 import { shownSessions } from "../../tmux/testing/clients";
 
@@ -25,6 +30,7 @@ describe.skipIf(!canRun)("who is attached, over the real bridge, sshd and tmux",
   /** Runs before each command goes to the bridge: latency or a failure for one call. */
   let before: (cmd: string) => Promise<void> | void = () => {};
   const pane = (session: string) => sshd.tmux("capture-pane", "-p", "-t", `=${session}:`);
+  // The attached clients' sessions; the polls' control client is left out.
   const clients = () =>
     shownSessions(sshd.tmux)
       .split("\n")
@@ -73,7 +79,7 @@ describe.skipIf(!canRun)("who is attached, over the real bridge, sshd and tmux",
       return new Promise((r) => setTimeout(r, 600));
     };
     ws.openTab(alpha);
-    await vi.waitFor(() => expect(rec.callsOf("ssh_open_shell")).toHaveLength(1), wait);
+    await vi.waitFor(() => expect(terminalShells(rec)).toHaveLength(1), wait);
     ws.openTab(beta);
     await vi.waitFor(() => expect(clients()).toEqual(["beta"]), wait);
     ws.attacher.handleData("echo IN-$((40+2))-BETA\r");
@@ -94,9 +100,9 @@ describe.skipIf(!canRun)("who is attached, over the real bridge, sshd and tmux",
       wait,
     );
     before = () => {};
-    const shells = rec.callsOf("ssh_open_shell").length;
+    const shells = terminalShells(rec).length;
     ws.openTab(beta);
-    await vi.waitFor(() => expect(rec.callsOf("ssh_open_shell")).toHaveLength(shells + 1), wait);
+    await vi.waitFor(() => expect(terminalShells(rec)).toHaveLength(shells + 1), wait);
     await vi.waitFor(() => expect(clients()).toEqual(["beta"]), wait);
     ws.attacher.handleData("echo BACK-$((2+3))\r");
     await vi.waitFor(() => expect(pane("beta")).toContain("BACK-5"), wait);

@@ -11,7 +11,12 @@ import type { SshdFixture } from "../../remote/testing/sshd";
 import { pasteImageFile, type ImageSink } from "../components/images";
 import type { WorkspaceController } from "./controller";
 import { server } from "./testing/fakes";
-import { startBridgeWorkspace, wait, type BridgeWorkspace } from "./testing/bridgeWorkspace";
+import {
+  startBridgeWorkspace,
+  terminalShells,
+  wait,
+  type BridgeWorkspace,
+} from "./testing/bridgeWorkspace";
 import { canRunHere } from "../../testing/available";
 import { clientsShowing } from "../../tmux/testing/clients";
 
@@ -191,17 +196,26 @@ describe.skipIf(!canRun)("attachments over the real bridge, sshd and tmux", () =
         .callsOf("ssh_exec")
         .filter((c) => commandOf(String(c.command)).includes("send-keys"));
     const sends = sendKeys().length;
-    const writes = setup.rec.callsOf("ssh_shell_write").length;
+    // Writes to the attached shell, or a shell opened for them (the polls'
+    // control client writes on a channel of its own meanwhile).
+    const shell = client().shellId;
+    const writesToShell = () =>
+      setup.rec.callsOf("ssh_shell_write").filter((c) => c.shellId === shell).length;
+    const writes = writesToShell();
+    const shells = terminalShells(setup.rec).length;
     ws.attacher.handleData("echo NOWHERE\r", 1995);
     await new Promise((r) => setTimeout(r, 300));
     expect(sendKeys()).toHaveLength(sends);
-    expect(setup.rec.callsOf("ssh_shell_write").length).toBe(writes);
+    expect(writesToShell()).toBe(writes);
+    expect(terminalShells(setup.rec)).toHaveLength(shells);
   }, 30_000);
 
   it("a long paste pressed before a switch reaches its window whole, in pieces tmux takes", async () => {
     const { name, ids } = await session(2);
     const [one, two] = ids.map((id) => tabOf(name, id));
     const file = join(sshd.remoteHome, `typed-${name}.txt`);
+    // The banner may still hold what an earlier case's stale tab was told.
+    ws.setWorkspaceError(null);
     tmux("respawn-pane", "-k", "-t", ids[0], `stty raw -echo; exec cat > '${file}'`);
     ws.attacher.sawInput(5000);
     await show(one);

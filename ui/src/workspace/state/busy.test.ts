@@ -104,6 +104,29 @@ describe("busy detection", () => {
     ws.dispose();
   });
 
+  it("a server that owes its report is not asked again, and holds up no other's marks", async () => {
+    const { ws, a, b } = await twoServers();
+    let answerA: (text: string) => void = () => {};
+    let askedA = 0;
+    a.execAnswer = () => (askedA++, new Promise((r) => (answerA = r)));
+    b.execAnswer = async () => recent("dev", 0);
+    vi.advanceTimersByTime(1000);
+    await settle();
+    expect(ws.snapshot.busyByTab).toEqual({ "b:dev:0": true });
+    b.execAnswer = async () => `NOW=${NOW}\n`;
+    vi.advanceTimersByTime(5000);
+    await settle();
+    expect(askedA).toBe(1);
+    expect(ws.snapshot.busyByTab).toEqual({});
+    answerA(recent("work", 1));
+    await settle();
+    expect(ws.snapshot.busyByTab).toEqual({ "a:work:1": true });
+    vi.advanceTimersByTime(1000);
+    await settle();
+    expect(askedA).toBe(2);
+    ws.dispose();
+  });
+
   it("a poll that ends after the connected set changed changes nothing", async () => {
     const { ws, a, b } = await twoServers();
     const answers: ((text: string) => void)[] = [];

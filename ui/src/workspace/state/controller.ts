@@ -95,6 +95,7 @@ export class WorkspaceController {
       connectedServerIds: new Set(),
       busyByTab: {},
       serverProblems: {},
+      silentServers: new Set(),
     };
     this.attacher = new Attacher(this);
     this.discovery = new Discovery(this);

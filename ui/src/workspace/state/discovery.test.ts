@@ -56,6 +56,26 @@ describe("automatic connection", () => {
     ws.dispose();
   });
 
+  it("a connection that hangs holds up the next server for 3 s at most, and counts once it stands", async () => {
+    const { ws, pool } = makeController();
+    let finishFirst!: () => void;
+    pool.connecting.a = (c) => new Promise<FakeClient>((r) => (finishFirst = () => r(c)));
+    ws.start();
+    ws.setServers([server("a"), server("b")]);
+    await settle();
+    vi.advanceTimersByTime(2_999);
+    await settle();
+    expect(pool.log).toEqual(["connect a"]);
+    vi.advanceTimersByTime(1);
+    await settle();
+    expect(pool.log).toEqual(["connect a", "connect b", "connected b"]);
+    expect([...ws.snapshot.connectedServerIds]).toEqual(["b"]);
+    finishFirst();
+    await settle();
+    expect([...ws.snapshot.connectedServerIds].sort()).toEqual(["a", "b"]);
+    ws.dispose();
+  });
+
   it("a failed connection is logged and the next server is still tried", async () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     const { ws, pool } = makeController();
@@ -184,6 +204,125 @@ describe("remote discovery", () => {
     await settle();
     expect(ws.snapshot.connectedServerIds.size).toBe(0);
     expect(ws.snapshot.tabs).toEqual([]);
+    ws.dispose();
+  });
+
+  it("a server that does not answer keeps its tabs, is named, and holds up no other", async () => {
+    const { ws, pool } = makeController();
+    ws.start();
+    ws.setServers([server("a"), server("b")]);
+    await settle();
+    const a = pool.clients.get("a")!;
+    const b = pool.clients.get("b")!;
+    a.sessions = { work: [{ index: 0, name: "" }] };
+    b.sessions = { dev: [{ index: 0, name: "" }] };
+    await ws.discovery.discoverRemote();
+    expect(ws.snapshot.tabs.map((t) => t.id)).toEqual(["a:work:0", "b:dev:0"]);
+    // a's listing hangs; b gets a new window meanwhile.
+    let answerA!: (listing: Awaited<ReturnType<FakeClient["tmuxListing"]>>) => void;
+    const listingA = vi
+      .spyOn(a, "tmuxListing")
+      .mockImplementation(() => new Promise((resolve) => (answerA = resolve)));
+    b.sessions.dev.push({ index: 1, name: "" });
+    void ws.discovery.discoverRemote();
+    await settle();
+    expect(ws.snapshot.tabs.map((t) => t.id)).toEqual(["a:work:0", "b:dev:0", "b:dev:1"]);
+    // The next passes do not ask a again while it owes its answer.
+    vi.advanceTimersByTime(20_000);
+    await settle();
+    expect(listingA).toHaveBeenCalledTimes(1);
+    answerA([]);
+    await settle();
+    expect(ws.snapshot.tabs.map((t) => t.id)).toEqual(["b:dev:0", "b:dev:1"]);
+    // A listing that fails (timed out, refused) keeps the tabs as they were.
+    listingA.mockRestore();
+    a.sessions = { work: [{ index: 0, name: "" }] };
+    await ws.discovery.discoverRemote();
+    // (new windows of a server go after its last tab; a has none left)
+    expect(ws.snapshot.tabs.map((t) => t.id)).toEqual(["b:dev:0", "b:dev:1", "a:work:0"]);
+    expect(ws.snapshot.silentServers).toEqual(new Set());
+    a.listingError = "tmux did not answer within 10s: list-sessions";
+    delete b.sessions.dev;
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    await ws.discovery.discoverRemote();
+    expect(ws.snapshot.tabs.map((t) => t.id)).toEqual(["a:work:0"]);
+    expect(ws.snapshot.silentServers).toEqual(new Set(["a"]));
+    a.listingError = null;
+    await ws.discovery.discoverRemote();
+    expect(ws.snapshot.silentServers).toEqual(new Set());
+    vi.restoreAllMocks();
+    ws.dispose();
+  });
+
+  it("a pass asked for during a listing lists again after it; the timer's passes do not", async () => {
+    const { ws, client } = await connected();
+    client.sessions = { work: [{ index: 0, name: "" }] };
+    await ws.discovery.discoverRemote();
+    let answer!: (listing: Awaited<ReturnType<FakeClient["tmuxListing"]>>) => void;
+    const real = client.tmuxListing.bind(client);
+    const listing = vi
+      .spyOn(client, "tmuxListing")
+      .mockImplementationOnce(() => new Promise((resolve) => (answer = resolve)))
+      .mockImplementation(real);
+    vi.advanceTimersByTime(10_000); // the timer's pass starts a listing
+    await settle();
+    // A new window is made while that listing is on its way.
+    const taken = await real();
+    client.sessions.work.push({ index: 1, name: "" });
+    const asked = ws.discovery.discoverRemote();
+    const again = ws.discovery.discoverRemote();
+    vi.advanceTimersByTime(10_000); // joins the running listing
+    await settle();
+    expect(listing).toHaveBeenCalledTimes(1);
+    answer(taken);
+    await Promise.all([asked, again]);
+    expect(listing).toHaveBeenCalledTimes(2);
+    expect(ws.snapshot.tabs.map((t) => t.id)).toEqual(["s:work:0", "s:work:1"]);
+    vi.restoreAllMocks();
+    ws.dispose();
+  });
+
+  it("a session renamed outside keeps its tabs by id while another server does not answer", async () => {
+    const { ws, pool } = makeController();
+    ws.start();
+    ws.setServers([server("a"), server("b")]);
+    await settle();
+    const a = pool.clients.get("a")!;
+    const b = pool.clients.get("b")!;
+    a.sessions = { work: [{ index: 0, name: "" }] };
+    a.sessionIds = { work: { id: "$2", pid: "77" } };
+    b.sessions = { dev: [{ index: 0, name: "" }] };
+    await ws.discovery.discoverRemote();
+    expect(ws.snapshot.tabs.find((t) => t.id === "a:work:0")).toMatchObject({
+      tmuxSessionId: "$2",
+      tmuxPid: "77",
+    });
+    ws.openTab("a:work:0");
+    ws.setActiveTabId("a:work:0");
+    b.listingError = "tmux did not answer within 10s: list-sessions";
+    a.sessions = { main: a.sessions.work };
+    a.sessionIds = { main: { id: "$2", pid: "77" } };
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    await ws.discovery.discoverRemote();
+    expect(ws.snapshot.tabs.map((t) => t.id)).toEqual(["a:main:0", "b:dev:0"]);
+    expect(ws.snapshot.activeTabId).toBe("a:main:0");
+    expect(ws.snapshot.openTabIds).toContain("a:main:0");
+    expect(ws.snapshot.silentServers).toEqual(new Set(["b"]));
+    // The same name on a restarted server (another pid) is another session.
+    a.sessions = { other: a.sessions.main };
+    a.sessionIds = { other: { id: "$2", pid: "78" } };
+    await ws.discovery.discoverRemote();
+    expect(ws.snapshot.tabs.map((t) => t.id)).toEqual(["b:dev:0", "a:other:0"]);
+    vi.restoreAllMocks();
+    ws.dispose();
+  });
+
+  it("lists a server's sessions once a pass, twice only around creating its own", async () => {
+    const { ws, client } = await connected();
+    expect(client.log.filter((l) => l === "listing")).toHaveLength(2); // empty, ensure, again
+    client.log = [];
+    await ws.discovery.discoverRemote();
+    expect(client.log.filter((l) => l === "listing")).toHaveLength(1);
     ws.dispose();
   });
 });

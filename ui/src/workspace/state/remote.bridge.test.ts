@@ -10,7 +10,12 @@ import type { WorkspaceController } from "./controller";
 import { Discovery } from "./discovery";
 import { sshTabId } from "./tabs";
 import type { FakeTerminal } from "./testing/fakes";
-import { startBridgeWorkspace, wait, type BridgeWorkspace } from "./testing/bridgeWorkspace";
+import {
+  startBridgeWorkspace,
+  wait,
+  type BridgeWorkspace,
+  terminalShells,
+} from "./testing/bridgeWorkspace";
 import { canRunHere } from "../../testing/available";
 import { clientsShowing } from "../../tmux/testing/clients";
 
@@ -47,7 +52,7 @@ describe.skipIf(!canRun)("workspace over the real bridge and sshd", () => {
 
   it("attaches the window: keystrokes run on the server and its output is drawn", async () => {
     ws.openTab(tabAt(0));
-    await vi.waitFor(() => expect(rec.callsOf("ssh_open_shell")).toHaveLength(1), wait);
+    await vi.waitFor(() => expect(terminalShells(rec)).toHaveLength(1), wait);
     await vi.waitFor(() => expect(clientsShowing(sshd.tmux, own)).not.toBe(""), wait);
     ws.attacher.handleData("echo ws-$((20+22))\r");
     await vi.waitFor(() => expect(terminal.screen).toContain("ws-42"), wait);
@@ -61,12 +66,15 @@ describe.skipIf(!canRun)("workspace over the real bridge and sshd", () => {
     ws.openTab(tabAt(1));
     // Selected for our client, in our session grouped with the user's; the
     // user's session keeps its window.
-    const ours = () => sshd.tmux("list-clients", "-F", "#{session_group} #{window_index}").trim();
+    const ours = () =>
+      sshd
+        .tmux("list-clients", "-F", "#{?client_control_mode,,#{session_group} #{window_index}}")
+        .trim();
     await vi.waitFor(() => expect(ours()).toBe(`${own} 1`), wait);
     expect(sshd.tmux("display-message", "-p", "-t", `=${own}:`, "#{window_index}").trim()).toBe(
       "0",
     );
-    expect(rec.callsOf("ssh_open_shell")).toHaveLength(1);
+    expect(terminalShells(rec)).toHaveLength(1);
     const commands = rec
       .callsOf("ssh_exec")
       .slice(execs)

@@ -1,7 +1,7 @@
 // Records of the workspace state and the shapes of the remote layer it uses.
 // The client and pool are described structurally so tests can hand in small
 // fakes; the page's real ones come from ../../remote.
-import type { SessionLike, WindowRef } from "../../remote/tmuxCommands";
+import type { SessionLike, SessionListing, WindowRef } from "../../remote/tmuxCommands";
 import type { AuthMethod, RemoteSession, RemoteWindow } from "../../remote/types";
 import type { ServerRecord } from "../../store";
 import type { TerminalHandle } from "../../terminal";
@@ -44,6 +44,10 @@ export interface WorkspaceClient {
   exec(command: string, data?: string | string[]): Promise<string>;
   tmuxListSessions(): Promise<RemoteSession[]>;
   tmuxListWindows(session?: SessionLike): Promise<RemoteWindow[]>;
+  /** Every session with its windows; fails when the server did not answer. */
+  tmuxListing(): Promise<SessionListing[]>;
+  /** The activity report; fails when the server did not answer. */
+  tmuxActivity(): Promise<string>;
   tmuxEnsureSession(cols: number, rows: number): Promise<string>;
   /** Shows the window in the client's own tmux client (its own session), after what was typed before. */
   tmuxSelectWindow(session: SessionLike, window: WindowRef): Promise<void>;
@@ -118,6 +122,8 @@ export interface WorkspaceSnapshot {
   busyByTab: Record<string, boolean>;
   /** Connected servers that run none of our commands, with the reason. */
   serverProblems: Record<string, string>;
+  /** Connected servers whose last listing was not answered (their tabs are kept as they were). */
+  silentServers: ReadonlySet<string>;
 }
 
 // What the attach step, discovery and the busy poll read and change of the

@@ -26,6 +26,12 @@ export function fakeClient(sessions: Record<string, RemoteWindow[]>): FakeClient
       Object.entries(sessions).map(([name, w]) => ({ name, windows: w.length, attached: false })),
     tmuxListWindows: async (session?: SessionLike) =>
       sessions[(named(session) as string | undefined) ?? ""] ?? [],
+    tmuxListing: async () =>
+      Object.entries(sessions).map(([name, windows]) => ({
+        session: { name, windows: windows.length, attached: false },
+        windows,
+      })),
+    tmuxActivity: rec("tmuxActivity", ""),
     tmuxEnsureSession: rec("tmuxEnsureSession", "plvr-1"),
     tmuxSelectWindow: rec("tmuxSelectWindow", undefined),
     tmuxRenameWindow: rec("tmuxRenameWindow", undefined),

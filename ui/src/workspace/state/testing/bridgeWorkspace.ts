@@ -11,6 +11,10 @@ import { startSshd, type SshdFixture } from "../../../remote/testing/sshd";
 import { WorkspaceController } from "../controller";
 import { FakeTerminal, server } from "./fakes";
 
+/** The shells the attach step opened (the tmux control client's channel has no terminal). */
+export const terminalShells = (rec: RecordingPlatform) =>
+  rec.callsOf("ssh_open_shell").filter((args) => args.pty !== false);
+
 /** How long the tests over the bridge wait for a condition. */
 export const wait = { timeout: 10_000, interval: 25 };
 

@@ -1,5 +1,6 @@
 // Small stand-ins for the host, the pool and its clients in the workspace tests.
 import { fakePlatform } from "../../../platform/testing/fakePlatform";
+import { REMOTE_ACTIVITY_COMMAND } from "../../../remote/tmuxCommands";
 import { memoryStorage, type ServerRecord } from "../../../store";
 import type { TerminalEmulator, TerminalHandle } from "../../../terminal";
 import { WorkspaceController } from "../controller";
@@ -41,6 +42,21 @@ export class FakeClient implements WorkspaceClient {
   }
   async tmuxListWindows(session?: SessionLike) {
     return (this.sessions[nameOf(session) ?? ""] ?? []).map((w) => ({ ...w, active: false }));
+  }
+  /** When set, the whole listing fails with it (a server that does not answer). */
+  listingError: string | null = null;
+  /** Per session name: the id and server pid the listing gives it, if any. */
+  sessionIds: Record<string, { id: string; pid: string }> = {};
+  async tmuxListing() {
+    this.log.push("listing");
+    if (this.listingError !== null) throw this.listingError;
+    return Object.entries(this.sessions).map(([name, w]) => ({
+      session: { name, windows: w.length, attached: false, ...this.sessionIds[name] },
+      windows: w.map((window) => ({ ...window, active: false })),
+    }));
+  }
+  tmuxActivity() {
+    return this.exec(REMOTE_ACTIVITY_COMMAND);
   }
   async tmuxEnsureSession(cols: number, rows: number) {
     this.log.push(`ensure ${cols}x${rows}`);
