@@ -23,37 +23,9 @@ export type {
 } from "./types";
 export { isAuthRefused } from "./types";
 
-// The client. Its operations:
-//   connect(host, port, username, auth, serverId): Promise<string>
-//   disconnect(): Promise<void>                      (never fails)
-//   exec(command): Promise<string>   (a POSIX sh script; PATH prefix, 10 s limit)
-//   run(command): Promise<Answer>    (the same, with the command's exit status)
-//   tmuxListSessions(): Promise<RemoteSession[]>     (empty on any failure)
-//   tmuxListWindows(session?): Promise<RemoteWindow[]>
-//   tmuxListing(): Promise<SessionListing[]>  (all sessions and windows; fails
-//     when the server did not answer; through the tmux control client)
-//   tmuxActivity(): Promise<string>           (the activity report, likewise)
-//   tmuxEnsureSession(cols, rows): Promise<string>
-//   (a window is a WindowRef: tmux's window id "@7", or an index in the session)
-//   tmuxSelectWindow(session, window): Promise<void>
-//     (in our own client's session, once tmux has read what was typed)
-//   tmuxNewWindow(session, after?): Promise<WindowRef>  (the new window's id)
-//   tmuxRenameSession(oldName, newName): Promise<string>  (the name tmux stored)
-//   tmuxRenameWindow(session, window, newName)
-//   tmuxKillWindow(session, window) / tmuxKillSession(session)
-//   tmuxCapture(session, window): Promise<string>
-//   tmuxSendKeys(session, window, text): Promise<void>  (in pieces; fails at the first refused)
-//   (a session is a SessionRef, { name, id?, pid? } as listed, or a name;
-//   commands find it by id and server pid, or by exact name: findSession)
-//   attachShell(cols, rows, listener, session?, signal?, onEnded?, window?): Promise<string>
-//     (one at a time; the shell runs our tmux client alone, in a session of our
-//     own grouped with `session`, found as above (ui/src/tmux/ownClient.ts),
-//     and resolves once tmux lists it there; onEnded: the server ended it later)
-//   closeShell(): Promise<void>   (once tmux has read what was typed)
-//   tmuxResizeWindow(session, cols, rows) / tmuxRefreshSessionClients(session)  (never fail;
-//     the refresh redraws our own client only)
-//   shellWrite(text) / shellResize(cols, rows)
-// Getters: sessionId, shellId, connected, serverId, tmuxSession, problem.
+// The client, one per server: what each operation does, takes and answers is
+// declared on `SshClient` itself (sshClient.ts), and what the workspace uses
+// of it is the `WorkspaceClient` type (workspace/state/types.ts).
 export {
   SshClient,
   forwardRelay,
@@ -64,13 +36,8 @@ export {
   type OutputListener,
 } from "./sshClient";
 
-// The pool (one per page: `sshPool`) and the class for tests.
-//   getOrConnect(serverId, host, port, username, auth): Promise<SshClient>
-//   getClient(serverId): SshClient | undefined
-//   getConnectedIds(): Set<string>
-//   disconnectClient(serverId): Promise<void>       (never fails)
-//   subscribe(cb): () => void   (returns the unsubscribe function)
-//   unsubscribe(cb): void
+// The pool (one per page: `sshPool`) and the class for tests; its operations
+// are declared on `SshConnectionPool` (pool.ts).
 export { CONNECTION_CANCELLED, SshConnectionPool, sshPool, type PoolListener } from "./pool";
 
 // The page-lifetime secret cache, the keychain accounts, the

@@ -2,19 +2,11 @@
 //
 // The `Workspace` screen renders `<WorkspaceProvider>` around everything it
 // shows (inside the router, so `openTab` can leave a settings screen for "/").
-// Components call `useWorkspace()` and read `tabs`, `openTabIds` (the tab bar
-// shows `tabs` filtered by it, in `tabs` order), `activeTabId`, `sidebarWidth`,
-// `workspaceError`, `renamingTabId`, `connectedServerIds` and `busyByTab`
-// (absent = idle), and call its actions. The one `TerminalView` is wired as
-//   <TerminalView ref={terminalRef} onInput={handleData} onResize={handleResize}
-//                 onImagePaste={...} />
-// and image paste and drop type their bracketed paths with
-// `writeToActiveSession`. Kill and new-window actions use `getClient`,
-// `setOpenTabIds`, `setActiveTabId`, `removeLocalTab` and `discoverRemote`;
-// a session rename from the context menu calls `renameSessionIds` after the
-// remote rename so the active tab keeps its place under its new id.
-// Discovery, busy polling, the attach step and the close request run by
-// themselves while the provider is mounted.
+// Components call `useWorkspace()`: what it gives, the snapshot and the
+// actions, is the `WorkspaceApi` type (WorkspaceProvider.tsx), and the one
+// `TerminalView` is wired through its `TerminalWiring`. Discovery, busy
+// polling, the attach step and the close request run by themselves while the
+// provider is mounted.
 export {
   WorkspaceProvider,
   useWorkspace,
