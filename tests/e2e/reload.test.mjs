@@ -11,6 +11,7 @@ import { waitFor, descendants } from "./harness.mjs";
 import { startWithAskServer, typePassword } from "./helpers/askServer.mjs";
 import { privateTmux } from "../support/tmux.mjs";
 import { clickElement } from "./helpers/pointer.mjs";
+import { clientsShowing } from "../support/tmux_clients.mjs";
 
 const { dir: tmuxDir, tmux: localTmux, stop: stopTmux } = privateTmux("plovrin-e2e-reload-");
 const remoteSession = "server-e2e:plvr-server-e2e:";
@@ -49,24 +50,6 @@ function sshdConnections() {
     ? [...descendants(listener, "sshd"), ...descendants(listener, "sshd-session")]
     : [];
 }
-/**
- * The clients showing `session`: attached to it, or to a session of ours
- * grouped with it (the polls' control client shows nothing and is left out).
- */
-const clients = (run, session) =>
-  run(
-    "list-clients",
-    "-F",
-    "#{session_name}|||#{session_group}|||#{client_tty}|||#{client_control_mode}",
-  )
-    .split("\n")
-    .map((line) => line.split("|||"))
-    .filter(
-      ([name, group, , control]) => control === "0" && (name === session || group === session),
-    )
-    .map((fields) => fields[2])
-    .join("\n");
-
 test("a reload ends the old page's local tmux client, local shell and SSH connection", async () => {
   await typePassword(app, user.password);
   await waitFor("the server's window as a tab", () =>
@@ -83,22 +66,28 @@ test("a reload ends the old page's local tmux client, local shell and SSH connec
     () => descendants(appPid, "bash").length === 1 && descendants(appPid, "bash"),
   );
   await clickElement(app, '[data-testid="sidebar"] *', "loc");
-  await waitFor("the local tmux client", () => clients(localTmux, "loc") !== "");
+  await waitFor("the local tmux client", () => clientsShowing(localTmux, "loc") !== "");
   await clickElement(app, `[data-testid="sidebar"] [data-tab-id^="${remoteSession}"]`);
-  await waitFor("the server's tmux client", () => clients(sshd.tmux, "plvr-server-e2e") !== "");
+  await waitFor(
+    "the server's tmux client",
+    () => clientsShowing(sshd.tmux, "plvr-server-e2e") !== "",
+  );
   const connections = sshdConnections();
   assert.ok(connections.length > 0, "sshd serves the connection");
 
   await app.session.refresh();
   await waitFor(
     "no tmux client of the old page on the server",
-    () => clients(sshd.tmux, "plvr-server-e2e") === "",
+    () => clientsShowing(sshd.tmux, "plvr-server-e2e") === "",
   );
   await waitFor(
     "the old connection ended on the server",
     () => !sshdConnections().some((pid) => connections.includes(pid)),
   );
-  await waitFor("no local tmux client of the old page", () => clients(localTmux, "loc") === "");
+  await waitFor(
+    "no local tmux client of the old page",
+    () => clientsShowing(localTmux, "loc") === "",
+  );
   await waitFor("the old local shell ended", () => !descendants(appPid, "bash").includes(shell));
   // The sessions themselves live on: only the old page's clients are gone.
   assert.equal(localTmux("has-session", "-t", "=loc"), "");

@@ -6,7 +6,7 @@ import { writeFileSync } from "node:fs";
 import { setTimeout as sleep } from "node:timers/promises";
 import { startApp, waitFor, descendants, residentBytes } from "../harness.mjs";
 import { privateTmux } from "../../support/tmux.mjs";
-import { withoutHooks, screenRows, keyServer } from "./page.mjs";
+import { withoutHooks, screenRows, withKeyServer } from "./page.mjs";
 import { clickElement, mainWindow } from "./pointer.mjs";
 import { loadSshd } from "./sshd.mjs";
 
@@ -35,35 +35,7 @@ export async function startShownTabs({ binary, env = {}, timeoutMs = 120000 } = 
     local.tmux("new-session", "-d", "-s", "loc", "-x", "100", "-y", "30", "sh");
     app = await startApp({ binary, env: { TMUX_TMPDIR: local.dir, SHELL: "/bin/sh", ...env } });
     await withoutHooks(app);
-    // The server, its key in the keychain as the server form keeps it.
-    await app.session
-      .run(
-        async (key, servers) => {
-          await window.__PLOVRIN__.invoke("keychain_save", {
-            key: "server-key-server-1",
-            value: key,
-          });
-          localStorage.setItem("ov:servers", servers);
-          location.reload();
-        },
-        sshd.privateKey,
-        JSON.stringify([keyServer(sshd)]),
-      )
-      .catch(() => {}); // the reload ends the script's page before it answers
-    const remoteTab = await waitFor(
-      "the server's window in the sidebar",
-      () =>
-        app.session
-          .run(() => {
-            const button = [...document.querySelectorAll("button")].find((b) =>
-              /without hooks/i.test(b.textContent),
-            );
-            button?.click();
-            return document.querySelector('[data-tab-id^="server-1:"]')?.dataset.tabId;
-          })
-          .catch(() => null),
-      30000,
-    );
+    const remoteTab = await withKeyServer(app, sshd, "server-1:");
     const processes = app.processes();
     await clickElement(app, 'button[aria-label="New local shell"]');
     await waitFor("the local shell", () => descendants(processes.app, "sh").length === 1);

@@ -59,8 +59,9 @@ export const keyServer = (sshd) => ({
 /**
  * Saves one server for the fixture's sshd that logs in with its key, kept in
  * the keychain as the server form keeps it, and reloads the page, which reads
- * the list when it loads; then waits, past the sign-in screen, until the tab
- * `tabId` is in the sidebar.
+ * the list when it loads; then waits, past the sign-in screen, until a tab
+ * whose id is `tabId` (or, for an id ending in ":", starts with it) is in the
+ * sidebar. Returns that tab's id.
  */
 export async function withKeyServer(app, sshd, tabId, timeoutMs = 30000) {
   const server = keyServer(sshd);
@@ -79,18 +80,19 @@ export async function withKeyServer(app, sshd, tabId, timeoutMs = 30000) {
     )
     // The reload ends the script's page before it answers.
     .catch(() => {});
-  await waitFor(
+  const selector = tabId.endsWith(":") ? `[data-tab-id^="${tabId}"]` : `[data-tab-id="${tabId}"]`;
+  return waitFor(
     "the server's tab in the sidebar",
     () =>
       app.session
-        .run((id) => {
+        .run((selector) => {
           const button = [...document.querySelectorAll("button")].find((b) =>
             /without hooks/i.test(b.textContent),
           );
           button?.click();
-          return !!document.querySelector(`[data-tab-id="${id}"]`);
-        }, tabId)
-        .catch(() => false),
+          return document.querySelector(selector)?.dataset.tabId ?? null;
+        }, selector)
+        .catch(() => null),
     timeoutMs,
   );
 }
