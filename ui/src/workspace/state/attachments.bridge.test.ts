@@ -16,6 +16,7 @@ import {
   terminalShells,
   wait,
   type BridgeWorkspace,
+  remoteSessions,
 } from "./testing/bridgeWorkspace";
 import { canRunHere } from "../../testing/available";
 import { clientsShowing } from "../../tmux/testing/clients";
@@ -30,33 +31,13 @@ describe.skipIf(!canRun)("attachments over the real bridge, sshd and tmux", () =
   let sshd: SshdFixture;
   let ws: WorkspaceController;
   let before: Hook = () => {};
-  let made = 0;
 
   const tmux = (...args: string[]) => sshd.tmux(...args);
   const pane = (target: string) => tmux("capture-pane", "-p", "-J", "-t", target);
   const clientsOf = (session: string) => clientsShowing(tmux, session).trim();
-  const windowIds = (session: string) =>
-    tmux("list-windows", "-t", `=${session}`, "-F", "#{window_id}").trim().split("\n");
-  const tabOf = (session: string, windowId: string) => `server-1:${session}:${windowId}`;
   const client = () => setup.pool.getClient("server-1")!;
 
-  /** A new session of `windows` windows running bash, listed by discovery. */
-  async function session(windows = 1): Promise<{ name: string; ids: string[] }> {
-    const name = `s${++made}`;
-    tmux("new-session", "-d", "-s", name, "-x", "80", "-y", "24", SHELL);
-    for (let i = 1; i < windows; i++) tmux("new-window", "-d", "-t", `=${name}:`, SHELL);
-    await ws.discovery.discoverRemote();
-    return { name, ids: windowIds(name) };
-  }
-
-  /** Shows the tab and waits until its keys go straight to its tmux client. */
-  async function show(id: string) {
-    ws.openTab(id);
-    await vi.waitFor(() => {
-      expect(ws.attacher.attachedTabId).toBe(id);
-      expect(ws.attacher.activeSshClient).not.toBeNull();
-    }, wait);
-  }
+  const { session, show, tabOf, windowIds } = remoteSessions(() => setup, "s", SHELL);
 
   beforeAll(async () => {
     setup = await startBridgeWorkspace({

@@ -12,7 +12,12 @@ import { afterAll, beforeAll, describe, expect, it, onTestFinished, vi } from "v
 import type { SshdFixture } from "../../remote/testing/sshd";
 import { canRunHere } from "../../testing/available";
 import type { WorkspaceController } from "./controller";
-import { startBridgeWorkspace, wait, type BridgeWorkspace } from "./testing/bridgeWorkspace";
+import {
+  remoteSessions,
+  startBridgeWorkspace,
+  wait,
+  type BridgeWorkspace,
+} from "./testing/bridgeWorkspace";
 
 const canRun = canRunHere("own client tests", "bridge", "sshd", "/usr/bin/script");
 
@@ -27,33 +32,14 @@ describe.skipIf(!canRun)("our tmux client under the user's tmux.conf and other c
   let setup: BridgeWorkspace;
   let sshd: SshdFixture;
   let ws: WorkspaceController;
-  let made = 0;
   const others: ChildProcess[] = [];
 
   const tmux = (...args: string[]) => sshd.tmux(...args);
   const pane = (target: string) => tmux("capture-pane", "-p", "-J", "-t", target);
-  const windowIds = (session: string) =>
-    tmux("list-windows", "-t", `=${session}`, "-F", "#{window_id}").trim().split("\n");
   const sessions = () => tmux("list-sessions", "-F", "#{session_name}").trim().split("\n");
-  const tabOf = (session: string, windowId: string) => `server-1:${session}:${windowId}`;
   const client = () => setup.pool.getClient("server-1")!;
 
-  /** A new session of `windows` windows running bash, listed by discovery. */
-  async function session(windows = 1): Promise<{ name: string; ids: string[] }> {
-    const name = `u${++made}`;
-    tmux("new-session", "-d", "-s", name, "-x", "80", "-y", "24", SHELL);
-    for (let i = 1; i < windows; i++) tmux("new-window", "-d", "-t", `=${name}:`, SHELL);
-    await ws.discovery.discoverRemote();
-    return { name, ids: windowIds(name) };
-  }
-
-  async function show(id: string) {
-    ws.openTab(id);
-    await vi.waitFor(() => {
-      expect(ws.attacher.attachedTabId).toBe(id);
-      expect(ws.attacher.activeSshClient).not.toBeNull();
-    }, wait);
-  }
+  const { session, show, tabOf } = remoteSessions(() => setup, "u", SHELL);
 
   /** A second real client of the session, in a pseudo-terminal of its own; its keys go to `stdin`. */
   async function otherClient(

@@ -1,7 +1,7 @@
 // A workspace over the real native half and a real sshd: the controller with
 // its pool and a fake terminal, every command recorded on its way to the
 // bridge, "server-1" (the sshd) in its server list and a local tmux of its own.
-import { vi } from "vitest";
+import { expect, vi } from "vitest";
 import { privateTmux } from "../../../../../tests/support/tmux.mjs";
 import { nativePlatform, setPlatform } from "../../../platform";
 import { startBridgePlatform, type BridgePlatform } from "../../../platform/testing/bridgePlatform";
@@ -86,6 +86,40 @@ export async function startBridgeWorkspace(
       await sshd.stop();
       localTmux.stop();
       vi.restoreAllMocks();
+    },
+  };
+}
+
+/**
+ * Sessions a test makes on the workspace's server, named `prefix` and a
+ * number, each running `shell` in every window and listed by discovery
+ * before it is used; and tabs shown until their keys go straight to their
+ * tmux client. `setup` gives the workspace once it has started.
+ */
+export function remoteSessions(setup: () => BridgeWorkspace, prefix: string, shell: string) {
+  let made = 0;
+  const tmux = (...args: string[]) => setup().sshd.tmux(...args);
+  const windowIds = (session: string) =>
+    tmux("list-windows", "-t", `=${session}`, "-F", "#{window_id}").trim().split("\n");
+  return {
+    windowIds,
+    tabOf: (session: string, windowId: string) => `server-1:${session}:${windowId}`,
+    /** A new session of `windows` windows, listed by discovery. */
+    async session(windows = 1): Promise<{ name: string; ids: string[] }> {
+      const name = `${prefix}${++made}`;
+      tmux("new-session", "-d", "-s", name, "-x", "80", "-y", "24", shell);
+      for (let i = 1; i < windows; i++) tmux("new-window", "-d", "-t", `=${name}:`, shell);
+      await setup().ws.discovery.discoverRemote();
+      return { name, ids: windowIds(name) };
+    },
+    /** Shows the tab and waits until its keys go straight to its tmux client. */
+    async show(id: string): Promise<void> {
+      const { ws } = setup();
+      ws.openTab(id);
+      await vi.waitFor(() => {
+        expect(ws.attacher.attachedTabId).toBe(id);
+        expect(ws.attacher.activeSshClient).not.toBeNull();
+      }, wait);
     },
   };
 }
