@@ -17,11 +17,11 @@ import {
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { root, startApp, waitFor } from "./harness.mjs";
+import { startApp, waitFor } from "./harness.mjs";
 import { inPrivateNetwork } from "./helpers/netns.mjs";
+import { relayBinary, startRelay, stopChild } from "./helpers/relay.mjs";
 
 const RELAY_URL = "http://127.0.0.1:8787";
-const relayBinary = join(root, "build/relay/plovrin-relay");
 const accountFile = (home) => join(home, ".local/share/com.kestrano.plovrin/private/secrets.json");
 const mode = (path) => statSync(path).mode & 0o777;
 const webData = (home) => join(home, ".local/share/plovrin");
@@ -51,33 +51,6 @@ const untilOnDisk = (home, text) =>
 
 let scratch;
 const children = [];
-
-function startRelay(dataDir) {
-  // (no hook socket: nothing here forwards, and none may land in a real runtime directory)
-  const relay = spawn(
-    relayBinary,
-    ["--port", "8787", "--data-dir", dataDir, "--hook-socket", "none"],
-    {
-      stdio: ["ignore", "pipe", "pipe"],
-    },
-  );
-  children.push(relay);
-  relay.output = "";
-  relay.stdout.on("data", (d) => (relay.output += d));
-  relay.stderr.on("data", (d) => (relay.output += d));
-  return waitFor("the relay", () => {
-    if (relay.exitCode !== null) throw new Error(`relay exited: ${relay.output}`);
-    return relay.output.includes("listening on") && relay;
-  }).catch((e) => {
-    throw new Error(`${e.message}\n${relay.output}`);
-  });
-}
-
-async function stopChild(child) {
-  if (child.exitCode !== null || child.signalCode !== null) return;
-  child.kill("SIGTERM");
-  await new Promise((r) => child.once("exit", r));
-}
 
 /** Posts a hook event as the snippet's curl command does. */
 function postHook(token, body) {
@@ -157,7 +130,7 @@ if (inPrivateNetwork()) {
     ["never-answers", "with a Secret Service that never answers"],
   ]) {
     test(`${what} the hook account outlasts a restart, kept in a private file`, async () => {
-      const relay = await startRelay(mkdtempSync(join(scratch, "relay-")));
+      const relay = await startRelay(mkdtempSync(join(scratch, "relay-")), children);
       const home = mkdtempSync(join(scratch, "home-"));
       try {
         await restartedWithoutKeyring(home, keyring);
@@ -327,7 +300,7 @@ if (inPrivateNetwork()) {
       join(import.meta.dirname, "helpers/notify_server.c"),
       ...flags.trim().split(/\s+/),
     ]);
-    const relay = await startRelay(join(scratch, "relay-b"));
+    const relay = await startRelay(join(scratch, "relay-b"), children);
     let app;
     let daemon;
     try {

@@ -4,7 +4,6 @@
 // namespace of this file's own (helpers/netns.mjs).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import {
   existsSync,
   mkdirSync,
@@ -17,35 +16,15 @@ import {
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { root, startApp, waitFor } from "./harness.mjs";
+import { startApp, waitFor } from "./harness.mjs";
 import { inPrivateNetwork } from "./helpers/netns.mjs";
 import { withoutHooks } from "./helpers/page.mjs";
 import { clickElement } from "./helpers/pointer.mjs";
+import { relayBinary, startRelay, stopChild } from "./helpers/relay.mjs";
 
 const RELAY_URL = "http://127.0.0.1:8787";
-const relayBinary = join(root, "build/relay/plovrin-relay");
 const children = [];
 let scratch;
-
-function startRelay(dataDir) {
-  const relay = spawn(relayBinary, ["--port", "8787", "--data-dir", dataDir], {
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  children.push(relay);
-  relay.output = "";
-  relay.stdout.on("data", (d) => (relay.output += d));
-  relay.stderr.on("data", (d) => (relay.output += d));
-  return waitFor("the relay", () => {
-    if (relay.exitCode !== null) throw new Error(`relay exited: ${relay.output}`);
-    return relay.output.includes("listening on") && relay;
-  });
-}
-
-async function stopChild(child) {
-  if (child.exitCode !== null || child.signalCode !== null) return;
-  child.kill("SIGTERM");
-  await new Promise((r) => child.once("exit", r));
-}
 
 /** A listener on the relay's address that takes connections and never answers. */
 async function silentRelay() {
@@ -93,7 +72,7 @@ const signedInUid = (app) =>
 
 /** A first run that signs in to a real relay with data in `relayData`; the account is kept in the file. */
 async function firstRun(home, relayData) {
-  const relay = await startRelay(relayData);
+  const relay = await startRelay(relayData, children);
   const app = await startApp({ relay: true, keyring: false, home });
   try {
     await workspaceShown(app);
@@ -168,7 +147,7 @@ if (inPrivateNetwork()) {
     const home = mkdtempSync(join(scratch, "home-"));
     await firstRun(home, mkdtempSync(join(scratch, "relay-")));
     // A relay that never knew the user: the kept account is lost.
-    const relay = await startRelay(mkdtempSync(join(scratch, "relay-")));
+    const relay = await startRelay(mkdtempSync(join(scratch, "relay-")), children);
     const app = await startApp({ relay: true, keyring: false, home });
     try {
       await workspaceShown(app);
